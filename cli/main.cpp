@@ -1,0 +1,103 @@
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "core/config.hpp"
+#include "core/constants.hpp"
+
+namespace mirukare::cli {
+
+namespace {
+std::vector<Command>& registry() {
+    static std::vector<Command> commands;
+    return commands;
+}
+
+void print_help(std::ostream& out) {
+    out << "ミルカレ " << core::APP_VERSION
+        << " — Excel の予定表とカレンダーを双方向に同期します（コマンドライン版）\n\n"
+        << "使い方: mirukare-cli [--config FILE] [--store DIR] COMMAND [ARGS]\n\n"
+        << "全体オプション（コマンドの前に置きます）:\n"
+        << "  --config FILE   実行ファイル横の config.json の代わりにこの設定ファイルを使う\n"
+        << "  --store DIR     カレンダーの保存先フォルダー\n"
+        << "  --help          この説明を表示する\n"
+        << "  --version       バージョンを表示する\n";
+    auto commands = registry();
+    std::sort(commands.begin(), commands.end(),
+              [](const Command& a, const Command& b) { return a.order < b.order; });
+    if (!commands.empty()) {
+        out << "\nコマンド:\n";
+        for (const auto& c : commands)
+            out << "  " << c.name << " " << c.usage << "\n      " << c.summary << "\n";
+    }
+    out << "\n終了コード: 0 完了 / 1 エラー / 2 使い方の誤り / 3 入力または設定により中止\n";
+}
+}  // namespace
+
+CommandRegistrar::CommandRegistrar(const Command& command) { registry().push_back(command); }
+
+const std::vector<Command>& registered_commands() { return registry(); }
+
+int usage_error(const Command& command, const std::string& message) {
+    std::cerr << "mirukare-cli: " << message << "\n使い方: mirukare-cli " << command.name << " "
+              << command.usage << "\n";
+    return EXIT_USAGE;
+}
+
+int run_cli(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    GlobalOptions options;
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            print_help(std::cout);
+            return EXIT_DONE;
+        }
+        if (a == "--version") {
+            std::cout << core::APP_VERSION << "\n";
+            return EXIT_DONE;
+        }
+        if (a == "--config" || a == "--store") {
+            if (i + 1 >= args.size()) {
+                std::cerr << "mirukare-cli: " << a << " には値が必要です\n";
+                return EXIT_USAGE;
+            }
+            (a == "--config" ? options.config : options.store) = args[++i];
+            continue;
+        }
+        if (!a.empty() && a[0] == '-') {
+            std::cerr << "mirukare-cli: 不明なオプションです: " << a
+                      << "\n'mirukare-cli --help' で使い方を確認してください\n";
+            return EXIT_USAGE;
+        }
+        break;
+    }
+    if (i >= args.size()) {
+        print_help(std::cerr);
+        return EXIT_USAGE;
+    }
+    const std::string name = args[i];
+    const auto& commands = registry();
+    auto it = std::find_if(commands.begin(), commands.end(),
+                           [&](const Command& c) { return c.name == name; });
+    if (it == commands.end()) {
+        std::cerr << "mirukare-cli: 不明なコマンドです: " << name
+                  << "\n'mirukare-cli --help' で使い方を確認してください\n";
+        return EXIT_USAGE;
+    }
+    if (options.config) core::set_config_file(*options.config);
+    std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+    try {
+        return it->run(options, rest);
+    } catch (const std::exception& e) {
+        std::cerr << "[エラー] " << e.what() << "\n";
+        return EXIT_ERROR;
+    }
+}
+
+}  // namespace mirukare::cli
+
+int main(int argc, char** argv) { return mirukare::cli::run_cli(argc, argv); }

@@ -1,0 +1,29 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirukare::core {
+
+struct Mismatch {
+    std::string label;
+    std::string cfg;
+    std::string suggestion;
+};
+
+std::string norm_col_name(const std::optional<std::string>& s);
+std::optional<std::string> find_strict_match(const std::vector<std::string>& columns_norm,
+                                             const std::optional<std::string>& target,
+                                             double cutoff = 0.95);
+void diff_config_vs_actual(const std::string& label, const std::string& cfg_value,
+                           const std::vector<std::string>& actual_cols,
+                           std::vector<Mismatch>& mismatch_list);
+
+// Ratcliff/Obershelp ratio on code points, as difflib.SequenceMatcher(None, a, b).ratio().
+double similarity_ratio(const std::string& a, const std::string& b);
+
+// Unicode helpers shared by the layers (ICU).
+std::string nfkc(const std::string& s);
+std::string trim_ws(const std::string& s);  // Unicode white space at both ends
+
+}  // namespace mirukare::core

@@ -1,0 +1,39 @@
+#pragma once
+// The settings file config.json beside the executable. No cache: every reader
+// loads the file afresh, every writer loads, changes its keys and saves the whole map.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace mirukare::core {
+
+using Settings = nlohmann::ordered_json;
+
+// config.json beside the running executable, computed once.
+std::filesystem::path get_config_path();
+// The path in use: the override when one is set, else get_config_path().
+const std::filesystem::path& CONFIG_FILE();
+// The one override (tests, the CLI's --config). An empty path restores the default.
+void set_config_file(const std::filesystem::path& path);
+
+Settings load_all();
+Settings load_config();
+void save_all(const Settings& settings);
+
+std::string get_timezone();
+std::vector<std::string> get_headers();
+Settings get_columns();
+void save_timezone(const std::string& zone);
+void save_headers(const std::vector<std::string>& headers);
+void save_column_config(const Settings& columns);
+std::vector<std::string> clean_headers(const std::vector<std::string>& headers);
+
+// The written form: two-blank indent, non-ASCII as itself, platform line ends.
+std::string dump_settings(const Settings& settings);
+
+// Directory of the running executable.
+std::filesystem::path executable_dir();
+
+}  // namespace mirukare::core

@@ -1,0 +1,79 @@
+#pragma once
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/datetime.hpp"
+#include "core/event_mapper.hpp"
+#include "core/sheet_table.hpp"
+
+namespace mirukare::core {
+
+// A value that carries calendar fields (a plain date, or a date-like object of the
+// automation layer). Absent time fields count as 0.
+struct CalendarFields {
+    std::string year, month, day;  // as the source gives them; converted to whole numbers
+    std::string hour, minute, second;
+};
+
+using LooseValue = std::variant<std::monostate, DateTime, CalendarFields, std::string>;
+
+std::optional<DateTime> parse_loose_datetime(const std::string& text);
+std::optional<DateTime> normalize_dt_for_compare(const LooseValue& value);
+
+// --- sheet -> calendar -------------------------------------------------------------
+struct SyncItem {
+    std::string eid;
+    EventRecord event;
+    std::size_t row_index;
+};
+using Mapping = std::map<std::string, std::string>;  // field key -> column name
+
+std::vector<SyncItem> sync_excel_to_service(SheetTable& table, const Mapping& mapping);
+std::set<std::string> detect_deletions_excel_to_service(const std::set<std::string>& excel_ids,
+                                                        const std::set<std::string>& service_ids);
+
+// --- calendar -> sheet -------------------------------------------------------------
+// Read-only view of one appointment; each attribute may be missing, and reading may throw.
+class AppointmentView {
+public:
+    virtual ~AppointmentView() = default;
+    virtual std::optional<std::string> subject() const = 0;
+    virtual std::optional<std::string> body() const = 0;
+    virtual std::optional<DateTime> start() const = 0;
+    virtual std::optional<DateTime> end() const = 0;
+};
+
+struct ImportItem {
+    std::string id;
+    std::shared_ptr<const AppointmentView> appointment;
+    std::optional<DateTime> start;  // compare form
+};
+
+struct UpdatedRow {
+    std::size_t idx;
+    std::string eid, subject, body, start_date, start_time, end_date, end_time;
+};
+
+struct ServiceToExcelResult {
+    std::set<std::string> delete_candidates;
+    std::vector<UpdatedRow> updated_rows;
+    std::vector<std::map<std::string, std::string>> new_rows;  // normalised column -> text
+    SheetTable table;
+};
+
+// Throws std::runtime_error when limit_days cannot be read as a whole number.
+ServiceToExcelResult sync_service_to_excel(const SheetTable& table,
+                                           const std::vector<ImportItem>& items,
+                                           const Settings& settings);
+std::set<std::string> detect_deletions_service_to_excel(const std::set<std::string>& excel_ids,
+                                                        const std::set<std::string>& service_ids);
+
+std::string norm_col_name_local(const std::optional<std::string>& s);
+
+}  // namespace mirukare::core

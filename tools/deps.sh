@@ -1,0 +1,22 @@
+# Sourced by run.sh, test.sh and bench.sh: installs the Debian packages that are missing.
+# apt-get update runs only when something must be installed.
+
+BUILD_PACKAGES="cmake g++ make pkg-config qt6-base-dev libzip-dev zipcmp zipmerge ziptool \
+libpugixml-dev libicu-dev nlohmann-json3-dev libical-dev fonts-noto-cjk fonts-noto-color-emoji"
+TEST_PACKAGES="libgtest-dev libgmock-dev python3-openpyxl python3-icalendar \
+g++-mingw-w64-x86-64-posix unzip"
+BENCH_PACKAGES="libbenchmark-dev unzip time python3-openpyxl python3-icalendar"
+
+ensure_packages() {
+    local missing=()
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "必要なパッケージをインストールします: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
