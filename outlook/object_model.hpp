@@ -1,0 +1,76 @@
+#pragma once
+// The calendar object model as the service uses it: Outlook's automation objects on
+// Windows, the iCalendar store elsewhere, scripted doubles in tests. Every operation
+// may throw OutlookError. Handles never cross threads.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/datetime.hpp"
+#include "core/logic_sync.hpp"
+
+namespace mirukare::outlook {
+
+struct OutlookError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr int OL_FOLDER_CALENDAR = 9;
+inline constexpr int OL_APPOINTMENT_ITEM = 1;
+
+class Appointment : public core::AppointmentView {
+public:
+    virtual std::optional<std::string> Subject() const = 0;
+    virtual std::optional<std::string> Body() const = 0;
+    virtual std::optional<core::DateTime> Start() const = 0;  // local wall-clock time
+    virtual std::optional<core::DateTime> End() const = 0;
+    virtual void SetSubject(const std::string& v) = 0;
+    virtual void SetBody(const std::string& v) = 0;
+    virtual void SetStart(const core::DateTime& v) = 0;  // local wall-clock time
+    virtual void SetEnd(const core::DateTime& v) = 0;
+    virtual void Save() = 0;
+    virtual void Delete() = 0;
+
+    std::optional<std::string> subject() const final { return Subject(); }
+    std::optional<std::string> body() const final { return Body(); }
+    std::optional<core::DateTime> start() const final { return Start(); }
+    std::optional<core::DateTime> end() const final { return End(); }
+};
+
+class Items {
+public:
+    virtual ~Items() = default;
+    virtual void SetIncludeRecurrences(bool include) = 0;
+    virtual void Sort(const std::string& key) = 0;  // "[Start]"
+    virtual std::shared_ptr<Items> Restrict(const std::string& filter) = 0;
+    virtual std::shared_ptr<Appointment> Add(int item_type) = 0;  // OL_APPOINTMENT_ITEM
+    virtual std::size_t Count() = 0;
+    virtual std::shared_ptr<Appointment> Item(std::size_t index) = 0;  // 0-based; may throw
+};
+
+class Folder {
+public:
+    virtual ~Folder() = default;
+    virtual std::string Name() = 0;
+    virtual std::vector<std::shared_ptr<Folder>> Folders() = 0;  // direct sub-folders
+    virtual std::shared_ptr<Folder> AddFolder(const std::string& name, int type) = 0;
+    virtual std::shared_ptr<Items> GetItems() = 0;  // a fresh collection on every call
+};
+
+class Namespace {
+public:
+    virtual ~Namespace() = default;
+    virtual std::shared_ptr<Folder> GetDefaultFolder(int folder_type) = 0;
+    virtual std::vector<std::string> Categories() = 0;
+};
+
+class Application {
+public:
+    virtual ~Application() = default;
+    virtual std::shared_ptr<Namespace> GetNamespace(const std::string& type) = 0;  // "MAPI"
+};
+
+}  // namespace mirukare::outlook

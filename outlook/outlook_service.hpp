@@ -1,0 +1,79 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/event_mapper.hpp"
+#include "outlook/object_model.hpp"
+
+namespace mirukare::outlook {
+
+inline constexpr int MAX_FETCH_DAYS = 3650;
+
+struct CalendarEntry {
+    std::shared_ptr<Folder> folder;
+    std::string name;  // display name: "予定表" or "予定表 / 会議"
+};
+
+// ID -> appointment, iterated in the order each ID first appeared; a later
+// appointment with the same ID replaces the earlier one in place.
+class ManagedEvents {
+public:
+    void put(const std::string& id, std::shared_ptr<Appointment> appointment);
+    std::shared_ptr<Appointment> find(const std::string& id) const;  // nullptr when absent
+    bool contains(const std::string& id) const { return find(id) != nullptr; }
+    std::size_t size() const { return entries_.size(); }
+    const std::vector<std::pair<std::string, std::shared_ptr<Appointment>>>& entries() const {
+        return entries_;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::shared_ptr<Appointment>>> entries_;
+};
+
+struct CreateCalendarResult {
+    bool created = false;
+    std::shared_ptr<Folder> folder;  // nullptr = missing
+    std::string message;
+};
+
+// Attaches to the running application, or creates one; throws on failure.
+using ApplicationFactory = std::function<std::shared_ptr<Application>()>;
+// The backend of this platform (COM on Windows, the iCalendar store elsewhere).
+ApplicationFactory default_application_factory();
+// Replaces the backend used by services built without a factory (CLI, tests); {} restores.
+void set_default_application_factory(ApplicationFactory factory);
+
+// Per-thread COM apartment; no-ops where there is no COM. Returns false on failure.
+bool co_initialize();
+void co_uninitialize();
+
+class OutlookService {
+public:
+    OutlookService();
+    explicit OutlookService(ApplicationFactory factory);
+
+    std::shared_ptr<Namespace> _get_namespace();
+    std::vector<CalendarEntry> get_calendars();
+    CreateCalendarResult create_calendar(const std::string& folder_name);
+    std::vector<std::string> get_outlook_categories();
+    std::pair<ManagedEvents, std::vector<std::shared_ptr<Appointment>>> get_events(
+        const std::shared_ptr<Folder>& folder, int days_before = MAX_FETCH_DAYS,
+        int days_after = MAX_FETCH_DAYS, bool include_recurrences = false);
+    void create_event(const std::shared_ptr<Folder>& folder, const core::EventRecord& event);
+    void update_event(const std::shared_ptr<Appointment>& appointment,
+                      const core::EventRecord& event);
+    bool delete_event(const std::shared_ptr<Appointment>& appointment);
+
+private:
+    ApplicationFactory factory_;
+};
+
+// Zone-less record values carry the fixed +9 h; the calendar gets value - 9 h.
+// Zoned values go as their local wall-clock time (the machine's zone).
+core::DateTime to_calendar_time(const core::DateTime& record_value);
+
+}  // namespace mirukare::outlook

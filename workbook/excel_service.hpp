@@ -1,0 +1,40 @@
+#pragma once
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "core/message_port.hpp"
+#include "core/sheet_table.hpp"
+
+namespace mirukare::workbook {
+
+struct ColumnMap {
+    std::optional<std::string> title, body, start_date, start_time, end_date, end_time, id;
+};
+
+// Header normalisation of the writers: NFKC, LF and TAB removed, trimmed.
+std::string normalize(const std::optional<std::string>& s);
+
+// Writes the IDs of the table into the sheet's ID column. Reports its own failures
+// through `port` and returns; the table's column names become their normalised forms.
+void save_excel(core::MessagePort& port, core::SheetTable& table, const std::string& file_path,
+                const std::string& sheet_name = "Sheet1");
+
+// The incomplete-column-configuration error that reaches the caller.
+struct ColumnConfigError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Writes the worked table of an import into the first worksheet (the one the import read).
+void save_excel_from_outlook(core::MessagePort& port, const core::SheetTable& table,
+                             const std::string& file_path,
+                             const std::set<std::string>& delete_candidates = {},
+                             const std::string& delete_action = "none",
+                             const std::optional<ColumnMap>& col_map = std::nullopt);
+
+// The once-per-program optional-columns notice flag.
+bool optional_notice_shown();
+void reset_optional_notice_for_tests();
+
+}  // namespace mirukare::workbook
