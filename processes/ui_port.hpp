@@ -1,0 +1,52 @@
+#pragma once
+// How the runs talk to the user. The desktop program implements it with Qt, the CLI
+// with the terminal, tests with a scripted double. Plain error and information boxes
+// go through show_message (title, text, kind), which the workbook writers use too.
+//
+// Every call comes from the user-interface thread. post() queues a call for that
+// thread's event loop; queued calls run in order, only when the loop gets control:
+// inside a modal question, or after the run has returned.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/column_match.hpp"
+#include "core/message_port.hpp"
+
+namespace mirukare::processes {
+
+class UiPort : public core::MessagePort {
+public:
+    // Workbook chooser of the transfer: the chosen path trimmed, or empty when cancelled.
+    virtual std::string select_file_E_to_C() = 0;
+    // Workbook chooser of the import: the chosen path trimmed, or empty when cancelled.
+    virtual std::string select_file_C_to_E() = 0;
+
+    // Modal yes/no question titled "削除確認"; true for Yes.
+    virtual bool confirm_delete(const std::string& text) = 0;
+    // Modal yes/no question titled "差分連絡"; true for Yes.
+    virtual bool remind_diff(const std::string& text) = 0;
+
+    // Opens the "マッピングエラー" window for these problem lines and returns at once.
+    virtual void show_mapping_error(const std::vector<std::string>& lines) = 0;
+    // Opens the "列名の不一致" window and returns at once.
+    virtual void show_mismatch_window(const std::vector<core::Mismatch>& mismatches) = 0;
+
+    // Sets the progress bar's maximum.
+    virtual void set_progress_max(int n) = 0;
+    // Sets the progress bar's value and the status label's text.
+    virtual void update_progress(int val, const std::string& text) = 0;
+
+    // Box "完了" with msg; when it is closed, the main window closes.
+    virtual void show_complete(const std::string& msg) = 0;
+    // Box "エラー" with msg; when it is closed, the main window closes.
+    virtual void show_error(const std::string& msg) = 0;
+
+    // Queues f on the user-interface thread with zero delay.
+    virtual void post(std::function<void()> f) = 0;
+
+    // True once the main window has closed.
+    virtual bool main_window_closed() const = 0;
+};
+
+}  // namespace mirukare::processes

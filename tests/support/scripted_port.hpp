@@ -1,0 +1,129 @@
+#pragma once
+// A UiPort for tests: answers choosers and questions from lists, records every box,
+// question, window and posted call in the order the user would see them, and runs
+// posted calls the way an event loop would (inside a modal question, and on drain()).
+#include <deque>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "processes/ui_port.hpp"
+
+namespace mirukare::testing {
+
+struct PortEvent {
+    std::string kind;  // see ScriptedPort's methods for the kinds
+    std::string title;
+    std::string text;
+    bool operator==(const PortEvent&) const = default;
+};
+
+class ScriptedPort : public processes::UiPort {
+public:
+    std::deque<std::string> files;  // answers of the choosers, in order
+    std::deque<bool> answers;       // answers of the questions, in order
+    bool fallback_answer = false;   // used when `answers` is empty
+    int unanswered = 0;             // questions asked after `answers` ran out
+    std::vector<PortEvent> events;
+    std::size_t posted_count = 0;   // calls ever queued
+
+    std::string select_file_E_to_C() override { return choose("select_file_E_to_C"); }
+    std::string select_file_C_to_E() override { return choose("select_file_C_to_E"); }
+
+    bool confirm_delete(const std::string& text) override { return ask("confirm_delete", "削除確認", text); }
+    bool remind_diff(const std::string& text) override { return ask("remind_diff", "差分連絡", text); }
+
+    void show_mapping_error(const std::vector<std::string>& lines) override {
+        std::string text;
+        for (const auto& l : lines) text += l + "\n";
+        record("mapping_error", "マッピングエラー", text);
+    }
+    void show_mismatch_window(const std::vector<core::Mismatch>& mismatches) override {
+        std::string text;
+        for (const auto& m : mismatches) text += m.label + "|" + m.cfg + "|" + m.suggestion + "\n";
+        record("mismatch_window", "列名の不一致", text);
+    }
+
+    void show_message(const std::string& title, const std::string& text,
+                      core::MessageKind kind) override {
+        const char* k = kind == core::MessageKind::Info      ? "info"
+                        : kind == core::MessageKind::Warning ? "warning"
+                                                             : "error_box";
+        record(k, title, text);
+    }
+
+    void set_progress_max(int n) override { record("progress_max", "", std::to_string(n)); }
+    void update_progress(int val, const std::string& text) override {
+        record("progress", std::to_string(val), text);
+    }
+    void show_complete(const std::string& msg) override {
+        record("complete", "完了", msg);
+        closed_ = true;
+    }
+    void show_error(const std::string& msg) override {
+        record("error", "エラー", msg);
+        closed_ = true;
+    }
+
+    void post(std::function<void()> f) override {
+        ++posted_count;
+        queue_.push_back(std::move(f));
+    }
+    bool main_window_closed() const override { return closed_; }
+
+    // Lets the event loop run: the queued calls, in order. Once the main window has
+    // closed the program has ended, so what is still queued never runs.
+    void drain() {
+        while (!queue_.empty() && !closed_) {
+            auto f = std::move(queue_.front());
+            queue_.pop_front();
+            f();
+        }
+    }
+    std::size_t pending() const { return queue_.size(); }
+
+    // The kinds of the recorded events, in order.
+    std::vector<std::string> kinds() const {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e.kind);
+        return out;
+    }
+    // Events of one kind.
+    std::vector<PortEvent> of_kind(const std::string& kind) const {
+        std::vector<PortEvent> out;
+        for (const auto& e : events)
+            if (e.kind == kind) out.push_back(e);
+        return out;
+    }
+
+private:
+    std::deque<std::function<void()>> queue_;
+    bool closed_ = false;
+
+    void record(const std::string& kind, const std::string& title, const std::string& text) {
+        events.push_back({kind, title, text});
+    }
+    std::string choose(const char* kind) {
+        std::string path;
+        if (!files.empty()) {
+            path = files.front();
+            files.pop_front();
+        }
+        record(kind, "", path);
+        return path;
+    }
+    bool ask(const char* kind, const char* title, const std::string& text) {
+        record(kind, title, text);
+        drain();  // a modal box runs the event loop while it is open
+        if (answers.empty()) {
+            ++unanswered;
+            return fallback_answer;
+        }
+        bool a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+};
+
+}  // namespace mirukare::testing
