@@ -1,0 +1,636 @@
+#include "processes/logic_outlook.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "core/column_match.hpp"
+#include "core/config.hpp"
+#include "core/logic_sync.hpp"
+#include "core/sheet_table.hpp"
+#include "workbook/excel_service.hpp"
+#include "workbook/sheet_reader.hpp"
+
+namespace mirukare::processes {
+
+namespace {
+
+using core::Settings;
+using core::SheetTable;
+
+void diag(const std::string& line) { std::cout << line << std::endl; }
+
+// Marks the phase a run is in for the duration of a scope.
+class PhaseScope {
+public:
+    PhaseScope(const PhaseProbe& probe, Phase phase) : probe_(probe) {
+        if (probe_) probe_(phase);
+    }
+    ~PhaseScope() {
+        if (probe_) probe_(Phase::Run);
+    }
+    PhaseScope(const PhaseScope&) = delete;
+    PhaseScope& operator=(const PhaseScope&) = delete;
+
+private:
+    const PhaseProbe& probe_;
+};
+
+const Settings* member(const Settings& s, const char* key) {
+    if (!s.is_object()) return nullptr;
+    auto it = s.find(key);
+    return it == s.end() ? nullptr : &*it;
+}
+
+// A settings value as a column name: texts as they are, other scalars in their JSON
+// form, null as none.
+std::optional<std::string> name_value(const Settings* v) {
+    if (!v || v->is_null()) return std::nullopt;
+    if (v->is_string()) return v->get<std::string>();
+    return v->dump();
+}
+
+// The 0-based header index from header_row; a value that is no positive whole number
+// cannot locate a header, which the caller reports as a read failure.
+std::size_t header_index(const Settings& settings, long long fallback) {
+    const Settings* v = member(settings, "header_row");
+    long long row = fallback;
+    if (v) {
+        if (!v->is_number_integer()) throw std::runtime_error("ヘッダー行の設定が正しくありません: " + v->dump());
+        row = v->get<long long>();
+    }
+    if (row < 1) throw std::runtime_error("ヘッダー行の設定が正しくありません: " + std::to_string(row));
+    return static_cast<std::size_t>(row - 1);
+}
+
+// ['a', 'b'] as the column messages list names.
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += "'" + names[i] + "'";
+    }
+    return out + "]";
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+        s.replace(pos, from.size(), to);
+    return s;
+}
+
+std::string datetime_text(const std::optional<core::DateTime>& dt) {
+    if (!dt) return {};
+    std::string s = core::format_datetime(*dt, "%Y-%m-%d %H:%M:%S");
+    if (dt->offset) {
+        const long long m = dt->offset->count();
+        const long long a = m < 0 ? -m : m;
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", m < 0 ? '-' : '+', a / 60, a % 60);
+        s += buf;
+    }
+    return s;
+}
+
+const outlook::CalendarEntry* find_calendar(const std::vector<outlook::CalendarEntry>& list,
+                                            const std::string& name) {
+    for (const auto& e : list)
+        if (e.name == name) return &e;
+    return nullptr;
+}
+
+void post_progress(UiPort& port, int value, std::string text) {
+    port.post([&port, value, text = std::move(text)] { port.update_progress(value, text); });
+}
+
+void post_error(UiPort& port, std::string text) {
+    port.post([&port, text = std::move(text)] { port.show_error(text); });
+}
+
+const std::array<std::pair<const char*, const char*>, 6> BUILT_IN_MAPPING{{
+    {"title", "タスク"},
+    {"start_date", "開始日"},
+    {"end_date", "終了日"},
+    {"start_time", "開始時刻"},
+    {"end_time", "終了時刻"},
+    {"body", "備考"},
+}};
+
+// ---- transfer --------------------------------------------------------------------
+
+// The transfer's table: first sheet at the header row, names cleaned and made distinct,
+// and an "ID" column.
+SheetTable read_transfer_table(const std::string& path, std::size_t header, std::string& sheet) {
+    SheetTable table = workbook::read_sheet_table(path, header, &sheet);
+    std::vector<std::string> names;
+    std::map<std::string, int> seen;
+    for (const auto& raw : table.columns()) {
+        std::string n = core::trim_ws(replace_all(raw, "\u3000", " "));
+        const int earlier = seen[n]++;
+        names.push_back(earlier ? n + "." + std::to_string(earlier) : n);
+    }
+    table.set_columns(std::move(names));
+    if (!table.has_column("ID")) table.add_column("ID", false);
+    return table;
+}
+
+using TextMapping = std::map<std::string, std::optional<std::string>>;
+
+TextMapping transfer_mapping(const Settings& settings) {
+    TextMapping mapping;
+    const Settings* hm = member(settings, "header_mapping");
+    if (!hm) {
+        for (const auto& [k, v] : BUILT_IN_MAPPING) mapping[k] = v;
+        return mapping;
+    }
+    if (!hm->is_object()) return mapping;
+    for (const auto& [k, v] : hm->items()) {
+        auto text = name_value(&v);
+        if (text && v.is_string()) text = core::trim_ws(*text);
+        mapping[k] = text;
+    }
+    return mapping;
+}
+
+std::vector<std::string> mapping_problems(const TextMapping& mapping, const SheetTable& table) {
+    static const std::array<const char*, 6> ORDER{"title", "start_date", "end_date", "body",
+                                                  "start_time", "end_time"};
+    std::vector<std::string> lines;
+    for (const char* key : ORDER) {
+        const bool required = std::string_view(key) == "title" ||
+                              std::string_view(key) == "start_date" ||
+                              std::string_view(key) == "end_date";
+        auto it = mapping.find(key);
+        const std::optional<std::string> name =
+            it == mapping.end() ? std::nullopt : it->second;
+        if (required && (!name || name->empty())) {
+            lines.push_back(std::string(key) + "（未設定）");
+            continue;
+        }
+        if (name && !name->empty() && !table.has_column(*name))
+            lines.push_back(std::string(key) + " → " + *name);
+    }
+    return lines;
+}
+
+RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunOptions& opt,
+                      RunSummary& summary) {
+    outlook::OutlookService service =
+        opt.factory ? outlook::OutlookService(opt.factory) : outlook::OutlookService();
+    const auto calendars = service.get_calendars();
+
+    const std::string path = port.select_file_E_to_C();
+    if (path.empty()) return RunEnd::Cancelled;
+
+    const Settings settings = core::load_all();
+    const Settings* names = member(settings, "header_names");
+    if (!names || !names->is_array() || names->empty()) {
+        port.show_message("設定エラー", "ヘッダー設定がされていません", core::MessageKind::Error);
+        return RunEnd::InputProblem;
+    }
+
+    SheetTable table;
+    std::string sheet_name;
+    try {
+        PhaseScope phase(opt.probe, Phase::ReadWorkbook);
+        table = read_transfer_table(path, header_index(settings, 2), sheet_name);
+    } catch (const std::exception& e) {
+        port.show_message("エラー",
+                          "以下を確認してください\n\n"
+                          "・Excelを開いている状態でエラーが出た場合には、Excelを閉じて再試行してください\n"
+                          "・Excelを閉じた状態でエラーが出た場合には、ヘッダー行が正しく設定されてるか確認してください\n\n"
+                          "詳細：" + std::string(e.what()),
+                          core::MessageKind::Error);
+        return RunEnd::InputProblem;
+    }
+
+    const TextMapping mapping = transfer_mapping(settings);
+    if (auto lines = mapping_problems(mapping, table); !lines.empty()) {
+        port.show_mapping_error(lines);
+        return RunEnd::InputProblem;
+    }
+
+    const std::size_t total = table.size();
+    const outlook::CalendarEntry* calendar = find_calendar(calendars, selected_name);
+    if (!calendar) {
+        post_error(port, "カレンダー取得失敗: " + selected_name);
+        return RunEnd::Failed;
+    }
+    auto managed = service.get_events(calendar->folder).first;
+
+    std::set<std::string> service_ids;
+    for (const auto& [id, _] : managed.entries()) service_ids.insert(id);
+    const std::set<std::string> sheet_ids = table.id_set("ID");
+    for (const auto& eid : core::detect_deletions_excel_to_service(sheet_ids, service_ids)) {
+        const auto appointment = managed.find(eid);
+        const std::string question = "次の予定は Excel に存在しません\n予定を Outlook から削除しますか\n\n件名: " +
+                                     appointment->Subject().value_or("") +
+                                     "\n開始: " + datetime_text(appointment->Start()) + "\nID: " + eid;
+        if (!port.confirm_delete(question)) continue;
+        try {
+            if (service.delete_event(appointment)) ++summary.deleted;
+        } catch (const std::exception& e) {
+            diag(std::string("[ERROR] 削除に失敗しました: ") + e.what());
+        }
+    }
+
+    port.post([&port, total] { port.set_progress_max(static_cast<int>(total)); });
+
+    core::Mapping plain;
+    for (const auto& [k, v] : mapping)
+        if (v) plain[k] = *v;
+    std::vector<core::SyncItem> items;
+    {
+        PhaseScope phase(opt.probe, Phase::Plan);
+        items = core::sync_excel_to_service(table, plain);
+    }
+
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        try {
+            if (auto appointment = managed.find(item.eid)) {
+                service.update_event(appointment, item.event);
+                ++summary.updated;
+            } else {
+                service.create_event(calendar->folder, item.event);
+                ++summary.created;
+            }
+        } catch (const std::exception& e) {
+            diag("[ERROR] 予定の登録に失敗しました (ID " + item.eid + "): " + e.what());
+        }
+        post_progress(port, static_cast<int>(i + 1),
+                      "同期中 " + std::to_string(i + 1) + "/" + std::to_string(total));
+    }
+
+    if (opt.write_workbook) {
+        PhaseScope phase(opt.probe, Phase::WriteWorkbook);
+        workbook::save_excel(port, table, path, sheet_name);
+        summary.workbook_written = true;
+    }
+
+    const std::string done = "完了\n新規:" + std::to_string(summary.created) +
+                             "\n更新:" + std::to_string(summary.updated);
+    port.post([&port, done] { port.show_complete(done); });
+    return RunEnd::Completed;
+}
+
+// ---- import ----------------------------------------------------------------------
+
+struct RunColumns {
+    std::optional<std::string> title, body, start_date, start_time, end_date, end_time, id;
+};
+
+bool is_valid(const core::Cell& c) { return c && !core::trim_ws(*c).empty(); }
+
+// Step by step: what the import's loop needs to find rows by ID.
+std::map<std::string, std::size_t> id_index(const SheetTable& table,
+                                            const std::optional<std::string>& id_col) {
+    std::map<std::string, std::size_t> index;
+    if (!id_col) return index;
+    const auto col = table.column_index(*id_col);
+    if (!col) return index;
+    for (std::size_t r = 0; r < table.size(); ++r) {
+        const auto& c = table.at(r, *col);
+        if (is_valid(c)) index[core::trim_ws(*c)] = r;
+    }
+    return index;
+}
+
+void clean_worked_table(SheetTable& worked, const RunColumns& cols) {
+    worked.keep_columns([](const std::string& n) { return !n.empty() && !n.starts_with("Unnamed"); });
+
+    std::vector<std::string> key_cols;
+    for (const auto* c : {&cols.title, &cols.body, &cols.id})
+        if (*c && worked.has_column(**c)) key_cols.push_back(**c);
+    if (!key_cols.empty()) {
+        worked.keep_rows([&](std::size_t r, const SheetTable& t) {
+            return std::any_of(key_cols.begin(), key_cols.end(),
+                               [&](const std::string& n) { return is_valid(t.cell(r, n)); });
+        });
+    }
+    worked.empty_to_missing();
+
+    // Columns the run writes stay even when all their cells are empty, so that an
+    // empty sheet, or an empty time column, still receives what the calendar holds.
+    std::set<std::string> run_cols;
+    for (const auto* c : {&cols.title, &cols.body, &cols.start_date, &cols.start_time,
+                          &cols.end_date, &cols.end_time, &cols.id})
+        if (*c) run_cols.insert(**c);
+    std::vector<bool> keep(worked.column_count(), false);
+    for (std::size_t c = 0; c < worked.column_count(); ++c) {
+        keep[c] = run_cols.count(worked.columns()[c]) > 0;
+        for (std::size_t r = 0; r < worked.size() && !keep[c]; ++r)
+            if (worked.at(r, c)) keep[c] = true;
+    }
+    std::size_t i = 0;
+    worked.keep_columns([&](const std::string&) { return keep[i++]; });
+}
+
+std::string delete_question(const std::set<std::string>& candidates, const SheetTable& sheet,
+                            const RunColumns& cols) {
+    std::vector<std::string> lines;
+    const bool has_id = cols.id && sheet.has_column(*cols.id);
+    for (const auto& cand : candidates) {
+        if (lines.size() == 10) break;
+        std::optional<std::size_t> row;
+        if (has_id)
+            for (std::size_t r = 0; r < sheet.size() && !row; ++r)
+                if (sheet.cell(r, *cols.id) == cand) row = r;
+        if (!row) {
+            lines.push_back("ID=" + cand);
+            continue;
+        }
+        const auto text = [&](const std::optional<std::string>& col) {
+            return col ? sheet.cell(*row, *col).value_or("") : std::string{};
+        };
+        lines.push_back(text(cols.title) + " / " + text(cols.start_date) + " " + text(cols.start_time));
+    }
+    std::string q = "Outlook に存在しない予定が Excel にあります\n\n";
+    for (std::size_t i = 0; i < lines.size(); ++i) q += (i ? "\n" : "") + lines[i];
+    if (candidates.size() > 10) q += "\n...他 " + std::to_string(candidates.size() - 10) + " 件";
+    return q + "\n\nどうしますか？\nYes: Excelに削除候補としてマーク\nNo: 何もしない";
+}
+
+RunEnd import_steps(UiPort& port, const std::vector<outlook::CalendarEntry>& calendars,
+                    outlook::OutlookService& service, const std::string& selected_name,
+                    const RunOptions& opt, RunSummary& summary) {
+    const std::string path = port.select_file_C_to_E();
+    if (path.empty()) return RunEnd::Cancelled;
+
+    const Settings settings = core::load_all();
+    SheetTable sheet;
+    try {
+        PhaseScope phase(opt.probe, Phase::ReadWorkbook);
+        sheet = workbook::read_sheet_table(path, header_index(settings, 1));
+    } catch (const std::exception& e) {
+        port.show_message("エラー",
+                          "Excel読み込みに失敗しました\n\nExcelを開いている場合には閉じて再度実行してください\n\n\n" +
+                              std::string(e.what()),
+                          core::MessageKind::Error);
+        return RunEnd::InputProblem;
+    }
+    std::vector<std::string> raw;
+    for (const auto& n : sheet.columns()) raw.push_back(core::trim_ws(n));
+    sheet.set_columns(raw);
+    std::vector<std::string> norm;
+    for (const auto& n : raw) norm.push_back(core::norm_col_name(n));
+
+    const Settings* hm = member(settings, "header_mapping");
+    const auto configured = [&](const char* key) {
+        const Settings* v = hm ? member(*hm, key) : nullptr;
+        return core::norm_col_name(name_value(v));
+    };
+    const std::string cfg_title = configured("title"), cfg_body = configured("body"),
+                      cfg_start_date = configured("start_date"),
+                      cfg_start_time = configured("start_time"),
+                      cfg_end_date = configured("end_date"), cfg_end_time = configured("end_time");
+    const Settings* id_v = member(settings, "id_col");
+    const std::string cfg_id =
+        core::norm_col_name(id_v ? name_value(id_v) : std::optional<std::string>("ID"));
+
+    RunColumns cols;
+    const auto match = [&](const std::string& cfg) { return core::find_strict_match(norm, cfg, 0.98); };
+    cols.title = match(cfg_title);
+    cols.body = match(cfg_body);
+    cols.start_date = match(cfg_start_date);
+    cols.start_time = match(cfg_start_time);
+    cols.end_date = match(cfg_end_date);
+    cols.end_time = match(cfg_end_time);
+    cols.id = match(cfg_id);
+
+    const std::array<std::tuple<const std::optional<std::string>*, const char*, const std::string*>, 3>
+        required{{{&cols.title, "タスク", &cfg_title},
+                  {&cols.end_date, "終了日", &cfg_end_date},
+                  {&cols.start_date, "開始日", &cfg_start_date}}};
+    for (const auto& [found, label, cfg] : required) {
+        if (*found) continue;
+        port.show_error(std::string(label) + "列が見つかりません\n\n事前設定画面で登録を行ってください\n\n設定値: " +
+                        *cfg + "\nExcel列: " + quoted_list(raw));
+        return RunEnd::InputProblem;
+    }
+
+    if (!cols.id) {
+        for (const char* fallback : {"ID", "_SYNC_ID", "同期ID"}) {
+            cols.id = match(core::norm_col_name(std::string(fallback)));
+            if (cols.id) break;
+        }
+    }
+
+    std::vector<core::Mismatch> mismatches;
+    core::diff_config_vs_actual("備考", cfg_body, raw, mismatches);
+    core::diff_config_vs_actual("開始時刻", cfg_start_time, raw, mismatches);
+    core::diff_config_vs_actual("終了時刻", cfg_end_time, raw, mismatches);
+    if (!mismatches.empty()) port.show_mismatch_window(mismatches);
+
+    sheet.set_columns(norm);
+    if (!cols.id || !sheet.has_column(*cols.id)) {
+        port.show_message("エラー",
+                          "ID列が見つかりません。\n\n現在の列: " + quoted_list(sheet.columns()) +
+                              "\n\n設定画面でヘッダー行を再設定してください",
+                          core::MessageKind::Error);
+        return RunEnd::InputProblem;
+    }
+
+    const outlook::CalendarEntry* calendar = find_calendar(calendars, selected_name);
+    if (!calendar) {
+        post_error(port, "カレンダー取得失敗: " + selected_name);
+        return RunEnd::Failed;
+    }
+    auto managed = service.get_events(calendar->folder).first;
+
+    std::vector<core::ImportItem> items;
+    for (const auto& [id, appointment] : managed.entries()) {
+        const auto start = appointment->Start();
+        auto when = core::normalize_dt_for_compare(start ? core::LooseValue{*start} : core::LooseValue{});
+        if (!when) continue;
+        items.push_back({id, appointment, when});
+    }
+    std::stable_sort(items.begin(), items.end(), [](const core::ImportItem& a, const core::ImportItem& b) {
+        return core::wall_less(*a.start, *b.start);
+    });
+    const std::size_t total = items.size();
+    port.post([&port, total] { port.set_progress_max(static_cast<int>(total)); });
+
+    std::set<std::string> candidates;
+    SheetTable worked;
+    {
+        PhaseScope phase(opt.probe, Phase::Plan);
+        auto plan = core::sync_service_to_excel(sheet, items, settings);
+        candidates = std::move(plan.delete_candidates);
+        worked = std::move(plan.table);
+        clean_worked_table(worked, cols);
+    }
+
+    std::string action = "none";
+    if (!candidates.empty() && port.remind_diff(delete_question(candidates, sheet, cols)))
+        action = "mark";
+
+    std::map<std::string, std::size_t> index;
+    std::set<std::string> sheet_ids;
+    {
+        PhaseScope phase(opt.probe, Phase::Plan);
+        index = id_index(worked, cols.id);
+        sheet_ids = sheet.id_set(*cols.id);
+    }
+
+    const std::array<std::pair<const std::optional<std::string>*, int>, 6> fields{{
+        {&cols.title, 0}, {&cols.body, 1}, {&cols.start_date, 2},
+        {&cols.start_time, 3}, {&cols.end_date, 4}, {&cols.end_time, 5}}};
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& item = items[i];
+        const auto end_raw = item.appointment->end();
+        const auto end = core::normalize_dt_for_compare(end_raw ? core::LooseValue{*end_raw} : core::LooseValue{});
+        const std::string subject = item.appointment->subject().value_or("");
+        const std::string body = item.appointment->body().value_or("");
+        const std::string start_date = core::format_datetime(*item.start, "%Y-%m-%d");
+        const std::string start_time = core::format_datetime(*item.start, "%H:%M");
+        const std::string end_date = end ? core::format_datetime(*end, "%Y-%m-%d") : "";
+        const std::string end_time = end ? core::format_datetime(*end, "%H:%M") : "";
+        const std::array<const std::string*, 6> values{&subject, &body, &start_date,
+                                                       &start_time, &end_date, &end_time};
+
+        auto row = index.find(item.id);
+        if (sheet_ids.count(item.id) && row != index.end()) {
+            for (const auto& [col, k] : fields)
+                if (*col && worked.has_column(**col)) worked.set_cell(row->second, **col, *values[k]);
+            ++summary.rows_updated;
+        } else {
+            const std::string question = "Excelにない予定がOutlookにあります。\nExcelに書き込みますか？\n\n件名: " +
+                                         subject + "\n開始: " + start_date + " " + start_time + "\nID: " + item.id;
+            if (!port.confirm_delete(question)) continue;
+            std::map<std::string, core::Cell> record;
+            for (const auto& [col, k] : fields)
+                if (*col) record[**col] = *values[k];
+            record[*cols.id] = item.id;
+            worked.append_row(record);
+            index = id_index(worked, cols.id);
+            ++summary.rows_added;
+        }
+        post_progress(port, static_cast<int>(i + 1),
+                      "取込中 " + std::to_string(i + 1) + "/" + std::to_string(total));
+    }
+
+    if (action == "mark") summary.rows_flagged = static_cast<int>(candidates.size());
+    if (opt.write_workbook) {
+        PhaseScope phase(opt.probe, Phase::WriteWorkbook);
+        workbook::ColumnMap map{cols.title, cols.body, cols.start_date, cols.start_time,
+                                cols.end_date, cols.end_time, cols.id};
+        workbook::save_excel_from_outlook(port, worked, path, candidates, action, map);
+        summary.workbook_written = true;
+    }
+
+    const std::string done = "Outlook → Excel 取り込み完了\n更新:" + std::to_string(summary.rows_updated) +
+                             "  新規追加:" + std::to_string(summary.rows_added);
+    port.post([&port, done] { port.show_complete(done); });
+    return RunEnd::Completed;
+}
+
+std::string error_text(const std::exception_ptr& ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "不明なエラーが発生しました";
+    }
+}
+
+}  // namespace
+
+RunEnd run_process(UiPort& port, const std::string& /*tz_var*/, const std::string& selected_name,
+                   const RunOptions& options) {
+    RunSummary local;
+    RunSummary& summary = options.summary ? *options.summary : local;
+    summary = {};
+    const bool initialized = outlook::co_initialize();
+    if (!initialized) diag("[WARN] COM の初期化に失敗しました");
+    RunEnd end = RunEnd::Failed;
+    try {
+        end = transfer_steps(port, selected_name, options, summary);
+    } catch (...) {
+        const std::string text = error_text(std::current_exception());
+        diag("[ERROR] " + text);
+        post_error(port, text);
+        end = RunEnd::Failed;
+    }
+    if (initialized) {
+        try {
+            outlook::co_uninitialize();
+        } catch (...) {
+        }
+    }
+    return end;
+}
+
+RunEnd run_import_process(UiPort& port, const std::string& /*tz_var*/,
+                          const std::string& selected_name, const RunOptions& options) {
+    RunSummary local;
+    RunSummary& summary = options.summary ? *options.summary : local;
+    summary = {};
+
+    std::optional<outlook::OutlookService> service;
+    std::vector<outlook::CalendarEntry> calendars;
+    try {
+        service = options.factory ? outlook::OutlookService(options.factory) : outlook::OutlookService();
+        calendars = service->get_calendars();
+    } catch (...) {
+        std::string text = error_text(std::current_exception());
+        if (!text.starts_with("Outlook接続失敗")) text = "Outlook接続失敗: " + text;
+        diag("[ERROR] " + text);
+        post_error(port, text);
+        return RunEnd::Failed;
+    }
+
+    try {
+        return import_steps(port, calendars, *service, selected_name, options, summary);
+    } catch (...) {
+        const std::string text = error_text(std::current_exception());
+        diag("[ERROR] " + text);
+        try {
+            post_error(port, text);
+        } catch (...) {
+            diag("[ERROR] エラーを表示できませんでした: " + text);
+        }
+        return RunEnd::Failed;
+    }
+}
+
+std::optional<std::string> create_calendar_logic(const std::string& folder_name,
+                                                 const InfoBoxAndWait& show_info,
+                                                 const outlook::ApplicationFactory& factory) {
+    outlook::OutlookService service = factory ? outlook::OutlookService(factory) : outlook::OutlookService();
+    const auto result = service.create_calendar(folder_name);
+    if (show_info) show_info(result.created ? "成功" : "情報", result.message);
+    if (!result.folder) return std::nullopt;
+    return result.folder->Name();
+}
+
+CreateCalendarOutcome create_calendar_worker(const std::string& folder_name,
+                                             const InfoBoxAndWait& show_info,
+                                             const outlook::ApplicationFactory& factory,
+                                             std::chrono::milliseconds pause) {
+    const bool initialized = outlook::co_initialize();
+    CreateCalendarOutcome outcome;
+    try {
+        outcome.created_name = create_calendar_logic(folder_name, show_info, factory);
+        std::this_thread::sleep_for(pause);
+    } catch (...) {
+        diag("[ERROR] カレンダー作成に失敗しました: " + error_text(std::current_exception()));
+        outcome.failed = true;
+    }
+    if (initialized) outlook::co_uninitialize();
+    return outcome;
+}
+
+std::vector<outlook::CalendarEntry> get_calendars() { return outlook::OutlookService().get_calendars(); }
+
+std::vector<std::string> get_outlook_categories() {
+    return outlook::OutlookService().get_outlook_categories();
+}
+
+}  // namespace mirukare::processes
