@@ -1,15 +1,277 @@
 #include "core/column_match.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 namespace mirukare::core {
-// Placeholder bodies; the real ones follow.
-std::string norm_col_name(const std::optional<std::string>& s) { return s.value_or(""); }
-std::optional<std::string> find_strict_match(const std::vector<std::string>&,
-                                             const std::optional<std::string>&, double) {
-    return std::nullopt;
+
+std::u32string decode_utf8(const std::string& s) {
+    std::u32string out;
+    out.reserve(s.size());
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = byte(i);
+        std::size_t len = 0;
+        char32_t cp = 0;
+        char32_t min = 0;
+        if (c < 0x80) {
+            out.push_back(c);
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, cp = c & 0x07, min = 0x10000;
+        }
+        bool ok = len != 0 && i + len <= s.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            if ((byte(i + k) & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (byte(i + k) & 0x3F);
+        }
+        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+        if (ok) {
+            out.push_back(cp);
+            i += len;
+        } else {
+            out.push_back(0xFFFD);  // one replacement per bad lead byte, then resynchronise
+            ++i;
+        }
+    }
+    return out;
 }
-void diff_config_vs_actual(const std::string&, const std::string&, const std::vector<std::string>&,
-                           std::vector<Mismatch>&) {}
-double similarity_ratio(const std::string&, const std::string&) { return 0; }
-std::string nfkc(const std::string& s) { return s; }
-std::string trim_ws(const std::string& s) { return s; }
+
+std::string encode_utf8(const std::u32string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : s) {
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+bool is_unicode_space(char32_t c) {
+    // Separators of types WS, B, S and category Zs: the set str.strip() removes.
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string trim_ws(const std::string& s) {
+    const std::u32string cps = decode_utf8(s);
+    std::size_t b = 0, e = cps.size();
+    while (b < e && is_unicode_space(cps[b])) ++b;
+    while (e > b && is_unicode_space(cps[e - 1])) --e;
+    if (b == 0 && e == cps.size()) return s;
+    return encode_utf8(cps.substr(b, e - b));
+}
+
+std::string nfkc(const std::string& s) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* norm = icu::Normalizer2::getNFKCInstance(status);
+    if (U_FAILURE(status)) return s;
+    icu::UnicodeString in = icu::UnicodeString::fromUTF8(s);
+    icu::UnicodeString out = norm->normalize(in, status);
+    if (U_FAILURE(status)) return s;
+    std::string result;
+    out.toUTF8String(result);
+    return result;
+}
+
+std::string norm_col_name(const std::optional<std::string>& s) {
+    if (!s) return {};
+    std::string t = nfkc(*s);
+    std::replace(t.begin(), t.end(), '\n', ' ');
+    std::replace(t.begin(), t.end(), '\r', ' ');
+    return trim_ws(t);
+}
+
+namespace {
+
+// Letters and numbers of any script, and the underscore.
+bool is_word_char(char32_t c) {
+    if (c == U'_') return true;
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_UPPERCASE_LETTER:
+        case U_LOWERCASE_LETTER:
+        case U_TITLECASE_LETTER:
+        case U_MODIFIER_LETTER:
+        case U_OTHER_LETTER:
+        case U_DECIMAL_DIGIT_NUMBER:
+        case U_LETTER_NUMBER:
+        case U_OTHER_NUMBER:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool contains_whole_token(const std::u32string& name, const std::u32string& target) {
+    if (target.empty()) return false;
+    for (std::size_t pos = name.find(target); pos != std::u32string::npos;
+         pos = name.find(target, pos + 1)) {
+        const std::size_t end = pos + target.size();
+        const bool left_ok = pos == 0 || !is_word_char(name[pos - 1]);
+        const bool right_ok = end == name.size() || !is_word_char(name[end]);
+        if (left_ok && right_ok) return true;
+    }
+    return false;
+}
+
+// Highest ratio at or above the cutoff; the earliest member wins a tie.
+std::optional<std::string> best_close_match(const std::vector<std::string>& candidates,
+                                            const std::string& word, double cutoff) {
+    std::optional<std::string> best;
+    double best_score = -1.0;
+    for (const auto& c : candidates) {
+        // The candidate is the first sequence, as difflib's close-match finder has it.
+        const double score = similarity_ratio(c, word);
+        if (score >= cutoff && score > best_score) {
+            best = c;
+            best_score = score;
+        }
+    }
+    return best;
+}
+
+// difflib.SequenceMatcher with isjunk=None and autojunk on, reduced to what ratio() needs.
+class Matcher {
+public:
+    Matcher(const std::u32string& a, const std::u32string& b) : a_(a), b_(b) {
+        for (std::size_t j = 0; j < b_.size(); ++j) b2j_[b_[j]].push_back(j);
+        if (b_.size() >= 200) {
+            // Elements filling more than 1% of a long b are too common to anchor a match.
+            const std::size_t ntest = b_.size() / 100 + 1;
+            for (auto it = b2j_.begin(); it != b2j_.end();) {
+                if (it->second.size() > ntest) it = b2j_.erase(it);
+                else ++it;
+            }
+        }
+        j2len_.assign(b_.size() + 1, 0);
+        newj2len_.assign(b_.size() + 1, 0);
+    }
+
+    std::size_t matched_count() {
+        std::size_t total = 0;
+        std::vector<Range> queue{{0, a_.size(), 0, b_.size()}};
+        while (!queue.empty()) {
+            const Range r = queue.back();
+            queue.pop_back();
+            const auto [i, j, k] = find_longest_match(r);
+            if (k == 0) continue;
+            total += k;
+            if (r.alo < i && r.blo < j) queue.push_back({r.alo, i, r.blo, j});
+            if (i + k < r.ahi && j + k < r.bhi) queue.push_back({i + k, r.ahi, j + k, r.bhi});
+        }
+        return total;
+    }
+
+private:
+    struct Range {
+        std::size_t alo, ahi, blo, bhi;
+    };
+    struct Match {
+        std::size_t i, j, k;
+    };
+
+    // Longest block, earliest in a, then earliest in b. Lengths are kept at index j + 1
+    // so that "the run ending at j - 1" needs no special case at j == 0.
+    Match find_longest_match(const Range& r) {
+        std::size_t besti = r.alo, bestj = r.blo, bestsize = 0;
+        std::vector<std::size_t> touched, new_touched;
+        for (std::size_t i = r.alo; i < r.ahi; ++i) {
+            new_touched.clear();
+            auto it = b2j_.find(a_[i]);
+            if (it != b2j_.end()) {
+                for (std::size_t j : it->second) {
+                    if (j < r.blo) continue;
+                    if (j >= r.bhi) break;
+                    const std::size_t k = j2len_[j] + 1;
+                    newj2len_[j + 1] = k;
+                    new_touched.push_back(j + 1);
+                    if (k > bestsize) {
+                        besti = i + 1 - k;
+                        bestj = j + 1 - k;
+                        bestsize = k;
+                    }
+                }
+            }
+            for (std::size_t t : touched) j2len_[t] = 0;
+            for (std::size_t t : new_touched) j2len_[t] = newj2len_[t];
+            for (std::size_t t : new_touched) newj2len_[t] = 0;
+            touched.swap(new_touched);
+        }
+        for (std::size_t t : touched) j2len_[t] = 0;
+        // With no junk function every element may extend the block, popular ones included.
+        while (besti > r.alo && bestj > r.blo && a_[besti - 1] == b_[bestj - 1]) {
+            --besti;
+            --bestj;
+            ++bestsize;
+        }
+        while (besti + bestsize < r.ahi && bestj + bestsize < r.bhi &&
+               a_[besti + bestsize] == b_[bestj + bestsize])
+            ++bestsize;
+        return {besti, bestj, bestsize};
+    }
+
+    const std::u32string& a_;
+    const std::u32string& b_;
+    std::unordered_map<char32_t, std::vector<std::size_t>> b2j_;
+    std::vector<std::size_t> j2len_, newj2len_;
+};
+
+}  // namespace
+
+double similarity_ratio(const std::string& a, const std::string& b) {
+    const std::u32string ua = decode_utf8(a);
+    const std::u32string ub = decode_utf8(b);
+    const std::size_t total = ua.size() + ub.size();
+    if (total == 0) return 1.0;
+    Matcher m(ua, ub);
+    return 2.0 * static_cast<double>(m.matched_count()) / static_cast<double>(total);
+}
+
+std::optional<std::string> find_strict_match(const std::vector<std::string>& columns_norm,
+                                             const std::optional<std::string>& target,
+                                             double cutoff) {
+    if (!target || target->empty()) return std::nullopt;
+    if (std::find(columns_norm.begin(), columns_norm.end(), *target) != columns_norm.end())
+        return target;
+    const std::u32string t = decode_utf8(*target);
+    for (const auto& col : columns_norm)
+        if (contains_whole_token(decode_utf8(col), t)) return col;
+    return best_close_match(columns_norm, *target, cutoff);
+}
+
+void diff_config_vs_actual(const std::string& label, const std::string& cfg_value,
+                           const std::vector<std::string>& actual_cols,
+                           std::vector<Mismatch>& mismatch_list) {
+    if (cfg_value.empty()) return;
+    if (std::find(actual_cols.begin(), actual_cols.end(), cfg_value) != actual_cols.end()) return;
+    auto suggestion = best_close_match(actual_cols, cfg_value, 0.6);
+    mismatch_list.push_back({label, cfg_value, suggestion.value_or(std::string{})});
+}
+
 }  // namespace mirukare::core
