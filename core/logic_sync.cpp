@@ -1,21 +1,486 @@
 #include "core/logic_sync.hpp"
 
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include "core/column_match.hpp"
+
 namespace mirukare::core {
-// Placeholder bodies; the real ones follow.
-std::optional<DateTime> parse_loose_datetime(const std::string&) { return std::nullopt; }
-std::optional<DateTime> normalize_dt_for_compare(const LooseValue&) { return std::nullopt; }
-std::vector<SyncItem> sync_excel_to_service(SheetTable&, const Mapping&) { return {}; }
-std::set<std::string> detect_deletions_excel_to_service(const std::set<std::string>&,
-                                                        const std::set<std::string>&) {
-    return {};
+
+namespace {
+
+void diag(const std::string& line) { std::cout << "[normalize_dt_for_compare] " << line << std::endl; }
+
+// A cursor over the code points of one trimmed text.
+class Scanner {
+public:
+    explicit Scanner(std::u32string s) : s_(std::move(s)) {}
+
+    bool done() const { return pos_ == s_.size(); }
+    std::size_t pos() const { return pos_; }
+    void reset(std::size_t p) { pos_ = p; }
+    char32_t peek() const { return done() ? U'\0' : s_[pos_]; }
+
+    bool take(char32_t c) {
+        if (peek() != c || done()) return false;
+        ++pos_;
+        return true;
+    }
+    // Between min and max ASCII digits; any more digits make it fail.
+    std::optional<int> number(std::size_t min, std::size_t max) {
+        const std::size_t start = pos_;
+        int v = 0;
+        while (!done() && is_digit(s_[pos_]) && pos_ - start < max) {
+            v = v * 10 + static_cast<int>(s_[pos_] - U'0');
+            ++pos_;
+        }
+        const std::size_t n = pos_ - start;
+        if (n < min || (!done() && is_digit(s_[pos_]))) {
+            pos_ = start;
+            return std::nullopt;
+        }
+        return v;
+    }
+    // Exactly n ASCII digits, whatever follows.
+    std::optional<int> fixed(std::size_t n) {
+        int v = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (pos_ + k >= s_.size() || !is_digit(s_[pos_ + k])) return std::nullopt;
+            v = v * 10 + static_cast<int>(s_[pos_ + k] - U'0');
+        }
+        pos_ += n;
+        return v;
+    }
+    std::size_t skip_blanks() {
+        const std::size_t start = pos_;
+        while (!done() && is_unicode_space(s_[pos_])) ++pos_;
+        return pos_ - start;
+    }
+
+    static bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+private:
+    std::u32string s_;
+    std::size_t pos_ = 0;
+};
+
+struct TimeOfDay {
+    int hour = 0, minute = 0, second = 0, micro = 0;
+};
+
+// H[H]:MM[:SS[.fraction]]
+std::optional<TimeOfDay> scan_time(Scanner& sc) {
+    const std::size_t start = sc.pos();
+    TimeOfDay t;
+    auto h = sc.number(1, 2);
+    if (!h || !sc.take(U':')) return sc.reset(start), std::nullopt;
+    auto m = sc.number(2, 2);
+    if (!m) return sc.reset(start), std::nullopt;
+    t.hour = *h;
+    t.minute = *m;
+    const std::size_t before_seconds = sc.pos();
+    if (sc.take(U':')) {
+        auto s = sc.number(2, 2);
+        if (!s) return sc.reset(start), std::nullopt;
+        t.second = *s;
+        if (sc.take(U'.')) {
+            int micro = 0, digits = 0;
+            if (!Scanner::is_digit(sc.peek())) return sc.reset(start), std::nullopt;
+            while (Scanner::is_digit(sc.peek())) {
+                if (digits < 6) micro = micro * 10 + static_cast<int>(sc.peek() - U'0');
+                ++digits;
+                sc.take(sc.peek());
+            }
+            for (; digits < 6; ++digits) micro *= 10;
+            t.micro = micro;
+        }
+    } else {
+        sc.reset(before_seconds);
+    }
+    return t;
 }
-ServiceToExcelResult sync_service_to_excel(const SheetTable& table, const std::vector<ImportItem>&,
-                                           const Settings&) {
-    return {{}, {}, {}, table};
+
+// Z, or +HH, +HHMM, +HH:MM (also with "-").
+std::optional<std::chrono::minutes> scan_zone(Scanner& sc) {
+    const std::size_t start = sc.pos();
+    if (sc.take(U'Z') || sc.take(U'z')) return std::chrono::minutes{0};
+    int sign = 0;
+    if (sc.take(U'+')) sign = 1;
+    else if (sc.take(U'-')) sign = -1;
+    else return std::nullopt;
+    auto h = sc.fixed(2);
+    if (!h) return sc.reset(start), std::nullopt;
+    int m = 0;
+    const std::size_t after_hours = sc.pos();
+    const bool colon = sc.take(U':');
+    if (auto mm = sc.number(2, 2)) m = *mm;
+    else if (colon) return sc.reset(start), std::nullopt;
+    else sc.reset(after_hours);
+    if (*h > 23 || m > 59) return sc.reset(start), std::nullopt;
+    return std::chrono::minutes{sign * (*h * 60 + m)};
 }
-std::set<std::string> detect_deletions_service_to_excel(const std::set<std::string>&,
-                                                        const std::set<std::string>&) {
-    return {};
+
+// Python-like int() of a text: blanks around, an optional sign, decimal digits. A trailing
+// ".0" is taken too, since automation layers hand whole numbers over as floating values.
+std::optional<long long> whole_number(const std::string& text) {
+    const std::u32string s = decode_utf8(trim_ws(text));
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == U'+' || s[i] == U'-')) negative = s[i++] == U'-';
+    const std::size_t digits_start = i;
+    long long v = 0;
+    for (; i < s.size() && Scanner::is_digit(s[i]); ++i) {
+        if (v > (std::numeric_limits<long long>::max() - 9) / 10) return std::nullopt;
+        v = v * 10 + static_cast<long long>(s[i] - U'0');
+    }
+    if (i == digits_start) return std::nullopt;
+    if (i < s.size() && s[i] == U'.') {
+        ++i;
+        while (i < s.size() && s[i] == U'0') ++i;
+    }
+    if (i != s.size()) return std::nullopt;
+    return negative ? -v : v;
 }
-std::string norm_col_name_local(const std::optional<std::string>& s) { return s.value_or(""); }
+
+std::optional<DateTime> from_fields(const CalendarFields& f) {
+    const auto part = [](const std::string& text) -> std::optional<long long> {
+        if (trim_ws(text).empty()) return 0;
+        return whole_number(text);
+    };
+    auto y = whole_number(f.year), mo = whole_number(f.month), d = whole_number(f.day);
+    auto h = part(f.hour), mi = part(f.minute), s = part(f.second);
+    if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
+    const auto fits = [](long long v) { return v >= 0 && v <= 9999; };
+    if (*y < 1 || !fits(*y) || !fits(*mo) || !fits(*d) || !fits(*h) || !fits(*mi) || !fits(*s))
+        return std::nullopt;
+    return make_datetime(static_cast<int>(*y), static_cast<int>(*mo), static_cast<int>(*d),
+                         static_cast<int>(*h), static_cast<int>(*mi), static_cast<int>(*s));
+}
+
+std::string text_of(const CalendarFields& f) {
+    const auto or_zero = [](const std::string& t) { return trim_ws(t).empty() ? "0" : t; };
+    return f.year + "-" + f.month + "-" + f.day + " " + or_zero(f.hour) + ":" +
+           or_zero(f.minute) + ":" + or_zero(f.second);
+}
+
+std::optional<DateTime> normalize_impl(const LooseValue& value) {
+    if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
+    if (const auto* dt = std::get_if<DateTime>(&value)) {
+        diag("日時の値: ゾーンと秒未満を落とします");
+        return wall_clock_only(*dt);
+    }
+    std::string text;
+    if (const auto* f = std::get_if<CalendarFields>(&value)) {
+        if (auto dt = from_fields(*f)) {
+            diag("年月日の値から組み立てました");
+            return dt;
+        }
+        diag("年月日の値から組み立てられないため文字列として読みます");
+        text = text_of(*f);
+    } else {
+        text = std::get<std::string>(value);
+    }
+    auto parsed = parse_loose_datetime(text);
+    if (!parsed) {
+        diag("日時として読めません: '" + text + "'");
+        return std::nullopt;
+    }
+    diag("文字列から読みました: '" + text + "'");
+    return wall_clock_only(*parsed);
+}
+
+// A settings value used as a column name: texts as they are, numbers as written; anything
+// else (null, true/false, lists, objects) names no column.
+std::optional<std::string> name_of(const Settings& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number()) return v.dump();
+    return std::nullopt;
+}
+
+std::optional<std::string> mapped_name(const Settings& mapping, const char* key) {
+    if (!mapping.is_object()) return std::nullopt;
+    auto it = mapping.find(key);
+    if (it == mapping.end()) return std::nullopt;
+    return name_of(*it);
+}
+
+constexpr long long DEFAULT_LIMIT_DAYS = 365;
+// Keeps the window end inside the calendar's years whatever a user writes.
+constexpr long long MAX_LIMIT_DAYS = 3'000'000;
+
+long long read_limit_days(const Settings& settings) {
+    auto it = settings.find("limit_days");
+    if (it == settings.end()) return DEFAULT_LIMIT_DAYS;
+    const Settings& v = *it;
+    std::optional<long long> days;
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+        days = v.get<long long>();
+    } else if (v.is_number_unsigned()) {
+        const auto u = v.get<unsigned long long>();
+        if (u <= static_cast<unsigned long long>(MAX_LIMIT_DAYS)) days = static_cast<long long>(u);
+        else days = MAX_LIMIT_DAYS + 1;
+    } else if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= 1e15)
+            days = static_cast<long long>(d);
+    } else if (v.is_string()) {
+        days = whole_number(v.get<std::string>());
+    }
+    if (!days)
+        throw std::runtime_error("設定 limit_days の値 " + v.dump() +
+                                 " を日数(整数)として読めません。config.json を確認してください。");
+    if (*days > MAX_LIMIT_DAYS || *days < -MAX_LIMIT_DAYS)
+        throw std::runtime_error("設定 limit_days の値 " + v.dump() +
+                                 " は大きすぎます。config.json を確認してください。");
+    return *days;
+}
+
+}  // namespace
+
+std::optional<DateTime> parse_loose_datetime(const std::string& text) {
+    try {
+        Scanner sc(decode_utf8(trim_ws(text)));
+        if (sc.done()) return std::nullopt;
+
+        auto year = sc.number(4, 4);
+        if (!year || *year < 1) return std::nullopt;
+        const char32_t sep = sc.peek();
+        if (sep != U'-' && sep != U'/') return std::nullopt;
+        sc.take(sep);
+        auto month = sc.number(1, 2);
+        if (!month || !sc.take(sep)) return std::nullopt;
+        auto day = sc.number(1, 2);
+        if (!day) return std::nullopt;
+
+        TimeOfDay tod;
+        std::optional<std::chrono::minutes> zone;
+        if (!sc.done()) {
+            // "T" joins date and time directly; otherwise blanks do.
+            if (!(sc.take(U'T') || sc.take(U't')) && sc.skip_blanks() == 0) return std::nullopt;
+            auto first = scan_time(sc);
+            if (!first) return std::nullopt;
+            tod = *first;
+            const std::size_t after_first = sc.pos();
+            sc.skip_blanks();
+            zone = scan_zone(sc);
+            if (!zone) sc.reset(after_first);
+            // A date-time followed by a time of day: the trailing time wins. This is what
+            // a date cell joined with a time cell reads as.
+            if (!zone && sc.skip_blanks() > 0) {
+                auto second = scan_time(sc);
+                if (!second) return std::nullopt;
+                tod = *second;
+                const std::size_t after_second = sc.pos();
+                sc.skip_blanks();
+                zone = scan_zone(sc);
+                if (!zone) sc.reset(after_second);
+            }
+            if (!sc.done()) return std::nullopt;
+        }
+
+        auto dt = make_datetime(*year, *month, *day, tod.hour, tod.minute, tod.second, tod.micro);
+        if (!dt) return std::nullopt;
+        dt->offset = zone;
+        return dt;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<DateTime> normalize_dt_for_compare(const LooseValue& value) {
+    try {
+        return normalize_impl(value);
+    } catch (const std::exception& e) {
+        diag(std::string("失敗: ") + e.what());
+        return std::nullopt;
+    } catch (...) {
+        diag("失敗");
+        return std::nullopt;
+    }
+}
+
+// --- sheet -> calendar -------------------------------------------------------------
+
+std::vector<SyncItem> sync_excel_to_service(SheetTable& table, const Mapping& mapping) {
+    const auto name = [&](const char* key) {
+        auto it = mapping.find(key);
+        return it == mapping.end() ? std::string{} : it->second;
+    };
+    const std::string c_start = name("start_date"), c_end = name("end_date"),
+                      c_title = name("title"), c_start_time = name("start_time"),
+                      c_end_time = name("end_time"), c_body = name("body");
+
+    std::vector<SyncItem> items;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const auto text = [&](const std::string& col) { return table.cell(i, col).value_or(""); };
+        RowRecord rec{
+            {"開始日", text(c_start)},        {"終了日", text(c_end)},
+            {"タスク", text(c_title)},        {"開始時刻", text(c_start_time)},
+            {"終了時刻", text(c_end_time)},   {"備考", text(c_body)},
+            {"ID", text("ID")},
+        };
+        auto ev = build_event(rec);
+        if (!ev) continue;
+        const std::string eid = ev->id;
+        try {
+            table.set_cell(i, "ID", Cell{eid});
+        } catch (const std::exception&) {
+            // The item still goes out; only its ID cell stays as it was.
+        }
+        items.push_back(SyncItem{eid, std::move(*ev), i});
+    }
+    return items;
+}
+
+std::set<std::string> detect_deletions_excel_to_service(const std::set<std::string>& excel_ids,
+                                                        const std::set<std::string>& service_ids) {
+    std::set<std::string> out;
+    for (const auto& id : service_ids)
+        if (!excel_ids.count(id)) out.insert(id);
+    return out;
+}
+
+// --- calendar -> sheet -------------------------------------------------------------
+
+std::string norm_col_name_local(const std::optional<std::string>& s) { return norm_col_name(s); }
+
+std::set<std::string> detect_deletions_service_to_excel(const std::set<std::string>& excel_ids,
+                                                        const std::set<std::string>& service_ids) {
+    std::set<std::string> out;
+    for (const auto& id : excel_ids)
+        if (!service_ids.count(id)) out.insert(id);
+    return out;
+}
+
+ServiceToExcelResult sync_service_to_excel(const SheetTable& table,
+                                           const std::vector<ImportItem>& items,
+                                           const Settings& settings) {
+    static const Settings EMPTY = Settings::object();
+    const Settings& s = settings.is_object() ? settings : EMPTY;
+    auto hm_it = s.find("header_mapping");
+    const Settings& hm = (hm_it != s.end() && hm_it->is_object()) ? *hm_it : EMPTY;
+
+    // 1. Column names, all in normalised form.
+    const std::string c_title = norm_col_name_local(mapped_name(hm, "title"));
+    const std::string c_body = norm_col_name_local(mapped_name(hm, "body"));
+    const std::string c_sd = norm_col_name_local(mapped_name(hm, "start_date"));
+    const std::string c_st = norm_col_name_local(mapped_name(hm, "start_time"));
+    const std::string c_ed = norm_col_name_local(mapped_name(hm, "end_date"));
+    const std::string c_et = norm_col_name_local(mapped_name(hm, "end_time"));
+    std::optional<std::string> id_setting;
+    if (auto it = s.find("id_col"); it != s.end()) id_setting = name_of(*it);
+    const std::string c_id = norm_col_name_local(id_setting.value_or("ID"));
+    const long long limit_days = read_limit_days(s);
+
+    SheetTable work = table;
+    {
+        std::vector<std::string> names;
+        names.reserve(work.column_count());
+        for (const auto& n : work.columns()) names.push_back(norm_col_name_local(n));
+        work.set_columns(std::move(names));
+    }
+
+    // 2. Known sheet IDs.
+    std::set<std::string> known_ids;
+    const bool has_id_col = !c_id.empty() && work.has_column(c_id);
+    if (has_id_col)
+        for (std::size_t i = 0; i < work.size(); ++i)
+            if (const Cell id = work.cell(i, c_id)) known_ids.insert(trim_ws(*id));
+
+    // 3. Window end: today's local midnight plus limit_days.
+    const auto today = fields_of(now_local());
+    const DateTime window_end =
+        add_seconds(*make_datetime(today.year, today.month, today.day), limit_days * 86400);
+
+    // 4. IDs in range; there is no lower bound.
+    std::set<std::string> in_range;
+    if (has_id_col) {
+        for (std::size_t i = 0; i < work.size(); ++i) {
+            const Cell id = work.cell(i, c_id);
+            if (!id || id->empty()) continue;
+            const std::string id_t = trim_ws(*id);
+            if (id_t.empty()) continue;
+            const Cell sd = c_sd.empty() ? Cell{} : work.cell(i, c_sd);
+            if (!sd || sd->empty()) continue;
+            auto start = parse_loose_datetime(*sd);
+            if (!start) continue;
+            // A zoned start counts by its wall clock, as every other comparison does.
+            if (wall_clock_only(*start).wall <= window_end.wall) in_range.insert(id_t);
+        }
+    }
+
+    // 5. Delete candidates.
+    std::set<std::string> item_ids;
+    for (const auto& it : items) item_ids.insert(trim_ws(it.id));
+    ServiceToExcelResult result;
+    result.delete_candidates = detect_deletions_service_to_excel(in_range, item_ids);
+
+    // 6. Expected columns.
+    for (const auto* col : {&c_id, &c_title, &c_body, &c_sd, &c_st, &c_ed, &c_et})
+        if (!col->empty() && !work.has_column(*col)) work.add_column(*col, true);
+
+    // 7. ID index: the last row of an ID wins.
+    std::map<std::string, std::size_t> id_index;
+    if (!c_id.empty())
+        for (std::size_t i = 0; i < work.size(); ++i)
+            if (const Cell id = work.cell(i, c_id)) {
+                const std::string id_t = trim_ws(*id);
+                if (!id_t.empty()) id_index[id_t] = i;
+            }
+
+    // 8. Lay each appointment over the table.
+    const auto write = [&](std::size_t row, const std::string& col, const std::string& value) {
+        if (!col.empty() && work.has_column(col)) work.set_cell(row, col, Cell{value});
+    };
+    for (const auto& item : items) {
+        const std::string eid = trim_ws(item.id);
+        const AppointmentView* appt = item.appointment.get();
+
+        std::optional<DateTime> start, end;
+        if (item.start) start = normalize_dt_for_compare(LooseValue{*item.start});
+        else if (appt) {
+            auto raw = appt->start();
+            start = normalize_dt_for_compare(raw ? LooseValue{*raw} : LooseValue{});
+        }
+        if (appt) {
+            auto raw = appt->end();
+            end = normalize_dt_for_compare(raw ? LooseValue{*raw} : LooseValue{});
+        }
+        const std::string subject = appt ? appt->subject().value_or("") : std::string{};
+        const std::string body = appt ? appt->body().value_or("") : std::string{};
+
+        const auto fmt = [](const std::optional<DateTime>& dt, const char* f) {
+            return dt ? format_datetime(*dt, f) : std::string{};
+        };
+        const std::string sd = fmt(start, "%Y-%m-%d"), st = fmt(start, "%H:%M");
+        const std::string ed = fmt(end, "%Y-%m-%d"), et = fmt(end, "%H:%M");
+
+        auto idx = id_index.find(eid);
+        if (known_ids.count(eid) && idx != id_index.end()) {
+            const std::size_t row = idx->second;
+            result.updated_rows.push_back(UpdatedRow{row, eid, subject, body, sd, st, ed, et});
+            write(row, c_title, subject);
+            write(row, c_body, body);
+            write(row, c_sd, sd);
+            write(row, c_st, st);
+            write(row, c_ed, ed);
+            write(row, c_et, et);
+        } else {
+            // Unconfigured (empty) names get no entry.
+            std::map<std::string, std::string> rec;
+            const std::pair<const std::string*, const std::string*> fields[] = {
+                {&c_id, &eid}, {&c_title, &subject}, {&c_body, &body}, {&c_sd, &sd},
+                {&c_st, &st},  {&c_ed, &ed},         {&c_et, &et}};
+            for (const auto& [col, value] : fields)
+                if (!col->empty()) rec[*col] = *value;
+            result.new_rows.push_back(std::move(rec));
+        }
+    }
+
+    result.table = std::move(work);
+    return result;
+}
+
 }  // namespace mirukare::core
