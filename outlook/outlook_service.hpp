@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,7 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::shared_ptr<Appointment>>> entries_;
+    std::unordered_map<std::string, std::size_t> index_;  // id -> position in entries_
 };
 
 struct CreateCalendarResult {

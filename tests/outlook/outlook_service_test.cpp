@@ -1,0 +1,415 @@
+// The calendar service against a scripted object model: the paths a real calendar
+// rarely shows (no connection, a rejected restriction, unreadable items, refusals).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "outlook/outlook_service.hpp"
+
+namespace mirukare::outlook {
+namespace {
+
+using core::DateTime;
+
+DateTime at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+    return *core::make_datetime(y, mo, d, h, mi, s);
+}
+
+DateTime zoned(DateTime dt, int offset_minutes) {
+    dt.offset = std::chrono::minutes{offset_minutes};
+    return dt;
+}
+
+DateTime pinned_now() { return at(2024, 6, 1, 12, 34, 56); }
+
+using Log = std::vector<std::string>;
+
+struct FakeAppointment : Appointment {
+    std::optional<std::string> subject, body;
+    std::optional<DateTime> start, end;
+    bool unreadable = false;
+    std::string refuse_save, refuse_delete;
+    Log* log = nullptr;
+
+    explicit FakeAppointment(Log* l, std::optional<std::string> b = std::nullopt)
+        : body(std::move(b)), log(l) {}
+
+    std::optional<std::string> Subject() const override { return subject; }
+    std::optional<std::string> Body() const override {
+        if (unreadable) throw OutlookError("読めません");
+        return body;
+    }
+    std::optional<DateTime> Start() const override { return start; }
+    std::optional<DateTime> End() const override { return end; }
+    void SetSubject(const std::string& v) override {
+        note("Subject=" + v);
+        subject = v;
+    }
+    void SetBody(const std::string& v) override {
+        note("Body=" + v);
+        body = v;
+    }
+    void SetStart(const DateTime& v) override {
+        note("Start=" + core::format_datetime(v, "%Y-%m-%d %H:%M"));
+        start = v;
+    }
+    void SetEnd(const DateTime& v) override {
+        note("End=" + core::format_datetime(v, "%Y-%m-%d %H:%M"));
+        end = v;
+    }
+    void Save() override {
+        note("Save");
+        if (!refuse_save.empty()) throw OutlookError(refuse_save);
+    }
+    void Delete() override {
+        note("Delete");
+        if (!refuse_delete.empty()) throw OutlookError(refuse_delete);
+    }
+    void note(const std::string& s) const {
+        if (log) log->push_back(s);
+    }
+};
+
+using Appts = std::vector<std::shared_ptr<FakeAppointment>>;
+
+struct FakeItems : Items {
+    Appts list;
+    Log* log;
+    std::function<Appts(const Appts&)> restrict;  // empty = rejects every filter
+    std::size_t broken_index = SIZE_MAX;          // Item() of this index throws
+
+    FakeItems(Appts l, Log* lg) : list(std::move(l)), log(lg) {}
+    void SetIncludeRecurrences(bool b) override {
+        log->push_back(std::string("IncludeRecurrences=") + (b ? "true" : "false"));
+    }
+    void Sort(const std::string& key) override { log->push_back("Sort " + key); }
+    std::shared_ptr<Items> Restrict(const std::string& filter) override {
+        log->push_back("Restrict " + filter);
+        if (!restrict) throw OutlookError("条件が不正です");
+        auto r = std::make_shared<FakeItems>(restrict(list), log);
+        r->broken_index = broken_index;
+        return r;
+    }
+    std::shared_ptr<Appointment> Add(int type) override {
+        log->push_back("Add " + std::to_string(type));
+        auto a = std::make_shared<FakeAppointment>(log);
+        added.push_back(a);
+        return a;
+    }
+    std::size_t Count() override { return list.size(); }
+    std::shared_ptr<Appointment> Item(std::size_t i) override {
+        if (i == broken_index) throw OutlookError("壊れた項目");
+        return list.at(i);
+    }
+    Appts added;
+};
+
+struct FakeFolder : Folder {
+    std::string name;
+    std::vector<std::shared_ptr<FakeFolder>> children;
+    Appts items;
+    std::function<Appts(const Appts&)> restrict = [](const Appts& l) { return l; };
+    std::size_t broken_index = SIZE_MAX;
+    std::string refuse_add, refuse_items;
+    Log log;
+    std::vector<std::shared_ptr<FakeItems>> handed_out;
+
+    explicit FakeFolder(std::string n) : name(std::move(n)) {}
+    std::string Name() override { return name; }
+    std::vector<std::shared_ptr<Folder>> Folders() override {
+        return {children.begin(), children.end()};
+    }
+    std::shared_ptr<Folder> AddFolder(const std::string& n, int type) override {
+        log.push_back("AddFolder " + n + " " + std::to_string(type));
+        if (!refuse_add.empty()) throw OutlookError(refuse_add);
+        auto f = std::make_shared<FakeFolder>(n);
+        children.push_back(f);
+        return f;
+    }
+    std::shared_ptr<Items> GetItems() override {
+        log.push_back("GetItems");
+        if (!refuse_items.empty()) throw OutlookError(refuse_items);
+        auto it = std::make_shared<FakeItems>(items, &log);
+        it->restrict = restrict;
+        it->broken_index = broken_index;
+        handed_out.push_back(it);
+        return it;
+    }
+};
+
+struct FakeNamespace : Namespace {
+    std::shared_ptr<FakeFolder> calendar = std::make_shared<FakeFolder>("予定表");
+    std::vector<std::string> categories{"仕事", "個人"};
+    std::shared_ptr<Folder> GetDefaultFolder(int type) override {
+        if (type != OL_FOLDER_CALENDAR) throw OutlookError("bad folder type");
+        return calendar;
+    }
+    std::vector<std::string> Categories() override { return categories; }
+};
+
+struct FakeApplication : Application {
+    std::shared_ptr<FakeNamespace> ns;
+    std::string asked;
+    std::shared_ptr<Namespace> GetNamespace(const std::string& type) override {
+        asked = type;
+        return ns;
+    }
+};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override { core::set_now_function(&pinned_now); }
+    void TearDown() override { core::set_now_function(nullptr); }
+
+    std::shared_ptr<FakeNamespace> ns = std::make_shared<FakeNamespace>();
+    std::shared_ptr<FakeApplication> app = [this] {
+        auto a = std::make_shared<FakeApplication>();
+        a->ns = ns;
+        return a;
+    }();
+    OutlookService service{[this] { return std::static_pointer_cast<Application>(app); }};
+    Log log;
+
+    std::shared_ptr<FakeAppointment> appt(std::optional<std::string> body) {
+        return std::make_shared<FakeAppointment>(&log, std::move(body));
+    }
+};
+
+std::string managed(const std::string& id) { return "[ManagedByApp]\nID:" + id + "\n詳細"; }
+
+template <class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const OutlookError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST_F(ServiceTest, ConnectionFailuresAreReportedPerOperation) {
+    struct Case {
+        const char* label;
+        ApplicationFactory factory;
+        std::string expected;  // of get_calendars and create_calendar
+    } cases[] = {
+        {"factory throws", [] () -> std::shared_ptr<Application> { throw OutlookError("起動できません"); },
+         "Outlook接続失敗: 起動できません"},
+        {"no application", [] { return std::shared_ptr<Application>(); },
+         "Outlook接続失敗: アプリケーションを取得できません"},
+        {"namespace throws",
+         [] {
+             struct Refusing : Application {
+                 std::shared_ptr<Namespace> GetNamespace(const std::string&) override {
+                     throw OutlookError("MAPI がありません");
+                 }
+             };
+             return std::static_pointer_cast<Application>(std::make_shared<Refusing>());
+         },
+         "Outlook接続失敗: MAPI がありません"},
+    };
+    for (auto& c : cases) {
+        OutlookService s(c.factory);
+        EXPECT_EQ(error_of([&] { s._get_namespace(); }), c.expected) << c.label;
+        EXPECT_EQ(error_of([&] { s.get_calendars(); }), c.expected) << c.label;
+        EXPECT_EQ(error_of([&] { s.create_calendar("会議"); }), c.expected) << c.label;
+        EXPECT_TRUE(s.get_outlook_categories().empty()) << c.label;
+    }
+}
+
+TEST_F(ServiceTest, NoNamespaceMeansNoConnection) {
+    ns.reset();
+    app->ns = nullptr;
+    EXPECT_EQ(error_of([&] { service.get_calendars(); }), "Outlook接続失敗");
+    const auto r = service.create_calendar("会議");
+    EXPECT_FALSE(r.created);
+    EXPECT_EQ(r.folder, nullptr);
+    EXPECT_EQ(r.message, "Outlook接続に失敗しました");
+    EXPECT_TRUE(service.get_outlook_categories().empty());
+}
+
+TEST_F(ServiceTest, ListsDefaultCalendarThenDirectSubFoldersInOrder) {
+    auto b = std::make_shared<FakeFolder>("会議");
+    auto a = std::make_shared<FakeFolder>("Team");
+    b->children.push_back(std::make_shared<FakeFolder>("深い"));
+    ns->calendar->children = {b, a};
+    const auto cals = service.get_calendars();
+    ASSERT_EQ(cals.size(), 3u);
+    EXPECT_EQ(app->asked, "MAPI");
+    EXPECT_EQ(cals[0].name, "予定表");
+    EXPECT_EQ(cals[0].folder, ns->calendar);
+    EXPECT_EQ(cals[1].name, "予定表 / 会議");
+    EXPECT_EQ(cals[1].folder, b);
+    EXPECT_EQ(cals[2].name, "予定表 / Team");
+    EXPECT_EQ(service.get_outlook_categories(), (std::vector<std::string>{"仕事", "個人"}));
+}
+
+TEST_F(ServiceTest, CreateCalendarFindsOnlyExactDirectMatches) {
+    auto team = std::make_shared<FakeFolder>("Team");
+    team->children.push_back(std::make_shared<FakeFolder>("深い"));
+    ns->calendar->children = {team};
+
+    auto existing = service.create_calendar("Team");
+    EXPECT_FALSE(existing.created);
+    EXPECT_EQ(existing.folder, team);
+    EXPECT_EQ(existing.message, "既に存在します: Team");
+    EXPECT_TRUE(ns->calendar->log.empty());
+
+    for (const std::string name : {"team", "深い"}) {
+        auto r = service.create_calendar(name);
+        EXPECT_TRUE(r.created) << name;
+        ASSERT_NE(r.folder, nullptr);
+        EXPECT_EQ(r.folder->Name(), name);
+        EXPECT_EQ(r.message, "予定表を作成しました: " + name);
+    }
+    EXPECT_EQ(ns->calendar->log, (Log{"AddFolder team 9", "AddFolder 深い 9"}));
+
+    ns->calendar->refuse_add = "フォルダーを作成できません";
+    EXPECT_EQ(error_of([&] { service.create_calendar("新規"); }), "フォルダーを作成できません");
+}
+
+TEST_F(ServiceTest, FetchSortsRestrictsAndSplitsManagedFromOthers) {
+    auto folder = ns->calendar;
+    auto first = appt(managed("A")), other = appt("ただのメモ"), dup = appt(managed("A")),
+         b = appt(managed("B")), empty_id = appt("[ManagedByApp]\nID:   \n"), none = appt(std::nullopt);
+    folder->items = {first, other, b, dup, empty_id, none};
+
+    auto [managed_events, unmanaged] = service.get_events(folder);
+
+    EXPECT_EQ(folder->log[0], "GetItems");
+    EXPECT_EQ(folder->log[1], "IncludeRecurrences=false");
+    EXPECT_EQ(folder->log[2], "Sort [Start]");
+    EXPECT_EQ(folder->log[3],
+              "Restrict [Start] >= '06/04/2014 12:34' AND [Start] <= '05/30/2034 12:34'");
+    ASSERT_EQ(managed_events.size(), 2u);
+    EXPECT_EQ(managed_events.entries()[0].first, "A");
+    EXPECT_EQ(managed_events.entries()[0].second, dup);  // the later one, in A's place
+    EXPECT_EQ(managed_events.entries()[1].first, "B");
+    EXPECT_EQ(managed_events.find("B"), b);
+    EXPECT_EQ(managed_events.find("C"), nullptr);
+    EXPECT_EQ(unmanaged, (std::vector<std::shared_ptr<Appointment>>{other, empty_id, none}));
+
+    service.get_events(folder, 1, 2, true);
+    EXPECT_EQ(folder->log[5], "IncludeRecurrences=true");
+    EXPECT_EQ(folder->log[7],
+              "Restrict [Start] >= '05/31/2024 12:34' AND [Start] <= '06/03/2024 12:34'");
+}
+
+TEST_F(ServiceTest, FetchKeepsOnlyWhatTheRestrictionReturns) {
+    auto folder = ns->calendar;
+    auto in = appt(managed("in")), out = appt(managed("out"));
+    folder->items = {out, in};
+    folder->restrict = [&](const Appts&) { return Appts{in}; };
+    auto [m, u] = service.get_events(folder);
+    EXPECT_EQ(m.size(), 1u);
+    EXPECT_TRUE(m.contains("in"));
+    EXPECT_TRUE(u.empty());
+}
+
+TEST_F(ServiceTest, RejectedRestrictionFallsBackToEveryItemOfAFreshSortedCollection) {
+    auto folder = ns->calendar;
+    folder->restrict = nullptr;
+    folder->items = {appt(managed("x")), appt(managed("y"))};
+    auto [m, u] = service.get_events(folder, MAX_FETCH_DAYS, MAX_FETCH_DAYS, true);
+    EXPECT_EQ(m.size(), 2u);
+    EXPECT_EQ(folder->log, (Log{"GetItems", "IncludeRecurrences=true", "Sort [Start]",
+                                "Restrict [Start] >= '06/04/2014 12:34' AND [Start] <= "
+                                "'05/30/2034 12:34'",
+                                "GetItems", "Sort [Start]"}));
+}
+
+TEST_F(ServiceTest, UnreadableItemsAreSkippedAndMissingItemsAreAnError) {
+    auto folder = ns->calendar;
+    auto bad_body = appt(managed("bad"));
+    bad_body->unreadable = true;
+    folder->items = {appt(managed("a")), bad_body, appt(managed("broken")), appt(managed("c"))};
+    folder->broken_index = 2;
+    auto [m, u] = service.get_events(folder);
+    EXPECT_EQ(m.size(), 2u);
+    EXPECT_TRUE(m.contains("a"));
+    EXPECT_TRUE(m.contains("c"));
+
+    folder->refuse_items = "予定表を開けません";
+    EXPECT_EQ(error_of([&] { service.get_events(folder); }), "予定表を開けません");
+}
+
+core::EventRecord record(std::string title) {
+    return {"id-1", std::move(title), at(2024, 4, 1, 19, 0), at(2024, 4, 1, 20, 30),
+            "[ManagedByApp]\nID:id-1\n"};
+}
+
+TEST_F(ServiceTest, CreateAndUpdateWriteFourFieldsInOrderThenSave) {
+    auto folder = ns->calendar;
+    service.create_event(folder, record(""));
+    EXPECT_EQ(folder->log,
+              (Log{"GetItems", "Add 1", "Subject=", "Start=2024-04-01 10:00",
+                   "End=2024-04-01 11:30", "Body=[ManagedByApp]\nID:id-1\n", "Save"}));
+
+    auto a = appt(managed("id-1"));
+    service.update_event(a, record("会議"));
+    EXPECT_EQ(log, (Log{"Subject=会議", "Start=2024-04-01 10:00", "End=2024-04-01 11:30",
+                        "Body=[ManagedByApp]\nID:id-1\n", "Save"}));
+}
+
+TEST_F(ServiceTest, CreateAndUpdateFailuresLeaveADiagnosticAndPassTheErrorOn) {
+    auto a = appt(managed("id-1"));
+    a->refuse_save = "保存できません";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(error_of([&] { service.update_event(a, record("会議")); }), "保存できません");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[OutlookService.update_event]"), std::string::npos) << out;
+
+    ns->calendar->refuse_items = "予定表を開けません";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(error_of([&] { service.create_event(ns->calendar, record("会議")); }),
+              "予定表を開けません");
+    const std::string out2 = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out2.find("[OutlookService.create_event]"), std::string::npos) << out2;
+}
+
+TEST_F(ServiceTest, DeleteReportsSuccessAndNeverThrows) {
+    auto ok = appt(managed("a")), refusing = appt(managed("b"));
+    refusing->refuse_delete = "もうありません";
+    EXPECT_TRUE(service.delete_event(ok));
+    EXPECT_FALSE(service.delete_event(refusing));
+    EXPECT_FALSE(service.delete_event(nullptr));
+    EXPECT_EQ(log, (Log{"Delete", "Delete"}));
+}
+
+TEST(ToCalendarTime, ZoneLessValuesLoseNineHoursZonedOnesBecomeLocalWallClock) {
+    // ctest pins TZ=Asia/Tokyo.
+    struct Case {
+        DateTime in;
+        DateTime out;
+    } cases[] = {
+        {at(2024, 4, 1, 19, 0), at(2024, 4, 1, 10, 0)},
+        {at(2024, 1, 1, 5, 30, 15), at(2023, 12, 31, 20, 30, 15)},
+        {zoned(at(2024, 4, 1, 10, 0), 9 * 60), at(2024, 4, 1, 10, 0)},
+        {zoned(at(2024, 4, 1, 1, 0), 0), at(2024, 4, 1, 10, 0)},
+        {zoned(at(2024, 7, 1, 10, 0), -4 * 60), at(2024, 7, 1, 23, 0)},
+        {zoned(at(2024, 12, 31, 20, 45), 5 * 60 + 30), at(2025, 1, 1, 0, 15)},
+    };
+    for (const auto& c : cases) {
+        const DateTime got = to_calendar_time(c.in);
+        EXPECT_EQ(got, c.out) << core::format_datetime(c.in, "%Y-%m-%d %H:%M:%S") << " -> "
+                              << core::format_datetime(got, "%Y-%m-%d %H:%M:%S");
+        EXPECT_FALSE(got.has_zone());
+    }
+}
+
+TEST(DefaultFactory, ServicesWithoutAFactoryUseTheReplacement) {
+    auto app = std::make_shared<FakeApplication>();
+    app->ns = std::make_shared<FakeNamespace>();
+    set_default_application_factory([app] { return std::static_pointer_cast<Application>(app); });
+    OutlookService service;
+    EXPECT_EQ(service.get_calendars().at(0).name, "予定表");
+    EXPECT_EQ(app->asked, "MAPI");
+    set_default_application_factory({});
+    EXPECT_TRUE(static_cast<bool>(default_application_factory()));
+}
+
+}  // namespace
+}  // namespace mirukare::outlook
