@@ -134,6 +134,14 @@ SheetTable read_transfer_table(const std::string& path, std::size_t header, std:
         const int earlier = seen[n]++;
         names.push_back(earlier ? n + "." + std::to_string(earlier) : n);
     }
+    // A header typed as ＩＤ (or with blanks) is the sheet's ID column all the same: the
+    // write-back finds it by its normalised form, so the IDs must be read from it too,
+    // or every transfer would give its rows new IDs and duplicate the appointments.
+    if (std::find(names.begin(), names.end(), "ID") == names.end()) {
+        auto it = std::find_if(names.begin(), names.end(),
+                               [](const std::string& n) { return core::norm_col_name(n) == "ID"; });
+        if (it != names.end()) *it = "ID";
+    }
     table.set_columns(std::move(names));
     if (!table.has_column("ID")) table.add_column("ID", false);
     return table;
