@@ -1,0 +1,177 @@
+#include "core/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace {
+
+using namespace mirukare::core;
+namespace fs = std::filesystem;
+
+class ConfigStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("mirukare_config_test_" + std::to_string(rd()));
+        fs::create_directories(dir_);
+        file_ = dir_ / "config.json";
+        set_config_file(file_);
+    }
+    void TearDown() override {
+        set_config_file({});
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void write(const std::string& text) {
+        std::ofstream(file_, std::ios::binary) << text;
+    }
+    std::string read() const {
+        std::ifstream in(file_, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::vector<std::string> keys() const {
+        std::vector<std::string> k;
+        const Settings doc = Settings::parse(read());
+        for (const auto& [key, value] : doc.items()) k.push_back(key);
+        return k;
+    }
+    std::size_t entries() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+    }
+
+    fs::path dir_, file_;
+};
+
+TEST_F(ConfigStore, WrittenFormTwoBlankIndentJapaneseAsItself) {
+    Settings s = Settings::object();
+    s["header_names"] = {"開始日", "ID"};
+    s["header_row"] = 2;
+    s["header_mapping"] = {{"title", "タスク"}, {"body", ""}};
+    s["columns"] = Settings::object();
+    save_all(s);
+    EXPECT_EQ(read(),
+              "{\n"
+              "  \"header_names\": [\n"
+              "    \"開始日\",\n"
+              "    \"ID\"\n"
+              "  ],\n"
+              "  \"header_row\": 2,\n"
+              "  \"header_mapping\": {\n"
+              "    \"title\": \"タスク\",\n"
+              "    \"body\": \"\"\n"
+              "  },\n"
+              "  \"columns\": {}\n"
+              "}");
+    EXPECT_EQ(load_all(), s);
+    EXPECT_EQ(load_config(), s);
+}
+
+TEST_F(ConfigStore, AbsentFileReadsEmptyAndCreatesNothing) {
+    EXPECT_EQ(load_all(), Settings::object());
+    EXPECT_EQ(get_timezone(), "Asia/Tokyo");
+    EXPECT_TRUE(get_headers().empty());
+    EXPECT_EQ(get_columns(), Settings::object());
+    EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(ConfigStore, UnreadableFilesReadAsEmpty) {
+    for (const char* text : {"{\"header_names\": [\"開始", "", "[1, 2]", "false",
+                             "{\"a\": \"\xff\xfe\"}", "{\"a\": 1} trailing"}) {
+        write(text);
+        EXPECT_EQ(load_all(), Settings::object()) << text;
+        EXPECT_EQ(get_timezone(), "Asia/Tokyo") << text;
+    }
+}
+
+TEST_F(ConfigStore, SettingsScreenSaveAfterTruncatedFileHoldsItsKeysOnly) {
+    write("{\"header_names\": [\"開始日\", \"終");
+    Settings s = load_all();
+    s["header_names"] = std::vector<std::string>{"開始日"};
+    s["header_row"] = 3;
+    s["header_mapping"] = {{"title", "タスク"}};
+    save_all(s);
+    EXPECT_EQ(keys(), (std::vector<std::string>{"header_names", "header_row", "header_mapping"}));
+}
+
+TEST_F(ConfigStore, UnknownKeysKeepValueAndPlace) {
+    write(R"({"zzz": 1, "header_row": 2, "custom": {"b": [1, 2], "a": null}, "timezone": "x"})");
+    Settings s = load_all();
+    s["header_row"] = 4;
+    s["header_names"] = Settings::array();
+    save_all(s);
+    EXPECT_EQ(keys(),
+              (std::vector<std::string>{"zzz", "header_row", "custom", "timezone", "header_names"}));
+    Settings back = load_all();
+    EXPECT_EQ(back["custom"].dump(), R"({"b":[1,2],"a":null})");
+    EXPECT_EQ(back["header_row"], 4);
+}
+
+TEST_F(ConfigStore, SaveTimezoneFillsOnlyAbsentKeys) {
+    write(R"({"header_row": 3, "columns": {"x": 1}})");
+    save_timezone("Asia/Seoul");
+    EXPECT_EQ(keys(),
+              (std::vector<std::string>{"header_row", "columns", "header_names", "timezone"}));
+    Settings s = load_all();
+    EXPECT_EQ(s["header_row"], 3);
+    EXPECT_EQ(s["columns"], Settings::parse(R"({"x": 1})"));
+    EXPECT_EQ(s["header_names"], Settings::array());
+    EXPECT_EQ(get_timezone(), "Asia/Seoul");
+
+    // A document that is "false" counts as an empty map.
+    write("false");
+    save_timezone("Europe/London");
+    EXPECT_EQ(keys(),
+              (std::vector<std::string>{"header_names", "header_row", "columns", "timezone"}));
+    EXPECT_EQ(load_all()["header_row"], 1);
+}
+
+TEST_F(ConfigStore, HeadersAndColumnsSetters) {
+    write(R"({"timezone": "Asia/Tokyo"})");
+    save_headers({"ID", "", "Unnamed: 2", "開始日"});
+    save_column_config(Settings::parse(R"({"k": "v"})"));
+    EXPECT_EQ(get_headers(), (std::vector<std::string>{"ID", "開始日"}));
+    EXPECT_EQ(get_columns(), Settings::parse(R"({"k": "v"})"));
+    EXPECT_EQ(keys(), (std::vector<std::string>{"timezone", "header_names", "columns"}));
+}
+
+TEST(CleanHeaders, DropsEmptyUnnamedAndDateLikeNames) {
+    using V = std::vector<std::string>;
+    struct Case {
+        V in, out;
+    };
+    const Case cases[] = {
+        {{"ID", "", "Unnamed: 2", "2024-04-01 00:00:00", "開始日"}, {"ID", "開始日"}},
+        {{"2024-04-01", "2024/04/01", "24-04-01", "x2024-04-01", "Unnamed", "unnamed: 1"},
+         {"2024/04/01", "24-04-01", "x2024-04-01", "Unnamed", "unnamed: 1"}},
+        {{"２０２４-04-01", " ", "2024-4-01"}, {"２０２４-04-01", " ", "2024-4-01"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_headers(c.in), c.out);
+}
+
+TEST_F(ConfigStore, SaveGoesThroughTmpAndFailsQuietly) {
+    // A stale temporary file is replaced, and none remains after a save.
+    std::ofstream(dir_ / "config.json.tmp") << "stale";
+    save_all(Settings::parse(R"({"a": 1})"));
+    EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
+    EXPECT_EQ(load_all(), Settings::parse(R"({"a": 1})"));
+
+    // When the temporary file cannot be written the old file stays and nothing is thrown.
+    fs::create_directory(dir_ / "config.json.tmp");
+    EXPECT_NO_THROW(save_all(Settings::parse(R"({"a": 2})")));
+    EXPECT_EQ(load_all(), Settings::parse(R"({"a": 1})"));
+}
+
+TEST(ConfigPath, BesideTheExecutableUnlessOverridden) {
+    EXPECT_EQ(get_config_path(), executable_dir() / "config.json");
+    set_config_file("/some/where/else.json");
+    EXPECT_EQ(CONFIG_FILE(), fs::path("/some/where/else.json"));
+    set_config_file({});
+    EXPECT_EQ(CONFIG_FILE(), get_config_path());
+}
+
+}  // namespace
