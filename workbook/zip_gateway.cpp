@@ -1,0 +1,306 @@
+#include "workbook/zip_gateway.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "workbook/errors.hpp"
+
+namespace mirukare::workbook {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+}
+
+std::string zip_error_text(zip_error_t* err) { return zip_error_strerror(err); }
+
+std::FILE* open_file(const std::filesystem::path& path, int& error) {
+#ifdef _WIN32
+    std::FILE* fp = _wfopen(path.c_str(), L"rb");
+#else
+    std::FILE* fp = std::fopen(path.c_str(), "rb");
+#endif
+    error = fp ? 0 : errno;
+    return fp;
+}
+
+// Tells what a file that libzip calls "not a zip" really is.
+Cause classify_non_zip(const std::filesystem::path& path) {
+    int error = 0;
+    std::FILE* fp = open_file(path, error);
+    if (!fp) return Cause::NotZip;
+    unsigned char head[8] = {};
+    std::size_t n = std::fread(head, 1, sizeof head, fp);
+    std::fclose(fp);
+    static const unsigned char cfb[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    if (n == 8 && std::memcmp(head, cfb, 8) == 0) return Cause::Encrypted;
+    if (n >= 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4) return Cause::Truncated;
+    return Cause::NotZip;
+}
+
+struct FileCloser {
+    void operator()(zip_file_t* f) const {
+        if (f) zip_fclose(f);
+    }
+};
+
+}  // namespace
+
+ZipArchive ZipArchive::open(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) throw WorkbookError(Cause::FileMissing);
+    int open_error = 0;
+    std::FILE* fp = open_file(path, open_error);
+    if (!fp) {
+        if (open_error == EACCES || open_error == EPERM) throw WorkbookError(Cause::AccessDenied);
+        if (open_error == ENOENT) throw WorkbookError(Cause::FileMissing);
+        throw WorkbookError(Cause::Io, std::strerror(open_error));
+    }
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_filep_create(fp, 0, -1, &err);
+    if (!src) {
+        std::fclose(fp);
+        std::string text = zip_error_text(&err);
+        zip_error_fini(&err);
+        throw WorkbookError(Cause::Io, text);
+    }
+    zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!za) {
+        int code = zip_error_code_zip(&err);
+        std::string text = zip_error_text(&err);
+        zip_error_fini(&err);
+        zip_source_free(src);
+        if (code == ZIP_ER_NOZIP) throw WorkbookError(classify_non_zip(path));
+        if (code == ZIP_ER_INCONS || code == ZIP_ER_CRC || code == ZIP_ER_EOF ||
+            code == ZIP_ER_COMPRESSED_DATA)
+            throw WorkbookError(Cause::Corrupt, text);
+        if (code == ZIP_ER_MULTIDISK) throw WorkbookError(Cause::Corrupt, text);
+        throw WorkbookError(Cause::Io, text);
+    }
+    zip_error_fini(&err);
+
+    ZipArchive archive;
+    archive.za_ = za;
+    zip_int64_t count = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !st.name)
+            throw WorkbookError(Cause::Corrupt, zip_strerror(za));
+        ZipEntry e;
+        e.name = st.name;
+        e.size = st.size;
+        e.comp_size = st.comp_size;
+        e.crc = st.crc;
+        e.comp_method = st.comp_method;
+        e.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+        archive.by_name_.emplace(lower(e.name), archive.entries_.size());
+        archive.entries_.push_back(std::move(e));
+    }
+    return archive;
+}
+
+ZipArchive::ZipArchive(ZipArchive&& other) noexcept
+    : za_(other.za_), entries_(std::move(other.entries_)), by_name_(std::move(other.by_name_)) {
+    other.za_ = nullptr;
+}
+
+ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
+    if (this != &other) {
+        if (za_) zip_discard(za_);
+        za_ = other.za_;
+        other.za_ = nullptr;
+        entries_ = std::move(other.entries_);
+        by_name_ = std::move(other.by_name_);
+    }
+    return *this;
+}
+
+ZipArchive::~ZipArchive() {
+    if (za_) zip_discard(za_);
+}
+
+std::optional<std::size_t> ZipArchive::find(std::string_view name) const {
+    auto it = by_name_.find(lower(name));
+    if (it == by_name_.end()) return std::nullopt;
+    return it->second;
+}
+
+EntryReader::EntryReader(const ZipArchive& archive, std::size_t index, std::uint64_t limit) {
+    const ZipEntry& e = archive.entries().at(index);
+    name_ = e.name;
+    size_ = e.size;
+    if (e.encrypted) throw WorkbookError(Cause::Encrypted, e.name);
+    // Refused on the declared size, before anything is allocated for it.
+    if (e.size > limit) throw WorkbookError(Cause::PartTooLarge, e.name);
+    file_ = zip_fopen_index(archive.handle(), index, 0);
+    if (!file_) throw WorkbookError(Cause::Corrupt, e.name + ": " + zip_strerror(archive.handle()));
+}
+
+EntryReader::~EntryReader() {
+    if (file_) zip_fclose(file_);
+}
+
+std::size_t EntryReader::read(char* dst, std::size_t cap) {
+    if (cap == 0) return 0;
+    zip_int64_t n = zip_fread(file_, dst, cap);
+    if (n < 0) throw WorkbookError(Cause::Corrupt, name_ + ": " + zip_file_strerror(file_));
+    total_ += static_cast<std::uint64_t>(n);
+    // The declared size bounds what we accept, whatever the data inflates to.
+    if (total_ > size_) throw WorkbookError(Cause::Corrupt, name_);
+    if (n == 0 && total_ != size_) throw WorkbookError(Cause::Corrupt, name_);
+    return static_cast<std::size_t>(n);
+}
+
+void ZipArchive::stream(std::size_t index, const std::function<bool(const char*, std::size_t)>& sink,
+                        std::uint64_t limit) const {
+    EntryReader reader(*this, index, limit);
+    std::vector<char> buf(1 << 18);
+    for (;;) {
+        std::size_t n = reader.read(buf.data(), buf.size());
+        if (n == 0) break;
+        if (!sink(buf.data(), n)) return;
+    }
+}
+
+std::string ZipArchive::read(std::size_t index, std::uint64_t limit) const {
+    const ZipEntry& e = entries_.at(index);
+    if (e.size > limit) throw WorkbookError(Cause::PartTooLarge, e.name);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(e.size));
+    stream(index, [&](const char* p, std::size_t n) {
+        out.append(p, n);
+        return true;
+    }, limit);
+    return out;
+}
+
+std::string ZipArchive::read_raw(std::size_t index) const {
+    const ZipEntry& e = entries_.at(index);
+    std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(za_, index, ZIP_FL_COMPRESSED));
+    if (!f) throw WorkbookError(Cause::Corrupt, e.name);
+    std::string out(static_cast<std::size_t>(e.comp_size), '\0');
+    zip_int64_t n = zip_fread(f.get(), out.data(), out.size());
+    if (n < 0 || static_cast<std::uint64_t>(n) != e.comp_size) throw WorkbookError(Cause::Corrupt, e.name);
+    return out;
+}
+
+namespace {
+
+void check(int rc, zip_t* za) {
+    if (rc < 0) throw WorkbookError(Cause::Io, zip_strerror(za));
+}
+
+}  // namespace
+
+std::string write_package(const ZipArchive& source,
+                          const std::map<std::string, std::string>& replaced,
+                          const std::set<std::string>& removed,
+                          const std::vector<std::pair<std::string, std::string>>& added) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
+    if (!out) {
+        std::string text = zip_error_text(&err);
+        zip_error_fini(&err);
+        throw WorkbookError(Cause::Io, text);
+    }
+    zip_source_keep(out);
+    zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &err);
+    if (!za) {
+        std::string text = zip_error_text(&err);
+        zip_error_fini(&err);
+        zip_source_free(out);
+        throw WorkbookError(Cause::Io, text);
+    }
+    zip_error_fini(&err);
+
+    // New content lives in these strings until zip_close has deflated it.
+    auto add_bytes = [&](const std::string& name, const std::string& bytes, time_t mtime) {
+        zip_source_t* s = zip_source_buffer(za, bytes.data(), bytes.size(), 0);
+        if (!s) throw WorkbookError(Cause::Io, zip_strerror(za));
+        zip_int64_t idx = zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8);
+        if (idx < 0) {
+            zip_source_free(s);
+            throw WorkbookError(Cause::Io, zip_strerror(za));
+        }
+        check(zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0), za);
+        if (mtime) check(zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), mtime, 0), za);
+    };
+
+    try {
+        zip_t* src = source.handle();
+        for (std::size_t i = 0; i < source.entries().size(); ++i) {
+            const ZipEntry& e = source.entries()[i];
+            if (removed.count(e.name)) continue;
+            zip_stat_t st;
+            zip_stat_init(&st);
+            time_t mtime = 0;
+            if (zip_stat_index(src, i, 0, &st) == 0 && (st.valid & ZIP_STAT_MTIME)) mtime = st.mtime;
+            auto rep = replaced.find(e.name);
+            if (rep != replaced.end()) {
+                add_bytes(e.name, rep->second, mtime);
+                continue;
+            }
+            zip_source_t* s = zip_source_zip(za, src, i, ZIP_FL_COMPRESSED, 0, -1);
+            if (!s) throw WorkbookError(Cause::Io, zip_strerror(za));
+            zip_int64_t idx = zip_file_add(za, e.name.c_str(), s, ZIP_FL_ENC_RAW);
+            if (idx < 0) {
+                zip_source_free(s);
+                throw WorkbookError(Cause::Io, zip_strerror(za));
+            }
+            if (mtime) check(zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), mtime, 0), za);
+            zip_uint8_t opsys = 0;
+            zip_uint32_t attributes = 0;
+            if (zip_file_get_external_attributes(src, i, 0, &opsys, &attributes) == 0)
+                check(zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, opsys, attributes), za);
+        }
+        for (const auto& [name, bytes] : added) add_bytes(name, bytes, 0);
+        int comment_len = 0;
+        const char* comment = zip_get_archive_comment(src, &comment_len, ZIP_FL_ENC_RAW);
+        if (comment && comment_len > 0)
+            check(zip_set_archive_comment(za, comment, static_cast<zip_uint16_t>(comment_len)), za);
+    } catch (...) {
+        zip_discard(za);
+        zip_source_free(out);
+        throw;
+    }
+    if (zip_close(za) != 0) {
+        std::string text = zip_strerror(za);
+        zip_discard(za);
+        zip_source_free(out);
+        throw WorkbookError(Cause::Io, text);
+    }
+
+    std::string bytes;
+    if (zip_source_open(out) != 0) {
+        zip_source_free(out);
+        throw WorkbookError(Cause::Io, "zip buffer");
+    }
+    zip_source_seek(out, 0, SEEK_END);
+    zip_int64_t size = zip_source_tell(out);
+    zip_source_seek(out, 0, SEEK_SET);
+    if (size > 0) {
+        bytes.resize(static_cast<std::size_t>(size));
+        zip_int64_t n = zip_source_read(out, bytes.data(), static_cast<zip_uint64_t>(size));
+        if (n != size) {
+            zip_source_close(out);
+            zip_source_free(out);
+            throw WorkbookError(Cause::Io, "zip buffer");
+        }
+    }
+    zip_source_close(out);
+    zip_source_free(out);
+    return bytes;
+}
+
+}  // namespace mirukare::workbook
