@@ -252,10 +252,11 @@ std::string rewrite(std::string_view f, const RefFn& fn) {
 std::string shift_formula(std::string_view formula, std::int64_t drow, std::int64_t dcol) {
     if (drow == 0 && dcol == 0) return std::string(formula);
     return rewrite(formula, [&](Ref& r) {
-        if (r.row && !r.row_abs) r.row += drow;
-        if (r.col && !r.col_abs) r.col += dcol;
-        if (r.row && (r.row < 1 || r.row > MAX_ROWS)) return false;
-        if (r.col && (r.col < 1 || r.col > MAX_COLS)) return false;
+        const bool has_row = r.row != 0, has_col = r.col != 0;
+        if (has_row && !r.row_abs) r.row += drow;
+        if (has_col && !r.col_abs) r.col += dcol;
+        if (has_row && (r.row < 1 || r.row > MAX_ROWS)) return false;
+        if (has_col && (r.col < 1 || r.col > MAX_COLS)) return false;
         return true;
     });
 }

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include "test_dir.hpp"
+#include "workbook/excel_service.hpp"
+#include "workbook/formula.hpp"
+#include "workbook/sheet_reader.hpp"
+#include "workbook/template_row.hpp"
+#include "workbook_test_support.hpp"
+#include "xlsx_builder.hpp"
+
+using namespace mirukare;
+using namespace mirukare::testing;
+using workbook::ColumnMap;
+using workbook::save_excel_from_outlook;
+
+namespace {
+
+const nlohmann::ordered_json MAPPING = {{"title", "タスク"},       {"start_date", "開始日"}, {"end_date", "終了日"},
+                                        {"body", "備考"},          {"start_time", "開始時刻"}, {"end_time", "終了時刻"},
+                                        {"category", ""}};
+
+ColumnMap full_map() {
+    ColumnMap m;
+    m.title = "タスク";
+    m.start_date = "開始日";
+    m.end_date = "終了日";
+    m.start_time = "開始時刻";
+    m.end_time = "終了時刻";
+    m.body = "備考";
+    m.id = "ID";
+    return m;
+}
+
+class ImportWriteBack : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        write_settings(path("config.json"), {{"header_row", 1}, {"header_mapping", MAPPING}});
+        workbook::reset_optional_notice_for_tests();
+    }
+    void TearDown() override {
+        core::set_config_file({});
+        TempDirTest::TearDown();
+    }
+};
+
+// Row 2 is the template: a formula and a fixed text in columns the import does not fill.
+Book schedule() {
+    Book b;
+    std::string header = row(1, istr("A1", "タスク") + istr("B1", "開始日") + istr("C1", "終了日") + istr("D1", "開始時刻") +
+                                    istr("E1", "終了時刻") + istr("F1", "備考") + istr("G1", "ID") + istr("H1", "日数") +
+                                    istr("I1", "メモ"));
+    std::string r2 = row(2, istr("A2", "会議") + num("B2", "45383", "1") + num("C2", "45384", "1") + istr("D2", "09:00") +
+                                istr("E2", "10:00") + istr("F2", "本文") + istr("G2", "id-1") +
+                                "<c r=\"H2\" s=\"9\"><f>C2-B2</f><v>1</v></c>" + istr("I2", "定型"));
+    std::string r3 = row(3, istr("A3", "出張") + num("B3", "45390", "1") + istr("D3", "08:00") +
+                                "<c r=\"E3\" t=\"str\"><f>D3</f><v>08:00</v></c>" + istr("G3", "id-2"));
+    std::string r4 = row(4, istr("A4", "手入力") + istr("I4", "自分のメモ"));
+    std::string r5 = "<row r=\"5\"><c r=\"A5\" s=\"9\"/></row>";
+    std::string r6 = row(6, istr("A6", "消えた予定") + istr("G6", "id-gone"));
+    b.sheets = {{"Sheet1", header + r2 + r3 + r4 + r5 + r6}, {"Other", row(1, istr("A1", "untouched"))}};
+    b.active_tab = 1;
+    b.calc_chain = true;
+    return b;
+}
+
+core::SheetTable worked_table() {
+    std::vector<std::string> names = {"タスク", "開始日", "終了日", "開始時刻", "終了時刻", "備考", "ID"};
+    auto r = [](std::vector<core::Cell> cells) { return cells; };
+    std::vector<std::vector<core::Cell>> rows = {
+        r({std::string("会議（更新）"), std::string("2024-05-01"), std::string("2024-05-02"), std::string("09:30"),
+           std::string("10:30"), std::string("[ManagedByApp]\nID:id-1\n\n会議室A\n持ち物"), std::string("id-1")}),
+        r({std::string("出張"), std::string("2024-05-03 00:00:00"), std::string("2024-05-04"), std::string("07:00"),
+           std::string("21:00"), std::nullopt, std::string("id-2")}),
+        r({std::string("新規1"), std::string("2024-06-01"), std::string("2024-06-01"), std::string(""), std::string(""),
+           std::string("メモ\n[ManagedByApp]\nID:new-1\n本文"), std::string("new-1")}),
+        r({std::string("新規2"), std::string("2024-06-02"), std::string("2024-06-02"), std::string("13:00"),
+           std::string("14:00"), std::string("=1+1"), std::string("new-2")}),
+        r({std::string("新規3"), std::string("2024-06-03"), std::string("2024-06-05"), std::string(""), std::string(""),
+           std::string("ID:xyz"), std::string("new-3")}),
+    };
+    return core::SheetTable(names, rows);
+}
+
+TEST_F(ImportWriteBack, UpdatesAddsAndFlagsRowsInTheFirstWorksheet) {
+    auto p = path("book.xlsx");
+    write_book(p, schedule());
+    std::filesystem::copy_file(p, path("before.xlsx"));
+    RecordingPort port;
+    save_excel_from_outlook(port, worked_table(), p.string(), {"id-gone", "not-in-sheet"}, "mark", full_map());
+    EXPECT_TRUE(port.shown.empty()) << port.shown[0].text;
+
+    auto dump = openpyxl_read(p, "Sheet1");
+    ASSERT_FALSE(dump.contains("error")) << dump.dump();
+    auto fmt = [&](const char* ref) { return dump["cells"][ref]["fmt"].get<std::string>(); };
+    // Matched by ID: mapped cells replaced, dates as date cells, times as texts.
+    EXPECT_EQ(cell_v(dump, "A2"), "会議（更新）");
+    EXPECT_EQ(cell_v(dump, "B2"), "2024-05-01 00:00:00");
+    EXPECT_EQ(fmt("B2"), "yyyy/mm/dd");
+    EXPECT_EQ(cell_v(dump, "D2"), "09:30");
+    EXPECT_EQ(dump["cells"]["D2"]["t"], "s");
+    EXPECT_EQ(cell_v(dump, "F2"), "会議室A\n持ち物");
+    EXPECT_EQ(cell_v(dump, "H2"), "=C2-B2");
+    // A mapped formula stays; a date-time text becomes a date in the 開始日 column.
+    EXPECT_EQ(cell_v(dump, "E3"), "=D3");
+    EXPECT_EQ(cell_v(dump, "B3"), "2024-05-03 00:00:00");
+    EXPECT_EQ(fmt("B3"), "yyyy/mm/dd");
+    EXPECT_EQ(cell_v(dump, "F3"), "<none>");
+    // A row typed without an ID keeps its own content and gets the mapped cells only.
+    EXPECT_EQ(cell_v(dump, "A4"), "新規1");
+    EXPECT_EQ(cell_v(dump, "G4"), "new-1");
+    EXPECT_EQ(cell_v(dump, "I4"), "自分のメモ");
+    EXPECT_EQ(cell_v(dump, "H4"), "<none>");
+    EXPECT_EQ(cell_v(dump, "F4"), "メモ\n本文");
+    // A blank row and an appended row take the template's formula and fixed text.
+    EXPECT_EQ(cell_v(dump, "A5"), "新規2");
+    EXPECT_EQ(cell_v(dump, "H5"), "=C5-B5");
+    EXPECT_EQ(cell_v(dump, "I5"), "定型");
+    EXPECT_EQ(cell_v(dump, "F5"), "=1+1");
+    EXPECT_EQ(dump["cells"]["F5"]["t"], "s");
+    EXPECT_EQ(cell_v(dump, "A7"), "新規3");
+    EXPECT_EQ(cell_v(dump, "H7"), "=C7-B7");
+    EXPECT_EQ(cell_v(dump, "I7"), "定型");
+    EXPECT_EQ(cell_v(dump, "F7"), "ID:xyz");
+    EXPECT_EQ(cell_v(dump, "C7"), "2024-06-05 00:00:00");
+    // The vanished appointment's row is flagged and coloured in columns A to E.
+    EXPECT_EQ(cell_v(dump, "J1"), "削除候補");
+    EXPECT_EQ(cell_v(dump, "J6"), "削除候補");
+    for (const char* ref : {"A6", "B6", "C6", "D6", "E6"}) EXPECT_EQ(dump["cells"][ref]["fill"], "FFFFC7CE") << ref;
+    EXPECT_TRUE(dump["cells"]["F6"]["fill"].is_null());
+
+    // Other sheets are untouched; formulas changed, so the calculation chain went.
+    auto changed = changed_entries(path("before.xlsx"), p);
+    EXPECT_EQ(changed, (std::vector<std::string>{"[Content_Types].xml", "xl/_rels/workbook.xml.rels", "xl/calcChain.xml",
+                                                 "xl/styles.xml", "xl/workbook.xml", "xl/worksheets/sheet1.xml"}));
+    EXPECT_EQ(cell_v(openpyxl_read(p, "Other"), "A1"), "untouched");
+
+    // Our own reader agrees.
+    auto t = workbook::read_sheet_table(p, 0);
+    EXPECT_EQ(t.size(), 6u);
+    EXPECT_EQ(t.cell(5, "ID"), "new-3");
+}
+
+TEST_F(ImportWriteBack, MissingRequiredColumnsAreAnErrorBeforeAnythingIsOpened) {
+    write_settings(path("config.json"), {{"header_row", 1}, {"header_mapping", {{"title", ""}, {"start_date", "開始日"}}}});
+    RecordingPort port;
+    core::SheetTable t({"開始日", "ID"}, {});
+    try {
+        save_excel_from_outlook(port, t, path("absent.xlsx").string());
+        FAIL() << "no error";
+    } catch (const workbook::ColumnConfigError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "列設定が不足しています\n\n以下の必須項目を確認してください:\nタスク(title) : \n終了日(end_date) : "
+                  "\n\nExcel列一覧:\n開始日, ID");
+    }
+    EXPECT_TRUE(port.shown.empty());
+}
+
+TEST_F(ImportWriteBack, OptionalColumnsNoticeShowsOncePerProgramRun) {
+    write_settings(path("config.json"),
+                   {{"header_row", 1},
+                    {"header_mapping", {{"title", "タスク"}, {"start_date", "開始日"}, {"end_date", "終了日"}, {"body", ""}}}});
+    auto p = path("book.xlsx");
+    write_book(p, schedule());
+    for (int run = 0; run < 2; ++run) {
+        RecordingPort port;
+        save_excel_from_outlook(port, worked_table(), p.string());
+        if (run == 0) {
+            ASSERT_EQ(port.shown.size(), 1u);
+            EXPECT_EQ(port.shown[0].title, "任意項目の未設定");
+            EXPECT_EQ(port.shown[0].text,
+                      "以下の列は登録がないため未記入のまま処理します１:\n\nスケジュールの詳細（明細欄）(body) : \n"
+                      "開始時刻(start_time) : \n終了時刻(end_time) : ");
+            EXPECT_EQ(port.shown[0].kind, core::MessageKind::Info);
+        } else {
+            EXPECT_TRUE(port.shown.empty());
+        }
+    }
+    EXPECT_TRUE(workbook::optional_notice_shown());
+}
+
+TEST_F(ImportWriteBack, NewColumnsNeverOverwriteOccupiedOnes) {
+    // A chart of day columns (date headers) right of the mapped columns.
+    Book b;
+    b.sheets = {{"Sheet1", row(1, istr("A1", "タスク") + istr("B1", "開始日") + istr("C1", "終了日") + num("D1", "45383", "1") +
+                                      num("E1", "45384", "1")) +
+                               row(2, istr("A2", "x") + istr("D2", "●") + istr("E2", "●"))}};
+    auto p = path("book.xlsx");
+    write_book(p, b);
+    RecordingPort port;
+    core::SheetTable t({"タスク", "開始日", "終了日", "備考", "ID"},
+                       {{std::string("y"), std::string("2024-05-01"), std::string("2024-05-01"), std::string("詳細"),
+                         std::string("id-9")}});
+    save_excel_from_outlook(port, t, p.string(), {}, "none", full_map());
+    auto dump = openpyxl_read(p);
+    EXPECT_EQ(cell_v(dump, "D2"), "●");
+    EXPECT_EQ(cell_v(dump, "F1"), "ID");
+    EXPECT_EQ(cell_v(dump, "G1"), "備考");
+    // The "x" row has no ID: it is reused, and keeps what the import does not fill.
+    EXPECT_EQ(cell_v(dump, "A2"), "y");
+    EXPECT_EQ(cell_v(dump, "F2"), "id-9");
+    EXPECT_EQ(cell_v(dump, "G2"), "詳細");
+    EXPECT_EQ(cell_v(dump, "E2"), "●");
+}
+
+TEST_F(ImportWriteBack, BadInputsEndInTheirBox) {
+    write_file(path("text.xlsx"), "not a workbook");
+    write_book(path("readonly.xlsx"), schedule());
+    ::chmod(path("readonly.xlsx").c_str(), 0444);
+    struct Case {
+        std::string file, title, text;
+    } cases[] = {
+        {"missing.xlsx", "エラー", "Excelファイルが見つかりません。\n\n"},
+        {"text.xlsx", "ファイル形式エラー", "選択されたファイルは有効なExcelファイルではありません。\n\n"},
+        {"readonly.xlsx", "ファイルが使用中です", "Excel または OneDrive によりファイルがロックされています。"},
+    };
+    for (const auto& c : cases) {
+        RecordingPort port;
+        std::string before = std::filesystem::exists(path(c.file)) ? read_file(path(c.file)) : "";
+        save_excel_from_outlook(port, worked_table(), path(c.file).string(), {}, "none", full_map());
+        ASSERT_EQ(port.shown.size(), 1u) << c.file;
+        EXPECT_EQ(port.shown[0].title, c.title);
+        EXPECT_EQ(port.shown[0].text.rfind(c.text, 0), 0u) << port.shown[0].text;
+        if (!before.empty()) {
+            EXPECT_EQ(read_file(path(c.file)), before);
+        }
+    }
+}
+
+TEST(AdjustFormulaRow, MovesOnlyReferencesToTheTemplateRow) {
+    struct Case {
+        const char* formula;
+        const char* expected;
+    } cases[] = {
+        {"=A2*B2", "=A7*B7"},
+        {"=SUM($C$2:D2)", "=SUM($C$7:D7)"},
+        {"=A2+B22", "=A7+B22"},
+        {"=A21+A2", "=A21+A7"},
+        {"=A12", "=A12"},
+        {"=a2", "=a7"},
+        {"=ABCD2", "=ABCD2"},              // not a cell reference
+        {"=Sheet2!A2", "=Sheet2!A7"},      // the sheet name stays
+        {"='Q2 data'!B2", "='Q2 data'!B7"},
+        {"=\"Q2\"&A2", "=\"Q2\"&A7"},      // the text constant stays
+        {"=ATAN2(A2,1)", "=ATAN2(A7,1)"},  // the function name stays
+        {"=indirect(\"A\"&2)", "=indirect(\"A\"&2)"},
+        {"=SUM(Table1[Qty])", "=SUM(Table1[Qty])"},
+        {"=A2+1.5E2", "=A7+1.5E2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(workbook::_adjust_formula_row(c.formula, 2, 7), c.expected) << c.formula;
+    EXPECT_EQ(workbook::_adjust_formula_row("=LOG10(A10)", 10, 12), "=LOG10(A12)");
+    EXPECT_EQ(workbook::_adjust_formula_row("=A2", 2, 2), "=A2");
+}
+
+TEST(ShiftFormula, RelativePartsMoveAbsolutePartsStay) {
+    using workbook::shift_formula;
+    EXPECT_EQ(shift_formula("B2*2", 1, 0), "B3*2");
+    EXPECT_EQ(shift_formula("$A$1+A1+A$1+$A1", 2, 3), "$A$1+D3+D$1+$A3");
+    EXPECT_EQ(shift_formula("SUM(A:A)+SUM(1:2)", 1, 1), "SUM(B:B)+SUM(2:3)");
+    EXPECT_EQ(shift_formula("A1&\"A1\"&'A1 s'!A1", 1, 0), "A2&\"A1\"&'A1 s'!A2");
+    EXPECT_EQ(shift_formula("A1", -1, 0), "#REF!");
+    EXPECT_EQ(shift_formula("IF(ISERROR(D10),\"\",D10+1)", 0, 1), "IF(ISERROR(E10),\"\",E10+1)");
+}
+
+TEST(ManagedBlock, TagLineAndIdLinesGo) {
+    using workbook::remove_managed_block;
+    EXPECT_EQ(remove_managed_block("[ManagedByApp]\nID:abc\n\n会議室A\n持ち物"), "会議室A\n持ち物");
+    EXPECT_EQ(remove_managed_block("メモ\n[ManagedByApp]\nID:abc\n本文"), "メモ\n本文");
+    EXPECT_EQ(remove_managed_block("ID:xyz\n本文"), "ID:xyz\n本文");
+    EXPECT_EQ(remove_managed_block(" [ManagedByApp] \r\n ID:1\r\nA\r\n[ManagedByApp]\nID:2\nB"), "A\nB");
+    EXPECT_EQ(remove_managed_block("a\r\nb"), "a\nb");
+}
+
+TEST(DateText, TheThreeFormats) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {{"2024-05-01", true},  {"2024/5/1", true},          {"2024-05-01 13:45:00", true},
+                 {"2024-05-01 13:45", false}, {"5/1", false},       {"2024-02-30", false},
+                 {"24-05-01", false},   {"2024-05-01 24:00:00", false}, {"2024-5-1 1:2:3", true}};
+    for (const auto& c : cases) {
+        int y, m, d;
+        EXPECT_EQ(workbook::parse_date_text(c.text, 7, y, m, d), c.ok) << c.text;
+    }
+}
+
+class DateColumns : public ImportWriteBack {};
+
+TEST_F(DateColumns, DateTextsAndDatesInTheDateColumnsBecomeDateCells) {
+    write_settings(path("config.json"), {{"header_row", 3}, {"header_mapping", MAPPING}});
+    Book b;
+    b.sheets = {{"Sheet1", row(2, istr("B2", "2024-04-30")) +
+                               row(3, istr("A3", "タスク") + istr("B3", "開始日") + istr("C3", "終了日") + istr("D3", "メモ") +
+                                          istr("E3", "ID")) +
+                               row(4, istr("B4", " 2024/5/1 ") + istr("C4", "2024-05-01 13:45:00") + istr("D4", "2024-05-01") + istr("E4", "a")) +
+                               row(5, istr("B5", "2024-05-01 13:45") + num("C5", "45383.75", "2") + istr("E5", "b")) +
+                               row(6, istr("B6", "5/1") + num("C6", "0") + istr("E6", "c"))}};
+    auto p = path("book.xlsx");
+    write_book(p, b);
+    RecordingPort port;
+    core::SheetTable t({"タスク", "ID"}, {});
+    save_excel_from_outlook(port, t, p.string(), {}, "none", full_map());
+    auto dump = openpyxl_read(p);
+    auto fmt = [&](const char* ref) { return dump["cells"][ref]["fmt"].get<std::string>(); };
+    EXPECT_EQ(cell_v(dump, "B2"), "2024-04-30 00:00:00");
+    EXPECT_EQ(cell_v(dump, "B4"), "2024-05-01 00:00:00");
+    EXPECT_EQ(fmt("B4"), "yyyy/mm/dd");
+    EXPECT_EQ(cell_v(dump, "C4"), "2024-05-01 00:00:00");
+    EXPECT_EQ(cell_v(dump, "D4"), "2024-05-01");  // not a date column
+    EXPECT_EQ(cell_v(dump, "B5"), "2024-05-01 13:45");
+    EXPECT_EQ(cell_v(dump, "C5"), "2024-04-01 18:00:00");  // keeps its time, shown as a date
+    EXPECT_EQ(fmt("C5"), "yyyy/mm/dd");
+    EXPECT_EQ(cell_v(dump, "B6"), "5/1");
+    EXPECT_EQ(cell_v(dump, "C6"), "0");
+    EXPECT_EQ(cell_v(dump, "B3"), "開始日");
+}
+
+}  // namespace
