@@ -41,12 +41,16 @@ std::chrono::sys_time<Micros> instant(const DateTime& dt) {
     return std::chrono::sys_time<Micros>{dt.wall.time_since_epoch()} - *dt.offset;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
+std::string replace_all(const std::string& s, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(s.size());
     std::size_t pos = 0;
-    while ((pos = s.find(from, pos)) != std::string::npos) {
-        s.replace(pos, from.size(), to);
-        pos += to.size();
+    for (std::size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+        out.append(s, pos, hit - pos);
+        out.append(to);
     }
+    out.append(s, pos, std::string::npos);
+    return out;
 }
 
 }  // namespace
@@ -100,12 +104,10 @@ std::optional<EventRecord> build_event(const RowRecord& row, const std::string& 
 }
 
 std::string sanitize_body_text(const std::string& value) {
-    std::string s = value;
-    replace_all(s, "→", "->");
-    replace_all(s, "←", "<-");
-    replace_all(s, "↔", "-");
-    replace_all(s, "※", "*");
-    return s;
+    std::string s = replace_all(value, "→", "->");
+    s = replace_all(s, "←", "<-");
+    s = replace_all(s, "↔", "-");
+    return replace_all(s, "※", "*");
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -143,12 +145,7 @@ std::optional<std::string> extract_id(const std::optional<std::string>& body) {
     for (const auto& raw : split_lines(*body)) {
         std::string line = trim_ws(raw);
         if (line.rfind("ID:", 0) != 0) continue;
-        std::string out;
-        std::size_t pos = 0;
-        for (std::size_t hit; (hit = line.find("ID:", pos)) != std::string::npos; pos = hit + 3)
-            out.append(line, pos, hit - pos);
-        out.append(line, pos, std::string::npos);
-        return trim_ws(out);
+        return trim_ws(replace_all(line, "ID:", ""));
     }
     return std::nullopt;
 }
