@@ -39,7 +39,7 @@ TEST(SimilarityRatio, EqualsDifflibOnCodePoints) {
         {"abbcaba", "bbab", 0.36363636363636365},
         {"bbab", "abbcaba", 0.7272727272727273},
         // From 200 elements of b on, elements filling over 1% of b anchor no match...
-        {rep("ab", 100), "c" + rep("ab", 100), 0.0},
+        {rep("ab", 100), std::string("c").append(rep("ab", 100)), 0.0},
         // ...but may still extend a block found elsewhere.
         {rep("ab", 60) + "xyz" + rep("ab", 60), rep("ab", 60) + "xyz" + rep("ab", 40),
          0.9103139013452914},
