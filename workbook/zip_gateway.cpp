@@ -258,6 +258,8 @@ std::string write_package(const ZipArchive& source,
                 zip_source_free(s);
                 throw WorkbookError(Cause::Io, zip_strerror(za));
             }
+            // The same method as the source, or libzip would deflate stored entries.
+            check(zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), e.comp_method, 0), za);
             if (mtime) check(zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), mtime, 0), za);
             zip_uint8_t opsys = 0;
             zip_uint32_t attributes = 0;

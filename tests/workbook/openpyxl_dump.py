@@ -3,9 +3,11 @@ sheet (the first, or the one named by the second argument) every cell with a val
 its value as text, its type, number format and fill colour."""
 import json
 import sys
+import warnings
 
 import openpyxl
 
+warnings.simplefilter("ignore")
 path = sys.argv[1]
 wb = openpyxl.load_workbook(path)
 ws = wb[sys.argv[2]] if len(sys.argv) > 2 else wb.worksheets[0]
