@@ -73,21 +73,24 @@ struct TimeOfDay {
 // H[H]:MM[:SS[.fraction]]
 std::optional<TimeOfDay> scan_time(Scanner& sc) {
     const std::size_t start = sc.pos();
+    const auto fail = [&] {
+        sc.reset(start);
+        return std::nullopt;
+    };
     TimeOfDay t;
     auto h = sc.number(1, 2);
-    if (!h || !sc.take(U':')) return sc.reset(start), std::nullopt;
+    if (!h || !sc.take(U':')) return fail();
     auto m = sc.number(2, 2);
-    if (!m) return sc.reset(start), std::nullopt;
+    if (!m) return fail();
     t.hour = *h;
     t.minute = *m;
-    const std::size_t before_seconds = sc.pos();
     if (sc.take(U':')) {
         auto s = sc.number(2, 2);
-        if (!s) return sc.reset(start), std::nullopt;
+        if (!s) return fail();
         t.second = *s;
         if (sc.take(U'.')) {
             int micro = 0, digits = 0;
-            if (!Scanner::is_digit(sc.peek())) return sc.reset(start), std::nullopt;
+            if (!Scanner::is_digit(sc.peek())) return fail();
             while (Scanner::is_digit(sc.peek())) {
                 if (digits < 6) micro = micro * 10 + static_cast<int>(sc.peek() - U'0');
                 ++digits;
@@ -96,8 +99,6 @@ std::optional<TimeOfDay> scan_time(Scanner& sc) {
             for (; digits < 6; ++digits) micro *= 10;
             t.micro = micro;
         }
-    } else {
-        sc.reset(before_seconds);
     }
     return t;
 }
@@ -105,24 +106,28 @@ std::optional<TimeOfDay> scan_time(Scanner& sc) {
 // Z, or +HH, +HHMM, +HH:MM (also with "-").
 std::optional<std::chrono::minutes> scan_zone(Scanner& sc) {
     const std::size_t start = sc.pos();
+    const auto fail = [&] {
+        sc.reset(start);
+        return std::nullopt;
+    };
     if (sc.take(U'Z') || sc.take(U'z')) return std::chrono::minutes{0};
     int sign = 0;
     if (sc.take(U'+')) sign = 1;
     else if (sc.take(U'-')) sign = -1;
     else return std::nullopt;
     auto h = sc.fixed(2);
-    if (!h) return sc.reset(start), std::nullopt;
+    if (!h) return fail();
     int m = 0;
     const std::size_t after_hours = sc.pos();
     const bool colon = sc.take(U':');
     if (auto mm = sc.number(2, 2)) m = *mm;
-    else if (colon) return sc.reset(start), std::nullopt;
+    else if (colon) return fail();
     else sc.reset(after_hours);
-    if (*h > 23 || m > 59) return sc.reset(start), std::nullopt;
+    if (*h > 23 || m > 59) return fail();
     return std::chrono::minutes{sign * (*h * 60 + m)};
 }
 
-// Python-like int() of a text: blanks around, an optional sign, decimal digits. A trailing
+// A whole number written as text: blanks around, an optional sign, decimal digits. A trailing
 // ".0" is taken too, since automation layers hand whole numbers over as floating values.
 std::optional<long long> whole_number(const std::string& text) {
     const std::u32string s = decode_utf8(trim_ws(text));
