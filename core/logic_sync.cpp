@@ -238,7 +238,7 @@ long long read_limit_days(const Settings& settings) {
                                  " を日数(整数)として読めません。config.json を確認してください。");
     if (*days > MAX_LIMIT_DAYS || *days < -MAX_LIMIT_DAYS)
         throw std::runtime_error("設定 limit_days の値 " + v.dump() +
-                                 " は大きすぎます。config.json を確認してください。");
+                                 " は日数として範囲外です。config.json を確認してください。");
     return *days;
 }
 
