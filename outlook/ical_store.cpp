@@ -3,16 +3,17 @@
 #include <libical/ical.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/config.hpp"
@@ -48,13 +49,27 @@ std::string display(const fs::path& p) {
     return std::string(s.begin(), s.end());
 }
 
+// Plain POSIX reads: with thousands of small files the stream machinery costs as much as the parse.
 std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(ss).str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return out;
 }
 
 std::string random_hex() {
@@ -447,7 +462,8 @@ private:
         for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec))
             if (is_ics(it->path()) && it->is_regular_file(ec)) files.push_back(it->path());
         if (ec) throw OutlookError("予定表を読めません: " + display(dir_) + ": " + ec.message());
-        std::sort(files.begin(), files.end());
+        std::sort(files.begin(), files.end(),
+                  [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
         for (const auto& f : files) load_file(f, items_);
         loaded_ = true;
     }
