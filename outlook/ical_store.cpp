@@ -101,8 +101,16 @@ void write_atomically(const fs::path& target, const std::string& data) {
     }
 }
 
-std::string to_ical_text(const icalcomponent* root) {
-    char* s = icalcomponent_as_ical_string_r(const_cast<icalcomponent*>(root));
+std::string to_ical_text(icalcomponent* root) {
+    // Several calendars in one file parse under a synthetic XROOT, which must not be written.
+    if (icalcomponent_isa(root) == ICAL_XROOT_COMPONENT) {
+        std::string out;
+        for (icalcomponent* c = icalcomponent_get_first_component(root, ICAL_ANY_COMPONENT); c;
+             c = icalcomponent_get_next_component(root, ICAL_ANY_COMPONENT))
+            out += to_ical_text(c);
+        return out;
+    }
+    char* s = icalcomponent_as_ical_string_r(root);
     if (!s) throw OutlookError("予定を iCalendar 形式にできません");
     std::string out(s);
     icalmemory_free_buffer(s);

@@ -281,6 +281,8 @@ TEST_F(StoreTest, ForeignFilesAreReadAsLocalWallClockAndBrokenOnesAreSkipped) {
     spit(calendar_dir() / "two.ics",
          head + event("two-a", "DTSTART:20240605T090000\r\n") +
              event("two-b", "DTSTART:20240606T090000\r\n") + tail);
+    spit(calendar_dir() / "cals.ics", head + event("cal-1", "DTSTART:20240606T120000\r\n") + tail +
+                                          head + event("cal-2", "DTSTART:20240606T130000\r\n") + tail);
     spit(calendar_dir() / "crlf.ics",
          head + event("crlf", "DTSTART:20240607T090000\r\nSUMMARY:折り返し\r\n  のある件名\r\n") +
              tail);
@@ -301,6 +303,8 @@ TEST_F(StoreTest, ForeignFilesAreReadAsLocalWallClockAndBrokenOnesAreSkipped) {
                        {"date", "2024-06-03 00:00:00"},
                        {"two-a", "2024-06-05 09:00:00"},
                        {"two-b", "2024-06-06 09:00:00"},
+                       {"cal-1", "2024-06-06 12:00:00"},
+                       {"cal-2", "2024-06-06 13:00:00"},
                        {"crlf", "2024-06-07 09:00:00"},
                    }));
     EXPECT_EQ(text(managed.find("date")->End()), "2024-06-04 00:00:00");
@@ -316,6 +320,16 @@ TEST_F(StoreTest, ForeignFilesAreReadAsLocalWallClockAndBrokenOnesAreSkipped) {
     service.update_event(after.find("two-b"),
                          record("two-b", at(2024, 6, 6, 20), at(2024, 6, 6, 21), "残った方"));
     EXPECT_EQ(service.get_events(folder).first.find("two-b")->Subject(), "残った方");
+
+    // A file holding two calendars stays two calendars when one of its events changes.
+    service.update_event(after.find("cal-2"),
+                         record("cal-2", at(2024, 6, 6, 23), at(2024, 6, 7, 0), "二つ目"));
+    const std::string cals = slurp(calendar_dir() / "cals.ics");
+    EXPECT_EQ(cals.find("XROOT"), std::string::npos) << cals;
+    EXPECT_TRUE(cals.starts_with("BEGIN:VCALENDAR\r\n")) << cals;
+    const auto last = service.get_events(folder).first;
+    EXPECT_TRUE(last.contains("cal-1"));
+    EXPECT_EQ(last.find("cal-2")->Subject(), "二つ目");
 }
 
 TEST_F(StoreTest, TextSurvivesTheRoundTrip) {
