@@ -417,7 +417,8 @@ std::shared_ptr<Application> com_attach_or_start() {
     if (!app) {
         hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
                               reinterpret_cast<void**>(&app));
-        if (failed(hr) || !app) fail("Outlook を起動できません", hr);
+        if (failed(hr)) fail("Outlook を起動できません", hr);
+        if (!app) throw OutlookError("Outlook を起動できません");
         // A freshly started Outlook needs a moment before its namespace answers.
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
