@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
 
     auto made = service.create_calendar("書き込み");
     t = Clock::now();
-    for (int i = 0; i < writes; ++i) service.create_event(made.folder, record(i, "新規 " + std::to_string(i)));
+    for (int i = 0; i < writes; ++i)
+        service.create_event(made.folder, record(i, "新規 " + std::to_string(i)));
     const double creates = seconds_since(t);
 
     auto [events, others] = service.get_events(folder);
@@ -88,8 +89,10 @@ int main(int argc, char** argv) {
     auto us = [](double s, int n) { return s * 1e6 / n; };
     std::printf("fill (create_event)   %6d appointments  %8.3f s  %8.1f us/appointment\n", count,
                 fill, us(fill, count));
-    std::printf("get_events            %6d appointments  best %6.3f s  median %6.3f s  %6.1f us/appointment\n",
-                count, fetches.front(), fetches[fetches.size() / 2], us(fetches.front(), count));
+    std::printf(
+        "get_events            %6d appointments  best %6.3f s  median %6.3f s  %6.1f "
+        "us/appointment\n",
+        count, fetches.front(), fetches[fetches.size() / 2], us(fetches.front(), count));
     std::printf("create_event          %6d appointments  %8.3f s  %8.1f us/appointment\n", writes,
                 creates, us(creates, writes));
     std::printf("update_event          %6d appointments  %8.3f s  %8.1f us/appointment\n", updated,

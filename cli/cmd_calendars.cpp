@@ -12,7 +12,7 @@ namespace {
 
 // The thread's apartment, released after every handle of the command is gone.
 class Apartment {
-public:
+  public:
     Apartment() : ok_(outlook::co_initialize()) {}
     ~Apartment() {
         if (ok_) outlook::co_uninitialize();
@@ -20,7 +20,7 @@ public:
     Apartment(const Apartment&) = delete;
     Apartment& operator=(const Apartment&) = delete;
 
-private:
+  private:
     bool ok_;
 };
 
@@ -34,9 +34,8 @@ int run_create_calendar(const GlobalOptions& global, const std::vector<std::stri
 const Command CALENDARS_COMMAND{"calendars", "",
                                 "カレンダーの表示名を一行に一つずつ表示する（既定の予定表が先頭）",
                                 20, &run_calendars};
-const Command CREATE_CALENDAR_COMMAND{"create-calendar", "NAME",
-                                      "既定の予定表の下にカレンダーを作成する", 30,
-                                      &run_create_calendar};
+const Command CREATE_CALENDAR_COMMAND{
+    "create-calendar", "NAME", "既定の予定表の下にカレンダーを作成する", 30, &run_create_calendar};
 
 int run_calendars(const GlobalOptions& global, const std::vector<std::string>& args) {
     if (!args.empty()) return usage_error(CALENDARS_COMMAND, "余分な引数があります: " + args[0]);

@@ -4,9 +4,9 @@
 #error "The COM backend is built on Windows only"
 #endif
 
-#include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +25,9 @@ namespace mirukare::outlook {
 namespace {
 
 // The HRESULT macros cast in the old style; these keep the warnings meaningful.
-constexpr bool failed(HRESULT hr) { return hr < 0; }
+constexpr bool failed(HRESULT hr) {
+    return hr < 0;
+}
 constexpr VARIANT_BOOL VB_TRUE = -1;
 constexpr VARIANT_BOOL VB_FALSE = 0;
 
@@ -40,15 +42,17 @@ std::wstring to_wide(const std::string& s) {
 
 std::string to_utf8(const wchar_t* w, std::size_t len) {
     if (!w || len == 0) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr,
-                                      nullptr);
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
     if (n <= 0) return {};
     std::string s(static_cast<std::size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
     return s;
 }
 
-std::string to_utf8(BSTR b) { return b ? to_utf8(b, SysStringLen(b)) : std::string(); }
+std::string to_utf8(BSTR b) {
+    return b ? to_utf8(b, SysStringLen(b)) : std::string();
+}
 
 std::string hresult_text(HRESULT hr) {
     wchar_t* buf = nullptr;
@@ -70,7 +74,7 @@ std::string hresult_text(HRESULT hr) {
 
 // Owns one BSTR.
 class Bstr {
-public:
+  public:
     explicit Bstr(const std::string& s) {
         const std::wstring w = to_wide(s);
         b_ = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
@@ -81,13 +85,13 @@ public:
     Bstr& operator=(const Bstr&) = delete;
     BSTR get() const { return b_; }
 
-private:
+  private:
     BSTR b_ = nullptr;
 };
 
 // Owns one VARIANT.
 class Variant {
-public:
+  public:
     Variant() { VariantInit(&v); }
     ~Variant() { VariantClear(&v); }
     Variant(Variant&& o) noexcept : v(o.v) { VariantInit(&o.v); }
@@ -164,7 +168,7 @@ core::DateTime from_ole_date(double value) {
 
 // Owns one IDispatch reference.
 class Dispatch {
-public:
+  public:
     Dispatch() = default;
     explicit Dispatch(IDispatch* p) : p_(p) {}  // takes over the caller's reference
     Dispatch(const Dispatch& o) : p_(o.p_) {
@@ -263,12 +267,12 @@ public:
         return object(method(L"Item", {arg_long(one_based)}), L"Item");
     }
 
-private:
+  private:
     IDispatch* p_ = nullptr;
 };
 
 class ComAppointment : public Appointment {
-public:
+  public:
     explicit ComAppointment(Dispatch d) : d_(std::move(d)) {}
 
     std::optional<std::string> Subject() const override { return d_.get_text(L"Subject"); }
@@ -289,12 +293,12 @@ public:
     void Save() override { d_.method(L"Save"); }
     void Delete() override { d_.method(L"Delete"); }
 
-private:
+  private:
     Dispatch d_;
 };
 
 class ComItems : public Items {
-public:
+  public:
     explicit ComItems(Dispatch d) : d_(std::move(d)) {}
 
     void SetIncludeRecurrences(bool include) override {
@@ -308,7 +312,8 @@ public:
     }
     std::shared_ptr<Items> Restrict(const std::string& filter) override {
         Bstr b(filter);
-        return std::make_shared<ComItems>(d_.object(d_.method(L"Restrict", {arg_bstr(b)}), L"Restrict"));
+        return std::make_shared<ComItems>(
+            d_.object(d_.method(L"Restrict", {arg_bstr(b)}), L"Restrict"));
     }
     std::shared_ptr<Appointment> Add(int item_type) override {
         return std::make_shared<ComAppointment>(
@@ -321,7 +326,7 @@ public:
         return std::make_shared<ComAppointment>(all[index]);
     }
 
-private:
+  private:
     // GetFirst/GetNext, because Count is meaningless once recurrences are included.
     const std::vector<Dispatch>& items() {
         if (cache_) return *cache_;
@@ -338,7 +343,7 @@ private:
 };
 
 class ComFolder : public Folder {
-public:
+  public:
     explicit ComFolder(Dispatch d) : d_(std::move(d)) {}
 
     std::string Name() override { return d_.get_text(L"Name").value_or(""); }
@@ -362,33 +367,34 @@ public:
         return std::make_shared<ComItems>(d_.get_object(L"Items"));
     }
 
-private:
+  private:
     Dispatch d_;
 };
 
 class ComNamespace : public Namespace {
-public:
+  public:
     explicit ComNamespace(Dispatch d) : d_(std::move(d)) {}
 
     std::shared_ptr<Folder> GetDefaultFolder(int folder_type) override {
-        return std::make_shared<ComFolder>(
-            d_.object(d_.method(L"GetDefaultFolder", {arg_long(folder_type)}), L"GetDefaultFolder"));
+        return std::make_shared<ComFolder>(d_.object(
+            d_.method(L"GetDefaultFolder", {arg_long(folder_type)}), L"GetDefaultFolder"));
     }
 
     std::vector<std::string> Categories() override {
         const Dispatch categories = d_.get_object(L"Categories");
         const long n = categories.count();
         std::vector<std::string> out;
-        for (long i = 1; i <= n; ++i) out.push_back(categories.item(i).get_text(L"Name").value_or(""));
+        for (long i = 1; i <= n; ++i)
+            out.push_back(categories.item(i).get_text(L"Name").value_or(""));
         return out;
     }
 
-private:
+  private:
     Dispatch d_;
 };
 
 class ComApplication : public Application {
-public:
+  public:
     explicit ComApplication(Dispatch d) : d_(std::move(d)) {}
 
     std::shared_ptr<Namespace> GetNamespace(const std::string& type) override {
@@ -397,7 +403,7 @@ public:
             d_.object(d_.method(L"GetNamespace", {arg_bstr(b)}), L"GetNamespace"));
     }
 
-private:
+  private:
     Dispatch d_;
 };
 
@@ -425,14 +431,19 @@ std::shared_ptr<Application> com_attach_or_start() {
     return std::make_shared<ComApplication>(Dispatch(app));
 }
 
-ComApartment::ComApartment() : initialized_(!failed(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
+ComApartment::ComApartment()
+    : initialized_(!failed(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
 
 ComApartment::~ComApartment() {
     if (initialized_) CoUninitialize();
 }
 
-bool co_initialize() { return !failed(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)); }
+bool co_initialize() {
+    return !failed(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+}
 
-void co_uninitialize() { CoUninitialize(); }
+void co_uninitialize() {
+    CoUninitialize();
+}
 
 }  // namespace mirukare::outlook

@@ -12,14 +12,14 @@ std::shared_ptr<Application> com_attach_or_start();
 
 // A single-threaded apartment for the guard's lifetime (released only if this guard got it).
 class ComApartment {
-public:
+  public:
     ComApartment();
     ~ComApartment();
     ComApartment(const ComApartment&) = delete;
     ComApartment& operator=(const ComApartment&) = delete;
     bool ok() const { return initialized_; }
 
-private:
+  private:
     bool initialized_ = false;
 };
 

@@ -1,10 +1,13 @@
 #include "outlook/ical_store.hpp"
 
+#include <fcntl.h>
 #include <libical/ical.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -12,9 +15,6 @@
 #include <random>
 #include <regex>
 #include <system_error>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/config.hpp"
 #include "core/constants.hpp"
@@ -37,7 +37,9 @@ struct IcalFree {
 };
 using IcalPtr = std::unique_ptr<icalcomponent, IcalFree>;
 
-fs::path u8path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+fs::path u8path(std::string_view s) {
+    return fs::path(std::u8string(s.begin(), s.end()));
+}
 
 std::string u8name(const fs::path& p) {
     const std::u8string s = p.filename().u8string();
@@ -83,7 +85,8 @@ std::string random_hex() {
 // Writes a sibling temporary file and renames it over the target, so a reader (or a
 // second process) sees the old file or the new one, never a part.
 void write_atomically(const fs::path& target, const std::string& data) {
-    const fs::path tmp = target.parent_path() / ("." + u8name(target) + "." + random_hex() + ".tmp");
+    const fs::path tmp =
+        target.parent_path() / ("." + u8name(target) + "." + random_hex() + ".tmp");
     std::FILE* f = std::fopen(tmp.c_str(), "wbx");
     if (!f) throw OutlookError("予定を書き込めません: " + display(target));
     const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size();
@@ -118,8 +121,8 @@ std::string to_ical_text(icalcomponent* root) {
 }
 
 std::optional<core::DateTime> from_tm(const std::tm& tm) {
-    return core::make_datetime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                               tm.tm_min, std::min(tm.tm_sec, 59));
+    return core::make_datetime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                               std::min(tm.tm_sec, 59));
 }
 
 // Zoned and UTC times become the machine's wall clock; floating times stay as written;
@@ -227,7 +230,7 @@ bool is_ics(const fs::path& p) {
 // --- appointment ----------------------------------------------------------------------
 
 class StoreAppointment : public Appointment {
-public:
+  public:
     // A new appointment, stored only on Save.
     StoreAppointment(fs::path dir, std::string uid)
         : file_(dir / u8path(uid + ".ics")), uid_(std::move(uid)), subject_(""), body_("") {}
@@ -327,8 +330,9 @@ public:
         deleted_ = true;
     }
 
-private:
-    static constexpr unsigned SUBJECT_SET = 1, BODY_SET = 2, START_SET = 4, END_SET = 8, ALL_SET = 15;
+  private:
+    static constexpr unsigned SUBJECT_SET = 1, BODY_SET = 2, START_SET = 4, END_SET = 8,
+                              ALL_SET = 15;
 
     void set(std::string& slot, std::string v, unsigned f) {
         slot = std::move(v);
@@ -394,9 +398,8 @@ struct Window {
 
 // The one filter the service builds: "[Start] >= 'mm/dd/yyyy HH:MM' AND [Start] <= '...'".
 std::optional<Window> parse_filter(const std::string& filter) {
-    static const std::regex re(
-        R"(\[Start\] >= '(\d{2})/(\d{2})/(\d{4}) (\d{2}):(\d{2})' AND )"
-        R"(\[Start\] <= '(\d{2})/(\d{2})/(\d{4}) (\d{2}):(\d{2})')");
+    static const std::regex re(R"(\[Start\] >= '(\d{2})/(\d{2})/(\d{4}) (\d{2}):(\d{2})' AND )"
+                               R"(\[Start\] <= '(\d{2})/(\d{2})/(\d{4}) (\d{2}):(\d{2})')");
     std::smatch m;
     if (!std::regex_match(filter, m, re)) return std::nullopt;
     auto at = [&](int first) {
@@ -411,7 +414,7 @@ std::optional<Window> parse_filter(const std::string& filter) {
 // --- item collection ------------------------------------------------------------------
 
 class StoreItems : public Items {
-public:
+  public:
     explicit StoreItems(fs::path dir) : dir_(std::move(dir)) {}
     StoreItems(fs::path dir, std::vector<std::shared_ptr<Appointment>> items)
         : dir_(std::move(dir)), items_(std::move(items)), loaded_(true) {}
@@ -462,7 +465,7 @@ public:
         return items_[index];
     }
 
-private:
+  private:
     void load() {
         if (loaded_) return;
         std::error_code ec;
@@ -484,7 +487,7 @@ private:
 // --- folders, namespace, application --------------------------------------------------
 
 class StoreFolder : public Folder {
-public:
+  public:
     explicit StoreFolder(fs::path dir) : dir_(std::move(dir)) {}
 
     std::string Name() override { return u8name(dir_); }
@@ -509,8 +512,7 @@ public:
         const fs::path dir = dir_ / u8path(name);
         std::error_code ec;
         if (!fs::create_directory(dir, ec)) {
-            if (ec)
-                throw OutlookError("予定表を作成できません: " + name + ": " + ec.message());
+            if (ec) throw OutlookError("予定表を作成できません: " + name + ": " + ec.message());
             throw OutlookError("同じ名前のフォルダーが既にあります: " + name);
         }
         return std::make_shared<StoreFolder>(dir);
@@ -523,12 +525,12 @@ public:
         return std::make_shared<StoreItems>(dir_);
     }
 
-private:
+  private:
     fs::path dir_;
 };
 
 class StoreNamespace : public Namespace {
-public:
+  public:
     explicit StoreNamespace(fs::path root) : root_(std::move(root)) {}
 
     std::shared_ptr<Folder> GetDefaultFolder(int folder_type) override {
@@ -543,12 +545,12 @@ public:
 
     std::vector<std::string> Categories() override { return {}; }
 
-private:
+  private:
     fs::path root_;
 };
 
 class StoreApplication : public Application {
-public:
+  public:
     explicit StoreApplication(fs::path root) : root_(std::move(root)) {}
 
     std::shared_ptr<Namespace> GetNamespace(const std::string& type) override {
@@ -556,7 +558,7 @@ public:
         return std::make_shared<StoreNamespace>(root_);
     }
 
-private:
+  private:
     fs::path root_;
 };
 
@@ -574,7 +576,9 @@ bool is_safe_folder_name(std::string_view name) {
     return true;
 }
 
-void set_store_dir(const fs::path& dir) { store_override() = dir; }
+void set_store_dir(const fs::path& dir) {
+    store_override() = dir;
+}
 
 fs::path store_dir() {
     if (!store_override().empty()) return store_override();
@@ -592,7 +596,9 @@ fs::path store_dir() {
     return base / "calendars";
 }
 
-std::shared_ptr<Application> open_store() { return open_store(store_dir()); }
+std::shared_ptr<Application> open_store() {
+    return open_store(store_dir());
+}
 
 std::shared_ptr<Application> open_store(const fs::path& dir) {
     std::error_code ec;

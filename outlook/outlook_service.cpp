@@ -58,7 +58,9 @@ void set_default_application_factory(ApplicationFactory factory) {
 }
 
 #ifndef _WIN32
-bool co_initialize() { return true; }
+bool co_initialize() {
+    return true;
+}
 void co_uninitialize() {}
 #endif
 

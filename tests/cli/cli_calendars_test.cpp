@@ -1,9 +1,9 @@
 // mirukare-cli calendars / create-calendar through the built program.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "cli_helpers.hpp"
 
@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using mirukare::testing::run_cli;
 
 class CalendarsCli : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = fs::temp_directory_path() /
                ("mirukare_cli_cal_" + std::to_string(::getpid()) + "_" +

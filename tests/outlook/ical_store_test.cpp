@@ -1,5 +1,7 @@
 // The iCalendar store, through the service as the runs use it, and against an
 // independent reader and writer (python3-icalendar of Debian's /usr/bin/python3).
+#include "outlook/ical_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,7 +13,6 @@
 #include <thread>
 
 #include "core/config.hpp"
-#include "outlook/ical_store.hpp"
 #include "outlook/outlook_service.hpp"
 
 namespace mirukare::outlook {
@@ -23,7 +24,9 @@ using core::DateTime;
 DateTime at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     return *core::make_datetime(y, mo, d, h, mi, s);
 }
-DateTime pinned_now() { return at(2024, 6, 1, 12, 0); }
+DateTime pinned_now() {
+    return at(2024, 6, 1, 12, 0);
+}
 std::string text(const std::optional<DateTime>& dt) {
     return dt ? core::format_datetime(*dt, "%Y-%m-%d %H:%M:%S") : "(none)";
 }
@@ -48,8 +51,8 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 
 // Runs a python3-icalendar script; returns what it printed.
 std::string python(const std::string& script) {
-    const fs::path file = fs::temp_directory_path() / ("mirukare_ical_" +
-                                                       std::to_string(::getpid()) + ".py");
+    const fs::path file =
+        fs::temp_directory_path() / ("mirukare_ical_" + std::to_string(::getpid()) + ".py");
     spit(file, script);
     std::string out;
     FILE* p = popen(("/usr/bin/python3 '" + file.string() + "' 2>&1").c_str(), "r");
@@ -64,7 +67,7 @@ std::string python(const std::string& script) {
 }
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         core::set_now_function(&pinned_now);
         root = fs::temp_directory_path() /
@@ -87,8 +90,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> listing() {
         std::vector<std::pair<std::string, std::string>> out;
         const auto managed = service.get_events(default_folder()).first;
-        for (const auto& [id, a] : managed.entries())
-            out.emplace_back(id, text(a->Start()));
+        for (const auto& [id, a] : managed.entries()) out.emplace_back(id, text(a->Start()));
         return out;
     }
 
@@ -148,9 +150,9 @@ TEST_F(StoreTest, CreatedAppointmentsReadBackAtTheSheetTimeInTheirOwnFile) {
     EXPECT_EQ(files[0].extension(), ".ics");
     EXPECT_EQ(ics.find("id-1.ics"), std::string::npos);
     EXPECT_NE(ics.find("UID:" + files[0].stem().string() + "\r\n"), std::string::npos) << ics;
-    for (const char* line : {"BEGIN:VCALENDAR\r\n", "VERSION:2.0\r\n", "PRODID:",
-                             "DTSTAMP:", "SUMMARY:週次会議\r\n", "DTSTART:20240401T100000\r\n",
-                             "DTEND:20240401T113000\r\n"})
+    for (const char* line :
+         {"BEGIN:VCALENDAR\r\n", "VERSION:2.0\r\n", "PRODID:", "DTSTAMP:", "SUMMARY:週次会議\r\n",
+          "DTSTART:20240401T100000\r\n", "DTEND:20240401T113000\r\n"})
         EXPECT_NE(ics.find(line), std::string::npos) << line << "\n" << ics;
 
     auto [managed, others] = service.get_events(folder);
@@ -208,9 +210,9 @@ TEST_F(StoreTest, RestrictTakesOnlyTheServiceFilterAndSortIsStable) {
 
     const std::string good = "[Start] >= '06/01/2024 09:00' AND [Start] <= '06/01/2024 09:00'";
     EXPECT_EQ(items->Restrict(good)->Count(), 3u);
-    EXPECT_EQ(items->Restrict("[Start] >= '06/01/2024 09:01' AND [Start] <= '12/31/2030 00:00'")
-                  ->Count(),
-              0u);
+    EXPECT_EQ(
+        items->Restrict("[Start] >= '06/01/2024 09:01' AND [Start] <= '12/31/2030 00:00'")->Count(),
+        0u);
     for (const std::string bad :
          {"", "[Start] >= '6/1/2024 09:00' AND [Start] <= '06/01/2024 09:00'",
           "[Start] >= '06/01/2024 09:00' and [Start] <= '06/01/2024 09:00'",
@@ -269,8 +271,8 @@ TEST_F(StoreTest, ForeignFilesAreReadAsLocalWallClockAndBrokenOnesAreSkipped) {
     const std::string head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\n";
     const std::string tail = "END:VCALENDAR\r\n";
     auto event = [](const std::string& id, const std::string& props) {
-        return "BEGIN:VEVENT\r\nUID:" + id + "\r\nDESCRIPTION:[ManagedByApp]\\nID:" + id +
-               "\r\n" + props + "END:VEVENT\r\n";
+        return "BEGIN:VEVENT\r\nUID:" + id + "\r\nDESCRIPTION:[ManagedByApp]\\nID:" + id + "\r\n" +
+               props + "END:VEVENT\r\n";
     };
     spit(calendar_dir() / "utc.ics", head + event("utc", "DTSTART:20240601T010000Z\r\n") + tail);
     spit(calendar_dir() / "date.ics",
@@ -278,11 +280,11 @@ TEST_F(StoreTest, ForeignFilesAreReadAsLocalWallClockAndBrokenOnesAreSkipped) {
              tail);
     spit(calendar_dir() / "ny.ics",
          head + event("ny", "DTSTART;TZID=America/New_York:20240601T100000\r\n") + tail);
-    spit(calendar_dir() / "two.ics",
-         head + event("two-a", "DTSTART:20240605T090000\r\n") +
-             event("two-b", "DTSTART:20240606T090000\r\n") + tail);
+    spit(calendar_dir() / "two.ics", head + event("two-a", "DTSTART:20240605T090000\r\n") +
+                                         event("two-b", "DTSTART:20240606T090000\r\n") + tail);
     spit(calendar_dir() / "cals.ics", head + event("cal-1", "DTSTART:20240606T120000\r\n") + tail +
-                                          head + event("cal-2", "DTSTART:20240606T130000\r\n") + tail);
+                                          head + event("cal-2", "DTSTART:20240606T130000\r\n") +
+                                          tail);
     spit(calendar_dir() / "crlf.ics",
          head + event("crlf", "DTSTART:20240607T090000\r\nSUMMARY:折り返し\r\n  のある件名\r\n") +
              tail);
@@ -401,7 +403,8 @@ TEST_F(StoreTest, LocationComesFromTheOverrideTheSettingsOrBesideTheConfig) {
 
 TEST_F(StoreTest, OurFilesParseWithPythonIcalendarToTheSameValues) {
     auto folder = default_folder();
-    const std::string long_details = "説明；" + std::string(120, 'a') + "、とても長い行。, ; \\ end";
+    const std::string long_details =
+        "説明；" + std::string(120, 'a') + "、とても長い行。, ; \\ end";
     service.create_event(folder, record("p1", at(2024, 4, 1, 19, 0), at(2024, 4, 1, 20, 15),
                                         "週次会議: 進捗", long_details + "\n二行目"));
     service.create_event(folder, record("p2", at(2024, 12, 31, 23, 30), at(2025, 1, 1, 1, 0), ""));
@@ -415,7 +418,8 @@ TEST_F(StoreTest, OurFilesParseWithPythonIcalendarToTheSameValues) {
     const std::string got = python(R"(
 import glob, sys, icalendar
 events = []
-for path in glob.glob(')" + calendar_dir().string() + R"(/*.ics'):
+for path in glob.glob(')" + calendar_dir().string() +
+                                   R"(/*.ics'):
     cal = icalendar.Calendar.from_ical(open(path, 'rb').read())
     assert cal.get('VERSION') == '2.0' and cal.get('PRODID')
     for ev in cal.walk('VEVENT'):
@@ -434,7 +438,8 @@ TEST_F(StoreTest, PythonIcalendarFilesWithTimeZonesReadAtLocalTime) {
     auto folder = default_folder();
     python(R"(
 import datetime, icalendar
-d = ')" + calendar_dir().string() + R"('
+d = ')" + calendar_dir().string() +
+           R"('
 def write(name, cal):
     open(d + '/' + name, 'wb').write(cal.to_ical())
 

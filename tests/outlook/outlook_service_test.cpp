@@ -1,13 +1,13 @@
 // The calendar service against a scripted object model: the paths a real calendar
 // rarely shows (no connection, a rejected restriction, unreadable items, refusals).
+#include "outlook/outlook_service.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "outlook/outlook_service.hpp"
 
 namespace mirukare::outlook {
 namespace {
@@ -23,7 +23,9 @@ DateTime zoned(DateTime dt, int offset_minutes) {
     return dt;
 }
 
-DateTime pinned_now() { return at(2024, 6, 1, 12, 34, 56); }
+DateTime pinned_now() {
+    return at(2024, 6, 1, 12, 34, 56);
+}
 
 using Log = std::vector<std::string>;
 
@@ -160,7 +162,7 @@ struct FakeApplication : Application {
 };
 
 class ServiceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { core::set_now_function(&pinned_now); }
     void TearDown() override { core::set_now_function(nullptr); }
 
@@ -178,7 +180,9 @@ protected:
     }
 };
 
-std::string managed(const std::string& id) { return "[ManagedByApp]\nID:" + id + "\n詳細"; }
+std::string managed(const std::string& id) {
+    return "[ManagedByApp]\nID:" + id + "\n詳細";
+}
 
 template <class F>
 std::string error_of(F&& f) {
@@ -196,7 +200,8 @@ TEST_F(ServiceTest, ConnectionFailuresAreReportedPerOperation) {
         ApplicationFactory factory;
         std::string expected;  // of get_calendars and create_calendar
     } cases[] = {
-        {"factory throws", [] () -> std::shared_ptr<Application> { throw OutlookError("起動できません"); },
+        {"factory throws",
+         []() -> std::shared_ptr<Application> { throw OutlookError("起動できません"); },
          "Outlook接続失敗: 起動できません"},
         {"no application", [] { return std::shared_ptr<Application>(); },
          "Outlook接続失敗: アプリケーションを取得できません"},
@@ -274,7 +279,8 @@ TEST_F(ServiceTest, CreateCalendarFindsOnlyExactDirectMatches) {
 TEST_F(ServiceTest, FetchSortsRestrictsAndSplitsManagedFromOthers) {
     auto folder = ns->calendar;
     auto first = appt(managed("A")), other = appt("ただのメモ"), dup = appt(managed("A")),
-         b = appt(managed("B")), empty_id = appt("[ManagedByApp]\nID:   \n"), none = appt(std::nullopt);
+         b = appt(managed("B")), empty_id = appt("[ManagedByApp]\nID:   \n"),
+         none = appt(std::nullopt);
     folder->items = {first, other, b, dup, empty_id, none};
 
     auto [managed_events, unmanaged] = service.get_events(folder);
@@ -344,9 +350,8 @@ core::EventRecord record(std::string title) {
 TEST_F(ServiceTest, CreateAndUpdateWriteFourFieldsInOrderThenSave) {
     auto folder = ns->calendar;
     service.create_event(folder, record(""));
-    EXPECT_EQ(folder->log,
-              (Log{"GetItems", "Add 1", "Subject=", "Start=2024-04-01 10:00",
-                   "End=2024-04-01 11:30", "Body=[ManagedByApp]\nID:id-1\n", "Save"}));
+    EXPECT_EQ(folder->log, (Log{"GetItems", "Add 1", "Subject=", "Start=2024-04-01 10:00",
+                                "End=2024-04-01 11:30", "Body=[ManagedByApp]\nID:id-1\n", "Save"}));
 
     auto a = appt(managed("id-1"));
     service.update_event(a, record("会議"));
