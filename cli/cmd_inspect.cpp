@@ -1,0 +1,167 @@
+// mirukare-cli inspect: what the tool reads from a workbook's first worksheet, so that a
+// user can see why a column is not found.
+#include <charconv>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.hpp"
+#include "workbook/cell_text.hpp"
+#include "workbook/sheet_reader.hpp"
+
+namespace mirukare::cli {
+
+namespace {
+
+int run_inspect(const GlobalOptions& global, const std::vector<std::string>& args);
+
+const Command INSPECT_COMMAND{"inspect", "WORKBOOK [--header-row N] [--json]",
+                              "ブックの最初のワークシートから読み取った列名と行を表示する", 10, &run_inspect};
+
+// Columns on a terminal: wide characters take two cells.
+std::size_t display_width(const std::string& s) {
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        w += len == 1 ? 1 : (len == 2 ? 1 : 2);
+        i += len;
+    }
+    return w;
+}
+
+// Line breaks and tabs shown as escapes, so each row stays on one line.
+std::string shown(const core::Cell& cell) {
+    if (!cell) return "";
+    std::string out;
+    for (char ch : *cell) {
+        if (ch == '\n') out += "\\n";
+        else if (ch == '\r') out += "\\r";
+        else if (ch == '\t') out += "\\t";
+        else out += ch;
+    }
+    return out;
+}
+
+void print_table(std::ostream& out, const std::vector<std::string>& head,
+                 const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> width(head.size(), 0);
+    for (std::size_t c = 0; c < head.size(); ++c) width[c] = display_width(head[c]);
+    for (const auto& r : rows)
+        for (std::size_t c = 0; c < r.size() && c < width.size(); ++c)
+            width[c] = std::max(width[c], display_width(r[c]));
+    auto line = [&](const std::vector<std::string>& cells) {
+        std::string s;
+        for (std::size_t c = 0; c < width.size(); ++c) {
+            const std::string& v = c < cells.size() ? cells[c] : std::string();
+            if (c) s += " | ";
+            s += v;
+            if (c + 1 < width.size()) s += std::string(width[c] - display_width(v), ' ');
+        }
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+        out << s << "\n";
+    };
+    line(head);
+    std::string rule;
+    for (std::size_t c = 0; c < width.size(); ++c) {
+        if (c) rule += "-+-";
+        rule += std::string(std::max<std::size_t>(width[c], 1), '-');
+    }
+    out << rule << "\n";
+    for (const auto& r : rows) line(r);
+}
+
+int run_inspect(const GlobalOptions&, const std::vector<std::string>& args) {
+    std::optional<std::string> file;
+    std::optional<std::size_t> header_row;
+    bool json = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--json") {
+            json = true;
+        } else if (a == "--header-row") {
+            if (i + 1 >= args.size()) return usage_error(INSPECT_COMMAND, "--header-row には値が必要です");
+            const std::string& v = args[++i];
+            std::size_t n = 0;
+            auto res = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (res.ec != std::errc() || res.ptr != v.data() + v.size() || n < 1 || n > workbook::MAX_ROWS)
+                return usage_error(INSPECT_COMMAND, "--header-row には 1 以上の行番号を指定してください: " + v);
+            header_row = n;
+        } else if (!a.empty() && a[0] == '-') {
+            return usage_error(INSPECT_COMMAND, "不明なオプションです: " + a);
+        } else if (file) {
+            return usage_error(INSPECT_COMMAND, "余分な引数があります: " + a);
+        } else {
+            file = a;
+        }
+    }
+    if (!file) return usage_error(INSPECT_COMMAND, "ブックのファイルを指定してください");
+
+    std::optional<std::size_t> header_index;
+    if (header_row) header_index = *header_row - 1;
+    std::string sheet;
+    core::SheetTable table;
+    try {
+        table = workbook::read_sheet_table(std::filesystem::path(std::u8string(file->begin(), file->end())),
+                                           header_index, &sheet);
+    } catch (const workbook::ReadError& e) {
+        std::cerr << e.what() << "\n";
+        return EXIT_ERROR;
+    }
+
+    if (json) {
+        nlohmann::ordered_json out;
+        out["sheet"] = sheet;
+        if (header_row) {
+            out["columns"] = table.columns();
+            nlohmann::ordered_json marks = nlohmann::ordered_json::array();
+            for (std::size_t c = 0; c < table.column_count(); ++c) marks.push_back(table.date_header(c));
+            out["date_header"] = marks;
+        } else {
+            out["columns"] = nullptr;
+            out["date_header"] = nullptr;
+        }
+        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            nlohmann::ordered_json row = nlohmann::ordered_json::array();
+            for (const auto& cell : table.row(i)) row.push_back(cell ? nlohmann::ordered_json(*cell) : nullptr);
+            rows.push_back(std::move(row));
+        }
+        out["rows"] = std::move(rows);
+        std::cout << out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+        return EXIT_DONE;
+    }
+
+    std::cout << "シート: " << sheet << "\n";
+    std::vector<std::string> head{"行"};
+    if (header_row) {
+        std::cout << "見出し行: " << *header_row << "\n列名:";
+        for (std::size_t c = 0; c < table.column_count(); ++c)
+            std::cout << (c ? " / " : " ") << shown(table.columns()[c]) << (table.date_header(c) ? "（日付）" : "");
+        std::cout << "\n";
+        for (const auto& n : table.columns()) head.push_back(shown(n));
+    } else {
+        std::cout << "見出し行: なし（すべての行をデータとして読み取り）\n";
+        for (std::size_t c = 0; c < table.column_count(); ++c) head.push_back(workbook::column_name(static_cast<std::uint32_t>(c + 1)));
+    }
+    std::cout << "行数: " << table.size() << "\n\n";
+    const std::size_t first = header_row ? *header_row + 1 : 1;
+    std::vector<std::vector<std::string>> rows;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        std::vector<std::string> r{std::to_string(first + i)};
+        for (const auto& cell : table.row(i)) r.push_back(shown(cell));
+        rows.push_back(std::move(r));
+    }
+    print_table(std::cout, head, rows);
+    return EXIT_DONE;
+}
+
+const CommandRegistrar inspect_registrar(INSPECT_COMMAND);
+
+}  // namespace
+
+}  // namespace mirukare::cli
