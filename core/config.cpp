@@ -1,8 +1,9 @@
 #include "core/config.hpp"
 
+#include "core/diagnostics.hpp"
+
 #include <cctype>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #ifdef _WIN32
@@ -65,7 +66,7 @@ Settings load_all() {
     const fs::path& path = CONFIG_FILE();
     std::error_code ec;
     if (!fs::exists(path, ec)) {
-        std::cout << "[config] 設定ファイルがありません: " << path.string() << std::endl;
+        diag("[config] 設定ファイルがありません: " + path.string());
         return Settings::object();
     }
     try {
@@ -114,7 +115,7 @@ void save_all(const Settings& settings) {
         }
         fs::rename(tmp, path);  // atomic replace on one file system
     } catch (const std::exception& e) {
-        std::cout << "[config] 設定の保存に失敗しました: " << e.what() << std::endl;
+        diag(std::string("[config] 設定の保存に失敗しました: ") + e.what());
     }
 }
 

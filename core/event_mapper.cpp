@@ -1,9 +1,10 @@
 #include "core/event_mapper.hpp"
 
+#include "core/diagnostics.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
 #include <random>
 
 #include "core/column_match.hpp"
@@ -12,7 +13,7 @@
 
 namespace mirukare::core {
 
-void stdout_logger(const std::string& line) { std::cout << line << std::endl; }
+void stdout_logger(const std::string& line) { diag(line); }
 
 namespace {
 

@@ -1,17 +1,17 @@
 #include "core/logic_sync.hpp"
 
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 
 #include "core/column_match.hpp"
+#include "core/diagnostics.hpp"
 
 namespace mirukare::core {
 
 namespace {
 
-void diag(const std::string& line) { std::cout << "[normalize_dt_for_compare] " << line << std::endl; }
+void compare_diag(const std::string& line) { core::diag("[normalize_dt_for_compare] " + line); }
 
 // A cursor over the code points of one trimmed text.
 class Scanner {
@@ -173,26 +173,26 @@ std::string text_of(const CalendarFields& f) {
 std::optional<DateTime> normalize_impl(const LooseValue& value) {
     if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
     if (const auto* dt = std::get_if<DateTime>(&value)) {
-        diag("日時の値: ゾーンと秒未満を落とします");
+        compare_diag("日時の値: ゾーンと秒未満を落とします");
         return wall_clock_only(*dt);
     }
     std::string text;
     if (const auto* f = std::get_if<CalendarFields>(&value)) {
         if (auto dt = from_fields(*f)) {
-            diag("年月日の値から組み立てました");
+            compare_diag("年月日の値から組み立てました");
             return dt;
         }
-        diag("年月日の値から組み立てられないため文字列として読みます");
+        compare_diag("年月日の値から組み立てられないため文字列として読みます");
         text = text_of(*f);
     } else {
         text = std::get<std::string>(value);
     }
     auto parsed = parse_loose_datetime(text);
     if (!parsed) {
-        diag("日時として読めません: '" + text + "'");
+        compare_diag("日時として読めません: '" + text + "'");
         return std::nullopt;
     }
-    diag("文字列から読みました: '" + text + "'");
+    compare_diag("文字列から読みました: '" + text + "'");
     return wall_clock_only(*parsed);
 }
 
@@ -298,10 +298,10 @@ std::optional<DateTime> normalize_dt_for_compare(const LooseValue& value) {
     try {
         return normalize_impl(value);
     } catch (const std::exception& e) {
-        diag(std::string("失敗: ") + e.what());
+        compare_diag(std::string("失敗: ") + e.what());
         return std::nullopt;
     } catch (...) {
-        diag("失敗");
+        compare_diag("失敗");
         return std::nullopt;
     }
 }
