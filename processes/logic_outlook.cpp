@@ -90,7 +90,7 @@ std::string datetime_text(const std::optional<core::DateTime>& dt) {
     if (dt->offset) {
         const long long m = dt->offset->count();
         const long long a = m < 0 ? -m : m;
-        char buf[16];
+        char buf[48];
         std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", m < 0 ? '-' : '+', a / 60, a % 60);
         s += buf;
     }
