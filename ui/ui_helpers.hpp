@@ -1,0 +1,61 @@
+#pragma once
+// The small dialogs shared by the runs and the settings screen: workbook choosers,
+// progress, the two final messages that end the program, the two questions, and the
+// notice windows of the mapping check and the column check. All run on the
+// user-interface thread and belong to the main window.
+#include <string>
+#include <vector>
+
+#include <QPoint>
+#include <QSize>
+#include <QString>
+
+#include "core/column_match.hpp"
+#include "core/message_port.hpp"
+
+class QLabel;
+class QProgressBar;
+class QWidget;
+
+namespace mirukare::ui {
+
+inline constexpr const char* EXCEL_FILTER = "Excelファイル (*.xlsx *.xlsm)";
+
+// Modal chooser for one existing workbook: the path trimmed, or empty text on cancel.
+std::string select_excel(QWidget* parent, const QString& title = {});
+std::string select_setting_file(QWidget* parent);
+std::string select_file_E_to_C(QWidget* parent);
+std::string select_file_C_to_E(QWidget* parent);
+
+// Stops the indeterminate animation and sets the maximum (a maximum of 0 shows an
+// empty bar rather than Qt's busy indicator).
+void set_progress_max(QProgressBar* pb, int maximum);
+void update_progress(QProgressBar* pb, QLabel* label, int val, const std::string& text);
+// The progress bar's moving (indeterminate) look, and standing still again.
+void start_progress(QProgressBar* pb);
+void stop_progress(QProgressBar* pb);
+
+// Box "完了" / "エラー"; once it is closed the main window goes, which ends the program.
+void show_complete(QWidget* main_window, const std::string& msg);
+void show_error(QWidget* main_window, const std::string& msg);
+// Hides the main window and deletes it once control is back in the event loop (the
+// caller may be running inside one of its children). Nothing when it is gone already.
+void close_main_window(QWidget* main_window);
+
+// Modal questions; true for Yes.
+bool remind_diff(QWidget* parent, const std::string& msg);
+bool confirm_delete(QWidget* parent, const std::string& msg);
+
+// A plain modal box with the icon of its kind.
+void show_message_box(QWidget* parent, const std::string& title, const std::string& text,
+                      core::MessageKind kind);
+
+// Where a window of this size is centred on a screen of that size.
+QPoint centred_position(QSize screen, QSize window);
+
+// "マッピングエラー": shown at once, input grabbed until it closes; returns the window.
+QWidget* show_mapping_error(QWidget* parent, const std::vector<std::string>& missing_columns);
+// "列名の不一致": shown at once, input grabbed until it closes; returns the window.
+QWidget* show_mismatch_window(QWidget* parent, const std::vector<core::Mismatch>& mismatches);
+
+}  // namespace mirukare::ui
