@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -18,6 +17,7 @@
 
 #include "core/config.hpp"
 #include "core/constants.hpp"
+#include "core/diagnostics.hpp"
 #include "core/event_mapper.hpp"
 
 namespace mirukare::outlook {
@@ -373,8 +373,7 @@ void load_file(const fs::path& file, std::vector<std::shared_ptr<Appointment>>& 
     std::vector<icalcomponent*> events;
     if (root) events = events_of(root.get());
     if (events.empty()) {
-        std::cout << "[ical_store] 読めない予定ファイルを飛ばしました: " << display(file)
-                  << std::endl;
+        core::diag("[ical_store] 読めない予定ファイルを飛ばしました: " + display(file));
         return;
     }
     std::vector<std::string> uids;
@@ -384,8 +383,7 @@ void load_file(const fs::path& file, std::vector<std::shared_ptr<Appointment>>& 
         uids.push_back(uid);
         auto a = std::make_shared<StoreAppointment>(file, ordinal, ev);
         if (!a->Start()) {
-            std::cout << "[ical_store] 開始日時のない予定を飛ばしました: " << display(file)
-                      << std::endl;
+            core::diag("[ical_store] 開始日時のない予定を飛ばしました: " + display(file));
             continue;
         }
         out.push_back(std::move(a));

@@ -1,8 +1,9 @@
 #include "outlook/outlook_service.hpp"
 
 #include <ctime>
-#include <iostream>
 #include <mutex>
+
+#include "core/diagnostics.hpp"
 
 #ifdef _WIN32
 #include "outlook/com_backend.hpp"
@@ -198,8 +199,8 @@ void OutlookService::create_event(const std::shared_ptr<Folder>& folder,
         if (!a) throw OutlookError("予定を追加できません");
         write_fields(*a, event);
     } catch (const std::exception& e) {
-        std::cout << "[OutlookService.create_event] 作成に失敗しました (" << event.title
-                  << "): " << e.what() << std::endl;
+        core::diag("[OutlookService.create_event] 作成に失敗しました (" + event.title +
+                   "): " + e.what());
         throw;
     }
 }
@@ -210,8 +211,8 @@ void OutlookService::update_event(const std::shared_ptr<Appointment>& appointmen
         if (!appointment) throw OutlookError("予定がありません");
         write_fields(*appointment, event);
     } catch (const std::exception& e) {
-        std::cout << "[OutlookService.update_event] 更新に失敗しました (" << event.title
-                  << "): " << e.what() << std::endl;
+        core::diag("[OutlookService.update_event] 更新に失敗しました (" + event.title +
+                   "): " + e.what());
         throw;
     }
 }
