@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <exception>
-#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
@@ -11,6 +10,7 @@
 
 #include "core/column_match.hpp"
 #include "core/config.hpp"
+#include "core/diagnostics.hpp"
 #include "core/logic_sync.hpp"
 #include "core/sheet_table.hpp"
 #include "workbook/excel_service.hpp"
@@ -20,10 +20,9 @@ namespace mirukare::processes {
 
 namespace {
 
+using core::diag;
 using core::Settings;
 using core::SheetTable;
-
-void diag(const std::string& line) { std::cout << line << std::endl; }
 
 // Marks the phase a run is in for the duration of a scope.
 class PhaseScope {

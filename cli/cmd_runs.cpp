@@ -1,0 +1,166 @@
+// mirukare-cli export / import: the two runs from a terminal.
+#include <unistd.h>
+
+#include <iostream>
+
+#include "cli/commands.hpp"
+#include "cli/dry_run_model.hpp"
+#include "cli/terminal_port.hpp"
+#include "core/column_match.hpp"
+#include "core/datetime.hpp"
+#include "core/diagnostics.hpp"
+#include "outlook/ical_store.hpp"
+#include "processes/logic_outlook.hpp"
+
+namespace mirukare::cli {
+
+namespace {
+
+enum class RunKind { Export, Import };
+
+struct RunArgs {
+    std::string workbook;
+    std::optional<std::string> calendar;
+    std::optional<Answer> first, second;  // export: --delete; import: --add, --mark
+    bool dry_run = false;
+    bool verbose = false;
+};
+
+// The runs' diagnostic lines must not mix with their messages on standard output:
+// they go to standard error with --verbose and nowhere without.
+class DiagnosticsAside {
+public:
+    explicit DiagnosticsAside(bool verbose) {
+        if (verbose) core::set_diag_sink([](const std::string& line) { std::cerr << line << std::endl; });
+        else core::set_diag_sink([](const std::string&) {});
+    }
+    ~DiagnosticsAside() { core::set_diag_sink({}); }
+    DiagnosticsAside(const DiagnosticsAside&) = delete;
+    DiagnosticsAside& operator=(const DiagnosticsAside&) = delete;
+};
+
+std::string when(const std::optional<core::DateTime>& dt) {
+    return dt ? core::format_datetime(*dt, "%Y-%m-%d %H:%M") : std::string("（日時なし）");
+}
+
+void report_trial(std::ostream& out, RunKind kind, const processes::RunSummary& s,
+                  const DryRunRecorder& recorder) {
+    out << "[試行] カレンダーとブックは変更していません\n";
+    if (kind == RunKind::Export) {
+        int creates = 0, updates = 0, deletes = 0;
+        for (const auto& c : recorder.changes())
+            (c.kind == PlannedChange::Create ? creates : c.kind == PlannedChange::Update ? updates : deletes)++;
+        out << "予定の作成 " << creates << " 件 / 更新 " << updates << " 件 / 削除 " << deletes << " 件\n";
+        for (const auto& c : recorder.changes()) {
+            const char* verb = c.kind == PlannedChange::Create   ? "作成"
+                               : c.kind == PlannedChange::Update ? "更新"
+                                                                 : "削除";
+            out << "  " << verb << ": " << c.subject << "  " << when(c.start) << " - " << when(c.end) << "\n";
+        }
+        out << "ブックへの ID 書き込み: 省略\n";
+    } else {
+        out << "行の更新 " << s.rows_updated << " 件 / 行の追加 " << s.rows_added
+            << " 件 / 削除候補の印 " << s.rows_flagged << " 件\n";
+    }
+    out << std::flush;
+}
+
+int run_kind(RunKind kind, const Command& command, const GlobalOptions& global,
+             const std::vector<std::string>& args) {
+    RunArgs a;
+    const char* first_opt = kind == RunKind::Export ? "--delete" : "--add";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& s = args[i];
+        const auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return args[++i];
+        };
+        if (s == "--calendar") {
+            a.calendar = value();
+            if (!a.calendar) return usage_error(command, "--calendar には値が必要です");
+        } else if (s == first_opt || (kind == RunKind::Import && s == "--mark")) {
+            auto v = value();
+            Answer ans;
+            if (!v || !parse_answer(*v, ans))
+                return usage_error(command, s + " には ask / yes / no のいずれかを指定してください");
+            (s == "--mark" ? a.second : a.first) = ans;
+        } else if (s == "--dry-run") {
+            a.dry_run = true;
+        } else if (s == "--verbose") {
+            a.verbose = true;
+        } else if (s.starts_with("-") && s != "-") {
+            return usage_error(command, "不明なオプションです: " + s);
+        } else if (a.workbook.empty()) {
+            a.workbook = core::trim_ws(s);
+            if (a.workbook.empty()) return usage_error(command, "ブックのパスが空です");
+        } else {
+            return usage_error(command, "ブックは一つだけ指定してください: " + s);
+        }
+    }
+    if (a.workbook.empty()) return usage_error(command, "ブック（.xlsx / .xlsm）を指定してください");
+    if (!a.calendar) return usage_error(command, "--calendar でカレンダーの表示名を指定してください");
+
+    if (global.store) outlook::set_store_dir(*global.store);
+
+    const Answer fallback = isatty(STDIN_FILENO) ? Answer::Ask : Answer::No;
+    QuestionPolicy first{a.first.value_or(fallback), first_opt};
+    QuestionPolicy second{a.second.value_or(fallback), "--mark"};
+
+    DiagnosticsAside aside(a.verbose);
+    std::ostream& out = std::cout;
+    TerminalPort port(a.workbook, first, second, out, std::cerr, std::cin, isatty(STDERR_FILENO) != 0);
+
+    processes::RunSummary summary;
+    processes::RunOptions options;
+    options.summary = &summary;
+    DryRunRecorder recorder;
+    if (a.dry_run) {
+        options.factory = recorder.wrap(outlook::default_application_factory());
+        options.write_workbook = false;
+    }
+    const processes::RunEnd end = kind == RunKind::Export
+                                      ? processes::run_process(port, "", *a.calendar, options)
+                                      : processes::run_import_process(port, "", *a.calendar, options);
+    port.drain();
+    if (a.dry_run && end == processes::RunEnd::Completed) report_trial(out, kind, summary, recorder);
+
+    switch (end) {
+        case processes::RunEnd::Completed:
+            // A write-back that failed before the completion message leaves the sheet
+            // without its IDs or rows; a script has to learn of it.
+            return port.error_box_shown() ? EXIT_ERROR : EXIT_DONE;
+        case processes::RunEnd::Cancelled:
+        case processes::RunEnd::InputProblem:
+            return EXIT_STOPPED;
+        case processes::RunEnd::Failed:
+            break;
+    }
+    return EXIT_ERROR;
+}
+
+int run_export(const GlobalOptions& global, const std::vector<std::string>& args);
+int run_import(const GlobalOptions& global, const std::vector<std::string>& args);
+
+const Command EXPORT_COMMAND{
+    "export", "WORKBOOK --calendar NAME [--delete ask|yes|no] [--dry-run] [--verbose]",
+    "Excel の予定をカレンダーへ転記する（ID のない行は新規作成し、ID をブックに書き込む）", 40,
+    &run_export};
+const Command IMPORT_COMMAND{
+    "import",
+    "WORKBOOK --calendar NAME [--add ask|yes|no] [--mark ask|yes|no] [--dry-run] [--verbose]",
+    "カレンダーの予定をブックへ取り込む（ID の一致する行を上書きし、新しい予定は行として追加する）", 50,
+    &run_import};
+
+int run_export(const GlobalOptions& global, const std::vector<std::string>& args) {
+    return run_kind(RunKind::Export, EXPORT_COMMAND, global, args);
+}
+int run_import(const GlobalOptions& global, const std::vector<std::string>& args) {
+    return run_kind(RunKind::Import, IMPORT_COMMAND, global, args);
+}
+
+const CommandRegistrar export_registrar(EXPORT_COMMAND);
+const CommandRegistrar import_registrar(IMPORT_COMMAND);
+
+}  // namespace
+
+}  // namespace mirukare::cli

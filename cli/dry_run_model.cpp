@@ -1,0 +1,133 @@
+#include "cli/dry_run_model.hpp"
+
+#include <utility>
+
+namespace mirukare::cli {
+
+namespace {
+
+using Changes = std::shared_ptr<std::vector<PlannedChange>>;
+
+class TrialAppointment : public outlook::Appointment {
+public:
+    TrialAppointment(std::shared_ptr<outlook::Appointment> inner, Changes changes)
+        : inner_(std::move(inner)), changes_(std::move(changes)) {}
+
+    std::optional<std::string> Subject() const override {
+        return subject_ ? subject_ : inner_ ? inner_->Subject() : std::nullopt;
+    }
+    std::optional<std::string> Body() const override {
+        return body_ ? body_ : inner_ ? inner_->Body() : std::nullopt;
+    }
+    std::optional<core::DateTime> Start() const override {
+        return start_ ? start_ : inner_ ? inner_->Start() : std::nullopt;
+    }
+    std::optional<core::DateTime> End() const override {
+        return end_ ? end_ : inner_ ? inner_->End() : std::nullopt;
+    }
+    void SetSubject(const std::string& v) override { subject_ = v; }
+    void SetBody(const std::string& v) override { body_ = v; }
+    void SetStart(const core::DateTime& v) override { start_ = v; }
+    void SetEnd(const core::DateTime& v) override { end_ = v; }
+    void Save() override {
+        changes_->push_back({inner_ && !saved_new_ ? PlannedChange::Update : PlannedChange::Create,
+                             Subject().value_or(""), Start(), End()});
+        if (!inner_) saved_new_ = true;
+    }
+    void Delete() override {
+        changes_->push_back({PlannedChange::Delete, Subject().value_or(""), Start(), End()});
+    }
+
+private:
+    std::shared_ptr<outlook::Appointment> inner_;  // none for an appointment the run adds
+    Changes changes_;
+    std::optional<std::string> subject_, body_;
+    std::optional<core::DateTime> start_, end_;
+    bool saved_new_ = false;
+};
+
+class TrialItems : public outlook::Items {
+public:
+    TrialItems(std::shared_ptr<outlook::Items> inner, Changes changes)
+        : inner_(std::move(inner)), changes_(std::move(changes)) {}
+    void SetIncludeRecurrences(bool include) override { inner_->SetIncludeRecurrences(include); }
+    void Sort(const std::string& key) override { inner_->Sort(key); }
+    std::shared_ptr<outlook::Items> Restrict(const std::string& filter) override {
+        return std::make_shared<TrialItems>(inner_->Restrict(filter), changes_);
+    }
+    std::shared_ptr<outlook::Appointment> Add(int item_type) override {
+        if (item_type != outlook::OL_APPOINTMENT_ITEM)
+            throw outlook::OutlookError("予定以外のアイテムは作成できません");
+        return std::make_shared<TrialAppointment>(nullptr, changes_);
+    }
+    std::size_t Count() override { return inner_->Count(); }
+    std::shared_ptr<outlook::Appointment> Item(std::size_t index) override {
+        return std::make_shared<TrialAppointment>(inner_->Item(index), changes_);
+    }
+
+private:
+    std::shared_ptr<outlook::Items> inner_;
+    Changes changes_;
+};
+
+class TrialFolder : public outlook::Folder {
+public:
+    TrialFolder(std::shared_ptr<outlook::Folder> inner, Changes changes)
+        : inner_(std::move(inner)), changes_(std::move(changes)) {}
+    std::string Name() override { return inner_->Name(); }
+    std::vector<std::shared_ptr<outlook::Folder>> Folders() override {
+        std::vector<std::shared_ptr<outlook::Folder>> out;
+        for (auto& f : inner_->Folders()) out.push_back(std::make_shared<TrialFolder>(f, changes_));
+        return out;
+    }
+    std::shared_ptr<outlook::Folder> AddFolder(const std::string&, int) override {
+        throw outlook::OutlookError("試行ではカレンダーを作成しません");
+    }
+    std::shared_ptr<outlook::Items> GetItems() override {
+        return std::make_shared<TrialItems>(inner_->GetItems(), changes_);
+    }
+
+private:
+    std::shared_ptr<outlook::Folder> inner_;
+    Changes changes_;
+};
+
+class TrialNamespace : public outlook::Namespace {
+public:
+    TrialNamespace(std::shared_ptr<outlook::Namespace> inner, Changes changes)
+        : inner_(std::move(inner)), changes_(std::move(changes)) {}
+    std::shared_ptr<outlook::Folder> GetDefaultFolder(int folder_type) override {
+        auto f = inner_->GetDefaultFolder(folder_type);
+        return f ? std::make_shared<TrialFolder>(f, changes_) : nullptr;
+    }
+    std::vector<std::string> Categories() override { return inner_->Categories(); }
+
+private:
+    std::shared_ptr<outlook::Namespace> inner_;
+    Changes changes_;
+};
+
+class TrialApplication : public outlook::Application {
+public:
+    TrialApplication(std::shared_ptr<outlook::Application> inner, Changes changes)
+        : inner_(std::move(inner)), changes_(std::move(changes)) {}
+    std::shared_ptr<outlook::Namespace> GetNamespace(const std::string& type) override {
+        auto ns = inner_->GetNamespace(type);
+        return ns ? std::make_shared<TrialNamespace>(ns, changes_) : nullptr;
+    }
+
+private:
+    std::shared_ptr<outlook::Application> inner_;
+    Changes changes_;
+};
+
+}  // namespace
+
+outlook::ApplicationFactory DryRunRecorder::wrap(outlook::ApplicationFactory inner) {
+    return [inner = std::move(inner), changes = changes_]() -> std::shared_ptr<outlook::Application> {
+        auto app = inner();
+        return app ? std::make_shared<TrialApplication>(app, changes) : nullptr;
+    };
+}
+
+}  // namespace mirukare::cli

@@ -1,0 +1,122 @@
+#include "cli/terminal_port.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include "processes/window_texts.hpp"
+
+namespace mirukare::cli {
+
+bool parse_answer(const std::string& text, Answer& out) {
+    if (text == "ask") out = Answer::Ask;
+    else if (text == "yes") out = Answer::Yes;
+    else if (text == "no") out = Answer::No;
+    else return false;
+    return true;
+}
+
+TerminalPort::TerminalPort(std::string workbook, QuestionPolicy confirm, QuestionPolicy remind,
+                           std::ostream& out, std::ostream& err, std::istream& in, bool progress_bar)
+    : workbook_(std::move(workbook)),
+      confirm_(std::move(confirm)),
+      remind_(std::move(remind)),
+      out_(out),
+      err_(err),
+      in_(in),
+      bar_(progress_bar) {}
+
+void TerminalPort::end_progress_line() {
+    if (!line_open_) return;
+    err_ << "\n" << std::flush;
+    line_open_ = false;
+}
+
+void TerminalPort::box(const std::string& title, const std::string& text) {
+    end_progress_line();
+    out_ << "[" << title << "] " << text << "\n" << std::flush;
+}
+
+bool TerminalPort::ask(const std::string& title, const std::string& text,
+                       const QuestionPolicy& policy) {
+    drain();  // a modal question lets the queued calls run first
+    box(title, text);
+    if (policy.answer != Answer::Ask) {
+        const bool yes = policy.answer == Answer::Yes;
+        out_ << "→ " << (yes ? "はい" : "いいえ") << "（" << policy.option << " "
+             << (yes ? "yes" : "no") << "）\n" << std::flush;
+        return yes;
+    }
+    std::string line;
+    while (true) {
+        out_ << "はい / いいえ [y/n]: " << std::flush;
+        if (!std::getline(in_, line)) {
+            out_ << "\n→ いいえ（入力がありません）\n" << std::flush;
+            return false;
+        }
+        std::string a = line;
+        a.erase(std::remove_if(a.begin(), a.end(), [](char c) { return c == ' ' || c == '\r'; }), a.end());
+        std::transform(a.begin(), a.end(), a.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+        if (a == "y" || a == "yes" || a == "はい") return true;
+        if (a == "n" || a == "no" || a == "いいえ") return false;
+    }
+}
+
+bool TerminalPort::confirm_delete(const std::string& text) { return ask("削除確認", text, confirm_); }
+bool TerminalPort::remind_diff(const std::string& text) { return ask("差分連絡", text, remind_); }
+
+void TerminalPort::show_mapping_error(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : processes::mapping_error_lines(lines)) text += "\n" + l.text;
+    box(processes::MAPPING_ERROR_TITLE, text);
+}
+
+void TerminalPort::show_mismatch_window(const std::vector<core::Mismatch>& mismatches) {
+    std::string text;
+    for (const auto& t : processes::mismatch_window_text(mismatches)) text += t.text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    box(processes::MISMATCH_TITLE, "\n" + text);
+}
+
+void TerminalPort::show_message(const std::string& title, const std::string& text,
+                                core::MessageKind kind) {
+    if (kind == core::MessageKind::Error) ++error_boxes_;
+    box(title, text);
+}
+
+void TerminalPort::set_progress_max(int n) { max_ = n; }
+
+void TerminalPort::update_progress(int val, const std::string& text) {
+    if (!bar_) {
+        err_ << text << "\n" << std::flush;
+        return;
+    }
+    constexpr int WIDTH = 30;
+    const int filled = max_ > 0 ? std::clamp(val * WIDTH / max_, 0, WIDTH) : WIDTH;
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(WIDTH - filled), '.');
+    err_ << "\r[" << bar << "] " << val << "/" << max_ << "  " << text << std::flush;
+    line_open_ = true;
+}
+
+void TerminalPort::show_complete(const std::string& msg) {
+    box("完了", msg);
+    closed_ = true;
+}
+
+void TerminalPort::show_error(const std::string& msg) {
+    ++error_boxes_;
+    box("エラー", msg);
+    closed_ = true;
+}
+
+void TerminalPort::drain() {
+    while (!queue_.empty() && !closed_) {
+        auto f = std::move(queue_.front());
+        queue_.pop_front();
+        f();
+    }
+    end_progress_line();
+}
+
+}  // namespace mirukare::cli
