@@ -111,7 +111,22 @@ std::string number_text(double v) {
 std::optional<std::string> serial_text(double serial, bool date1904) {
     if (!std::isfinite(serial) || serial < 0 || serial >= 2958466.0) return std::nullopt;
     long long secs = std::llround(serial * 86400.0);
-    if (serial < 1 && secs < 86400) return time_text(secs);
+    char buf[20];
+    auto put2 = [&](char* at, unsigned v) {
+        at[0] = static_cast<char>('0' + v / 10 % 10);
+        at[1] = static_cast<char>('0' + v % 10);
+    };
+    auto put_time = [&](char* at, long long t) {
+        put2(at, static_cast<unsigned>(t / 3600));
+        at[2] = ':';
+        put2(at + 3, static_cast<unsigned>(t / 60 % 60));
+        at[5] = ':';
+        put2(at + 6, static_cast<unsigned>(t % 60));
+    };
+    if (serial < 1 && secs < 86400) {
+        put_time(buf, secs);
+        return std::string(buf, 8);
+    }
     long long day = secs / 86400;
     long long rest = secs % 86400;
     long long days;
@@ -126,9 +141,15 @@ std::optional<std::string> serial_text(double serial, bool date1904) {
     unsigned m, d;
     civil_from_days(days, y, m, d);
     if (y > 9999) return std::nullopt;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u ", y, m, d);
-    return std::string(buf) + time_text(rest);
+    put2(buf, static_cast<unsigned>(y / 100));
+    put2(buf + 2, static_cast<unsigned>(y % 100));
+    buf[4] = '-';
+    put2(buf + 5, m);
+    buf[7] = '-';
+    put2(buf + 8, d);
+    buf[10] = ' ';
+    put_time(buf + 11, rest);
+    return std::string(buf, 19);
 }
 
 std::optional<std::string> iso_date_text(std::string_view iso) {

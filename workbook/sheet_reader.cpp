@@ -132,6 +132,8 @@ void SheetStream::run(XmlScanner& sc) {
                 if (row_ > MAX_ROWS) throw WorkbookError(Cause::Corrupt, part_);
                 col_ = 0;
                 cells_.clear();
+                // Rows are as wide as the ones before, mostly: one allocation each.
+                cells_.reserve(std::max<std::size_t>(max_col, 1));
                 if (sc.self_closing()) end_row();
             } else if (n == "is" && in_cell_) {
                 in_is_ = !sc.self_closing();
@@ -281,7 +283,7 @@ core::SheetTable read_table(const std::filesystem::path& path, std::optional<std
     std::uint32_t keep_from = header_row ? header_row : 1;
     SheetStream stream(sst, styles, info.date1904, keep_from, header_row, ws->part);
     {
-        EntryReader reader(pkg.zip(), *pkg.zip().find(ws->part));
+        PrefetchingReader reader(pkg.zip(), *pkg.zip().find(ws->part));
         XmlScanner sc([&](char* dst, std::size_t cap) { return reader.read(dst, cap); }, ws->part);
         stream.run(sc);
     }

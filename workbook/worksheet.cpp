@@ -57,6 +57,7 @@ Worksheet::Worksheet(Package& pkg, std::string part, const std::vector<std::stri
     if (!idx) throw WorkbookError(Cause::MissingPart, part_);
     // The part is parsed in place from a buffer the document then owns.
     std::uint64_t size = pkg_.zip().entries()[*idx].size;
+    original_size_ = static_cast<std::size_t>(size);
     EntryReader reader(pkg_.zip(), *idx);
     char* buf = static_cast<char*>(std::malloc(static_cast<std::size_t>(size) + 1));
     if (!buf) throw WorkbookError(Cause::PartTooLarge, part_);
@@ -436,7 +437,7 @@ void Worksheet::store() {
         if (!a) a = dim.append_attribute("ref");
         a.set_value(ref.c_str());
     }
-    pkg_.put(part_, serialize_part(doc_));
+    pkg_.put(part_, serialize_part(doc_, original_size_));
 }
 
 }  // namespace mirukare::workbook

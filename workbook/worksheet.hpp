@@ -70,6 +70,7 @@ private:
     const std::vector<std::string>& sst_;
     StyleEditor& styles_;
     bool date1904_;
+    std::size_t original_size_ = 0;
     pugi::xml_document doc_;
     pugi::xml_node sheet_data_;
     std::string prefix_;  // namespace prefix of the sheet's elements

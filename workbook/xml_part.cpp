@@ -29,7 +29,7 @@ void parse_part(pugi::xml_document& doc, const std::string& xml, const std::stri
     if (!doc.document_element()) throw WorkbookError(Cause::Corrupt, part);
 }
 
-std::string serialize_part(const pugi::xml_document& doc) {
+std::string serialize_part(const pugi::xml_document& doc, std::size_t size_hint) {
     // A part stored as UTF-16 is written back as UTF-8; its declaration must say so.
     pugi::xml_node decl = doc.first_child();
     if (decl.type() == pugi::node_declaration) {
@@ -38,6 +38,7 @@ std::string serialize_part(const pugi::xml_document& doc) {
             enc.set_value("UTF-8");
     }
     StringWriter w;
+    w.out.reserve(size_hint + size_hint / 8 + 4096);
     doc.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
     return std::move(w.out);
 }

@@ -11,8 +11,9 @@ namespace mirukare::workbook {
 // carries a DOCTYPE (no entity of any kind is expanded) or is not UTF-8/UTF-16.
 void parse_part(pugi::xml_document& doc, const std::string& xml, const std::string& part);
 
-// The document as UTF-8 text, declaration kept, no reformatting.
-std::string serialize_part(const pugi::xml_document& doc);
+// The document as UTF-8 text, declaration kept, no reformatting; `size_hint` is the
+// expected size (the part's old size), to spare regrowing a large buffer.
+std::string serialize_part(const pugi::xml_document& doc, std::size_t size_hint = 0);
 
 // Element and attribute names without their namespace prefix.
 std::string_view local_name(const char* name);

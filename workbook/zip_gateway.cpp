@@ -3,6 +3,11 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -161,6 +166,92 @@ std::size_t EntryReader::read(char* dst, std::size_t cap) {
     return static_cast<std::size_t>(n);
 }
 
+struct PrefetchingReader::State {
+    static constexpr std::size_t CHUNK = 1 << 20;
+    static constexpr std::size_t BUFFERS = 4;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<char>> full;
+    std::vector<std::vector<char>> spare;
+    std::vector<char> current;
+    std::size_t offset = 0;
+    bool done = false, stop = false;
+    std::exception_ptr error;
+    std::thread worker;
+};
+
+PrefetchingReader::PrefetchingReader(const ZipArchive& archive, std::size_t index, std::uint64_t limit)
+    : state_(std::make_unique<State>()) {
+    // Opening happens here, so that its failures reach the caller directly.
+    auto reader = std::make_shared<EntryReader>(archive, index, limit);
+    State* st = state_.get();
+    for (std::size_t i = 0; i < State::BUFFERS; ++i) st->spare.emplace_back();
+    st->worker = std::thread([st, reader] {
+        try {
+            for (;;) {
+                std::vector<char> buf;
+                {
+                    std::unique_lock lock(st->mutex);
+                    st->changed.wait(lock, [&] { return st->stop || !st->spare.empty(); });
+                    if (st->stop) return;
+                    buf = std::move(st->spare.back());
+                    st->spare.pop_back();
+                }
+                buf.resize(State::CHUNK);
+                std::size_t n = reader->read(buf.data(), buf.size());
+                buf.resize(n);
+                std::lock_guard lock(st->mutex);
+                if (n == 0) {
+                    st->done = true;
+                    st->changed.notify_all();
+                    return;
+                }
+                st->full.push_back(std::move(buf));
+                st->changed.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(st->mutex);
+            st->error = std::current_exception();
+            st->done = true;
+            st->changed.notify_all();
+        }
+    });
+}
+
+PrefetchingReader::~PrefetchingReader() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stop = true;
+    }
+    state_->changed.notify_all();
+    if (state_->worker.joinable()) state_->worker.join();
+}
+
+std::size_t PrefetchingReader::read(char* dst, std::size_t cap) {
+    State& st = *state_;
+    if (st.offset == st.current.size()) {
+        std::unique_lock lock(st.mutex);
+        if (!st.current.empty() || st.current.capacity()) {
+            st.spare.push_back(std::move(st.current));
+            st.current = std::vector<char>();
+            st.changed.notify_all();
+        }
+        st.offset = 0;
+        st.changed.wait(lock, [&] { return !st.full.empty() || st.done; });
+        if (st.full.empty()) {
+            if (st.error) std::rethrow_exception(st.error);
+            return 0;
+        }
+        st.current = std::move(st.full.front());
+        st.full.pop_front();
+    }
+    std::size_t n = std::min(cap, st.current.size() - st.offset);
+    std::memcpy(dst, st.current.data() + st.offset, n);
+    st.offset += n;
+    return n;
+}
+
 void ZipArchive::stream(std::size_t index, const std::function<bool(const char*, std::size_t)>& sink,
                         std::uint64_t limit) const {
     EntryReader reader(*this, index, limit);
@@ -233,7 +324,8 @@ std::string write_package(const ZipArchive& source,
             zip_source_free(s);
             throw WorkbookError(Cause::Io, zip_strerror(za));
         }
-        check(zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0), za);
+        // Level 6, as Excel saves; libzip's default is the far slower level 9.
+        check(zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6), za);
         if (mtime) check(zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), mtime, 0), za);
     };
 

@@ -51,6 +51,22 @@ private:
     std::uint64_t total_ = 0;
 };
 
+// The same, with the inflating done on a worker thread a few chunks ahead of the
+// reader, so that inflating and parsing overlap. The archive must not be used by
+// anything else while it runs.
+class PrefetchingReader {
+public:
+    PrefetchingReader(const ZipArchive& archive, std::size_t index, std::uint64_t limit = MAX_PART_SIZE);
+    PrefetchingReader(const PrefetchingReader&) = delete;
+    PrefetchingReader& operator=(const PrefetchingReader&) = delete;
+    ~PrefetchingReader();
+    std::size_t read(char* dst, std::size_t cap);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 class ZipArchive {
 public:
     // Opens read-only; throws WorkbookError with the cause (missing, denied, not a zip,
