@@ -282,7 +282,8 @@ void save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, c
     for (std::uint32_t c = 1; c <= ws.max_col(); ++c) {
         if (ws.formula(header_row, c)) continue;
         CellValue v = ws.value(header_row, c);
-        if (v.is_date || v.type == CellValue::Type::Date) continue;
+        // Dates head a chart of days, not a column; a time of day is a name like any other.
+        if ((v.is_date && v.number >= 1) || v.type == CellValue::Type::Date) continue;
         std::string name = normalize(v.text);
         if (name.empty() || starts_with(name, "Unnamed:") || is_date_like_prefix(name)) continue;
         header_map[name] = c;

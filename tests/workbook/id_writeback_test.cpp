@@ -7,6 +7,7 @@
 
 #include "test_dir.hpp"
 #include "workbook/excel_service.hpp"
+#include "workbook/file_ops.hpp"
 #include "workbook/sheet_reader.hpp"
 #include "workbook_test_support.hpp"
 #include "xlsx_builder.hpp"
@@ -188,6 +189,12 @@ TEST_F(IdWriteBack, BadInputsEndInTheirBoxAndLeaveTheFileAlone) {
     write_book(path("doctype.xlsx"), doctype);
     write_book(path("readonly.xlsx"), good);
     ::chmod(path("readonly.xlsx").c_str(), 0444);
+    write_book(path("bomb.xlsx"), good);
+    patch_declared_size(path("bomb.xlsx"), "xl/worksheets/sheet1.xml", 0xC0000000u);
+    std::string corrupt = bytes;
+    auto at = corrupt.find("xl/worksheets/sheet1.xml");
+    for (std::size_t i = at + 40; i < at + 90; ++i) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5A);
+    write_file(path("corrupt.xlsx"), corrupt);
 
     const std::string locked = "Excel または OneDrive によりファイルがロックされています。\n\nExcel を閉じるか、同期が完了してから再度実行してください。\n\n";
     std::vector<BoxCase> cases = {
@@ -196,6 +203,8 @@ TEST_F(IdWriteBack, BadInputsEndInTheirBoxAndLeaveTheFileAlone) {
         {"cut.xlsx", "ファイル形式エラー", "選択されたファイルは有効な Excel ファイルではありません。\n\n"},
         {"encrypted.xlsx", "ファイル形式エラー", "選択されたファイルは有効な Excel ファイルではありません。\n\n"},
         {"doctype.xlsx", "エラー", "Excelファイルの読み込みに失敗しました。\n\n"},
+        {"bomb.xlsx", "エラー", "Excelファイルの読み込みに失敗しました。\n\nブックの中に大きすぎるデータ"},
+        {"corrupt.xlsx", "エラー", "Excelファイルの読み込みに失敗しました。\n\nブックの中身が壊れています"},
         {"named.xlsx", "シートエラー", "指定されたシート 'Sheet1' が存在しません。"},
         {"readonly.xlsx", "ファイルが使用中です", locked},
     };
@@ -219,6 +228,22 @@ TEST_F(IdWriteBack, BadInputsEndInTheirBoxAndLeaveTheFileAlone) {
             EXPECT_EQ(read_file(p), before) << c.file;
         }
     }
+}
+
+TEST_F(IdWriteBack, AFailedSaveLeavesNoTemporaryFile) {
+    // Renaming onto a directory fails after the temporary file was written.
+    auto target = path("occupied");
+    std::filesystem::create_directories(target / "inside");
+    try {
+        workbook::safe_replace(target, "new bytes");
+        FAIL() << "no error";
+    } catch (const workbook::SaveError& e) {
+        EXPECT_FALSE(e.access_denied);
+    }
+    std::size_t entries = 0;
+    for (auto it = std::filesystem::directory_iterator(dir_); it != std::filesystem::directory_iterator(); ++it) ++entries;
+    EXPECT_EQ(entries, 2u);  // config.json and the directory, nothing else
+    EXPECT_TRUE(std::filesystem::is_directory(target / "inside"));
 }
 
 TEST_F(IdWriteBack, AFileLockedByAnotherProcessIsLeftAlone) {

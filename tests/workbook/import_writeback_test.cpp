@@ -203,6 +203,28 @@ TEST_F(ImportWriteBack, NewColumnsNeverOverwriteOccupiedOnes) {
     EXPECT_EQ(cell_v(dump, "E2"), "●");
 }
 
+TEST_F(ImportWriteBack, AWorkbookWithoutStylesOrSharedStringsGetsItsDateStyle) {
+    Book b;
+    b.styles = "";
+    b.sheets = {{"Sheet1", row(1, istr("A1", "タスク") + istr("B1", "開始日") + istr("C1", "終了日") + istr("D1", "ID")) +
+                               row(2, istr("A2", "古い") + istr("D2", "old"))}};
+    auto p = path("bare.xlsx");
+    write_book(p, b);
+    RecordingPort port;
+    core::SheetTable t({"タスク", "開始日", "終了日", "ID"},
+                       {{std::string("a"), std::string("2024-05-01"), std::string("2024-05-02"), std::string("id-1")}});
+    save_excel_from_outlook(port, t, p.string(), {"old"}, "mark", full_map());
+    auto dump = openpyxl_read(p);
+    ASSERT_FALSE(dump.contains("error")) << dump.dump();
+    EXPECT_EQ(cell_v(dump, "B3"), "2024-05-01 00:00:00");
+    EXPECT_EQ(dump["cells"]["B3"]["fmt"], "yyyy/mm/dd");
+    EXPECT_EQ(cell_v(dump, "D3"), "id-1");
+    EXPECT_EQ(cell_v(dump, "E1"), "備考");  // created before the flag column
+    EXPECT_EQ(cell_v(dump, "F2"), "削除候補");
+    EXPECT_EQ(dump["cells"]["A2"]["fill"], "FFFFC7CE");
+    EXPECT_NE(entry_text(p, "[Content_Types].xml").find("/xl/styles.xml"), std::string::npos);
+}
+
 TEST_F(ImportWriteBack, BadInputsEndInTheirBox) {
     write_file(path("text.xlsx"), "not a workbook");
     write_book(path("readonly.xlsx"), schedule());

@@ -218,19 +218,6 @@ TEST_F(ReaderTest, SharedStringIndexWithoutTheTableIsAnError) {
     EXPECT_NE(read_error(path("b.xlsx")).find("壊れ"), std::string::npos);
 }
 
-// Patches the declared uncompressed size of one entry (local and central headers).
-void patch_declared_size(const std::filesystem::path& p, const std::string& entry, std::uint32_t size) {
-    std::string z = read_file(p);
-    auto put32 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) z[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    for (std::size_t at = 0; (at = z.find(entry, at)) != std::string::npos; at += entry.size()) {
-        if (at >= 30 && z.compare(at - 30, 4, "PK\x03\x04") == 0) put32(at - 30 + 22, size);
-        if (at >= 46 && z.compare(at - 46, 4, "PK\x01\x02") == 0) put32(at - 46 + 24, size);
-    }
-    write_file(p, z);
-}
-
 TEST_F(ReaderTest, BadInputsFailWithANamedCause) {
     Book ok;
     ok.sheets = {{"Sheet1", row(1, istr("A1", "h")) + row(2, istr("A2", std::string(200000, ' ') + "x"))}};

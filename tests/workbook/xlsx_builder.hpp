@@ -2,6 +2,7 @@
 // Small workbooks made on the spot for tests: a sheet's rows as XML, the rest filled in.
 #include <zip.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,20 @@ inline Entries book_entries(const Book& b) {
 }
 
 inline void write_book(const std::filesystem::path& path, const Book& b) { write_zip(path, book_entries(b)); }
+
+// Patches the declared uncompressed size of one entry (local and central headers),
+// as a zip bomb or a lying archive would carry it.
+inline void patch_declared_size(const std::filesystem::path& p, const std::string& entry, std::uint32_t size) {
+    std::string z = read_file(p);
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) z[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    for (std::size_t at = 0; (at = z.find(entry, at)) != std::string::npos; at += entry.size()) {
+        if (at >= 30 && z.compare(at - 30, 4, "PK\x03\x04") == 0) put32(at - 30 + 22, size);
+        if (at >= 46 && z.compare(at - 46, 4, "PK\x01\x02") == 0) put32(at - 46 + 24, size);
+    }
+    write_file(p, z);
+}
 
 // Cell XML helpers.
 inline std::string xml_escape(const std::string& s) {
