@@ -24,6 +24,8 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTextBlockFormat>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextOption>
 #include <QVBoxLayout>
@@ -50,6 +52,7 @@ const char* const SAMPLE_PICTURE = "help_images/skedule_image.png";
 constexpr qreal BAND_Z = 1;
 constexpr qreal TEXT_Z = 2;
 constexpr int ROW_BUTTON_HEIGHT = 26;
+constexpr qreal CELL_LINE_HEIGHT = 15;
 
 QLabel* label(const QString& text, const QFont& font) {
     auto* l = new QLabel(text);
@@ -303,6 +306,12 @@ void SettingScreen::draw_table() {
             text->document()->setDefaultTextOption(option);
             text->setTextWidth(TEXT_WRAP_WIDTH);
             text->setPlainText(shown);
+            // Tight lines, so that a text wrapped once still fits the 32 px row.
+            QTextCursor all(text->document());
+            all.select(QTextCursor::Document);
+            QTextBlockFormat lines;
+            lines.setLineHeight(CELL_LINE_HEIGHT, QTextBlockFormat::FixedHeight);
+            all.mergeBlockFormat(lines);
             // Centred in the cell; a text taller than the row shows its first lines.
             const qreal h = text->boundingRect().height();
             const qreal top = h <= ROW_HEIGHT ? cell.center().y() - h / 2 : cell.top();
