@@ -189,7 +189,10 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
                       RunSummary& summary) {
     outlook::OutlookService service =
         opt.factory ? outlook::OutlookService(opt.factory) : outlook::OutlookService();
-    const auto calendars = service.get_calendars();
+    const auto calendars = [&] {
+        PhaseScope phase(opt.probe, Phase::Calendar);
+        return service.get_calendars();
+    }();
 
     const std::string path = port.select_file_E_to_C();
     if (path.empty()) return RunEnd::Cancelled;
@@ -228,7 +231,10 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         post_error(port, "カレンダー取得失敗: " + selected_name);
         return RunEnd::Failed;
     }
-    auto managed = service.get_events(calendar->folder).first;
+    auto managed = [&] {
+        PhaseScope phase(opt.probe, Phase::Calendar);
+        return service.get_events(calendar->folder).first;
+    }();
 
     std::set<std::string> service_ids;
     for (const auto& [id, _] : managed.entries()) service_ids.insert(id);
@@ -260,6 +266,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
         try {
+            PhaseScope phase(opt.probe, Phase::Calendar);
             if (auto appointment = managed.find(item.eid)) {
                 service.update_event(appointment, item.event);
                 ++summary.updated;
@@ -292,7 +299,15 @@ struct RunColumns {
     std::optional<std::string> title, body, start_date, start_time, end_date, end_time, id;
 };
 
-bool is_valid(const core::Cell& c) { return c && !core::trim_ws(*c).empty(); }
+// trim_ws without its Unicode work for the usual case, a text that starts and ends
+// with a visible ASCII character (IDs are such texts).
+std::string trimmed(const std::string& s) {
+    const auto visible = [](char c) { return c > ' ' && c < 0x7f; };
+    if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+    return core::trim_ws(s);
+}
+
+bool is_valid(const core::Cell& c) { return c && !trimmed(*c).empty(); }
 
 // Step by step: what the import's loop needs to find rows by ID.
 std::map<std::string, std::size_t> id_index(const SheetTable& table,
@@ -303,22 +318,28 @@ std::map<std::string, std::size_t> id_index(const SheetTable& table,
     if (!col) return index;
     for (std::size_t r = 0; r < table.size(); ++r) {
         const auto& c = table.at(r, *col);
-        if (is_valid(c)) index[core::trim_ws(*c)] = r;
+        if (is_valid(c)) index[trimmed(*c)] = r;
     }
     return index;
 }
 
 void clean_worked_table(SheetTable& worked, const RunColumns& cols) {
-    worked.keep_columns([](const std::string& n) { return !n.empty() && !n.starts_with("Unnamed"); });
+    const auto unnamed = [](const std::string& n) { return n.empty() || n.starts_with("Unnamed"); };
+    if (std::any_of(worked.columns().begin(), worked.columns().end(), unnamed))
+        worked.keep_columns([&](const std::string& n) { return !unnamed(n); });
 
     std::vector<std::string> key_cols;
     for (const auto* c : {&cols.title, &cols.body, &cols.id})
         if (*c && worked.has_column(**c)) key_cols.push_back(**c);
     if (!key_cols.empty()) {
-        worked.keep_rows([&](std::size_t r, const SheetTable& t) {
-            return std::any_of(key_cols.begin(), key_cols.end(),
-                               [&](const std::string& n) { return is_valid(t.cell(r, n)); });
-        });
+        std::vector<std::size_t> key_idx;
+        for (const auto& n : key_cols) key_idx.push_back(*worked.column_index(n));
+        std::vector<bool> valid(worked.size());
+        for (std::size_t r = 0; r < worked.size(); ++r)
+            valid[r] = std::any_of(key_idx.begin(), key_idx.end(),
+                                   [&](std::size_t c) { return is_valid(worked.at(r, c)); });
+        if (std::find(valid.begin(), valid.end(), false) != valid.end())
+            worked.keep_rows([&](std::size_t r, const SheetTable&) { return valid[r]; });
     }
     worked.empty_to_missing();
 
@@ -334,8 +355,10 @@ void clean_worked_table(SheetTable& worked, const RunColumns& cols) {
         for (std::size_t r = 0; r < worked.size() && !keep[c]; ++r)
             if (worked.at(r, c)) keep[c] = true;
     }
-    std::size_t i = 0;
-    worked.keep_columns([&](const std::string&) { return keep[i++]; });
+    if (std::find(keep.begin(), keep.end(), false) != keep.end()) {
+        std::size_t i = 0;
+        worked.keep_columns([&](const std::string&) { return keep[i++]; });
+    }
 }
 
 std::string delete_question(const std::set<std::string>& candidates, const SheetTable& sheet,
@@ -448,7 +471,10 @@ RunEnd import_steps(UiPort& port, const std::vector<outlook::CalendarEntry>& cal
         post_error(port, "カレンダー取得失敗: " + selected_name);
         return RunEnd::Failed;
     }
-    auto managed = service.get_events(calendar->folder).first;
+    auto managed = [&] {
+        PhaseScope phase(opt.probe, Phase::Calendar);
+        return service.get_events(calendar->folder).first;
+    }();
 
     std::vector<core::ImportItem> items;
     for (const auto& [id, appointment] : managed.entries()) {
@@ -488,6 +514,8 @@ RunEnd import_steps(UiPort& port, const std::vector<outlook::CalendarEntry>& cal
     const std::array<std::pair<const std::optional<std::string>*, int>, 6> fields{{
         {&cols.title, 0}, {&cols.body, 1}, {&cols.start_date, 2},
         {&cols.start_time, 3}, {&cols.end_date, 4}, {&cols.end_time, 5}}};
+    std::array<bool, 6> writable{};
+    for (const auto& [col, k] : fields) writable[static_cast<std::size_t>(k)] = *col && worked.has_column(**col);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
         const auto end_raw = item.appointment->end();
@@ -504,7 +532,7 @@ RunEnd import_steps(UiPort& port, const std::vector<outlook::CalendarEntry>& cal
         auto row = index.find(item.id);
         if (sheet_ids.count(item.id) && row != index.end()) {
             for (const auto& [col, k] : fields)
-                if (*col && worked.has_column(**col)) worked.set_cell(row->second, **col, *values[k]);
+                if (writable[static_cast<std::size_t>(k)]) worked.set_cell(row->second, **col, *values[k]);
             ++summary.rows_updated;
         } else {
             const std::string question = "Excelにない予定がOutlookにあります。\nExcelに書き込みますか？\n\n件名: " +
@@ -515,7 +543,8 @@ RunEnd import_steps(UiPort& port, const std::vector<outlook::CalendarEntry>& cal
                 if (*col) record[**col] = *values[k];
             record[*cols.id] = item.id;
             worked.append_row(record);
-            index = id_index(worked, cols.id);
+            // The new row is the last one, so it wins for its ID as a full rebuild would.
+            if (const std::string id = trimmed(item.id); !id.empty()) index[id] = worked.size() - 1;
             ++summary.rows_added;
         }
         post_progress(port, static_cast<int>(i + 1),
@@ -583,6 +612,7 @@ RunEnd run_import_process(UiPort& port, const std::string& /*tz_var*/,
     std::optional<outlook::OutlookService> service;
     std::vector<outlook::CalendarEntry> calendars;
     try {
+        PhaseScope phase(options.probe, Phase::Calendar);
         service = options.factory ? outlook::OutlookService(options.factory) : outlook::OutlookService();
         calendars = service->get_calendars();
     } catch (...) {

@@ -22,7 +22,8 @@ enum class RunEnd {
 };
 
 // Where a run spends its time. A probe hears each switch; a benchmark uses it.
-enum class Phase { Run, ReadWorkbook, Plan, WriteWorkbook };
+// Calendar covers the calls into the calendar service.
+enum class Phase { Run, ReadWorkbook, Plan, Calendar, WriteWorkbook };
 using PhaseProbe = std::function<void(Phase)>;
 
 // What a run did (or, without write-back, would do).
