@@ -29,7 +29,17 @@ best3() {  # best wall time of three runs of a command, in seconds
 }
 
 floor=$(best3 unzip -p "$book" xl/worksheets/sheet1.xml)
-read_s=$("$bench" read "$book" | sed -n 's/^READ_SECONDS=//p')
+# A run of the program reads once, in a fresh process: best of three such processes.
+read_cold() {
+    local best=1e9 s
+    for _ in 1 2 3; do
+        s=$("$bench" read-once "$1" | sed -n 's/^READ_ONCE_SECONDS=//p')
+        best=$(echo "$s $best" | awk '{print ($1<$2)?$1:$2}')
+    done
+    echo "$best"
+}
+read_s=$(read_cold "$book")
+warm_s=$("$bench" read "$book" | sed -n 's/^READ_SECONDS=//p')
 zlib_s=$("$bench" zlib "$book" | sed -n 's/^ZLIB_SECONDS=//p')
 save_out=$("$bench" save "$book")
 save_s=$(echo "$save_out" | sed -n 's/^SAVE_SECONDS=//p')
@@ -61,18 +71,19 @@ PY
 )
 
 "$bench" generate $((rows * 2)) "$big" >/dev/null
-big_s=$("$bench" read "$big" | sed -n 's/^READ_SECONDS=//p')
+big_s=$(read_cold "$big")
 
 awk -v floor="$floor" -v rd="$read_s" -v zl="$zlib_s" -v sv="$save_s" -v im="$import_s" -v pr="$py_read" \
-    -v ps="$py_save" -v ikb="$idle_kb" -v rkb="$read_kb" -v xml="$sheet_bytes" -v big="$big_s" -v rows="$rows" 'BEGIN {
+    -v ps="$py_save" -v warm="$warm_s" -v ikb="$idle_kb" -v rkb="$read_kb" -v xml="$sheet_bytes" -v big="$big_s" -v rows="$rows" 'BEGIN {
     mem = (rkb - ikb) * 1024
     printf "%-46s %9.3f s\n", "inflate floor (unzip -p of the sheet part)", floor
-    printf "%-46s %9.3f s  %5.2fx floor (target <= 3)\n", "read_sheet_table", rd, rd / floor
+    printf "%-46s %9.3f s  %5.2fx floor (target <= 3)\n", "read_sheet_table (fresh process)", rd, rd / floor
+    printf "%-46s %9.3f s  %5.2fx floor\n", "read_sheet_table (again in the same process)", warm, warm / floor
     printf "%-46s %9.3f s  %5.1fx slower than ours (target >= 15)\n", "openpyxl read-only iteration", pr, pr / rd
     printf "%-46s %9.3f s\n", "inflate + deflate of the sheet part (zlib)", zl
     printf "%-46s %9.3f s  %5.2fx inflate+deflate (target <= 5)\n", "save_excel, " rows " IDs", sv, sv / zl
     printf "%-46s %9.3f s  %5.1fx slower than ours (target >= 10)\n", "openpyxl load + save", ps, ps / sv
     printf "%-46s %9.3f s\n", "save_excel_from_outlook, 10000 rows updated", im
     printf "%-46s %9.1f MB  %5.2fx the sheet XML (target <= 2; process baseline %.1f MB)\n", "peak memory of reading", mem / 1e6, mem / xml, ikb / 1024
-    printf "%-46s %9.3f s  %5.2fx the time of %d rows (target <= 2.2)\n", "read_sheet_table, " rows * 2 " rows", big, big / rd, rows
+    printf "%-46s %9.3f s  %5.2fx the time of %d rows (target <= 2.2)\n", "read_sheet_table, " rows * 2 " rows (fresh)", big, big / rd, rows
 }'

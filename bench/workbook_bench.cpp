@@ -1,8 +1,8 @@
 // Timed runs of the workbook layer, one mode per process so that peak memory can be
 // measured on its own:
 //   workbook_bench generate ROWS FILE   a ROWS x 10 schedule (texts, dates, numbers, formulas)
-//   workbook_bench read FILE            read_sheet_table, best of 3
-//   workbook_bench read-once FILE       one read (for the peak memory)
+//   workbook_bench read FILE            read_sheet_table, best of 3 in one process (warm)
+//   workbook_bench read-once FILE       one read in a fresh process, as a user's run does
 //   workbook_bench read-phases FILE     where the time of one read goes
 //   workbook_bench idle                 nothing (the process's own baseline memory)
 //   workbook_bench zlib FILE            inflate plus deflate of the sheet part, best of 3
@@ -160,8 +160,9 @@ int main(int argc, char** argv) {
     if (mode == "generate" && a.size() == 3) return generate(static_cast<unsigned>(std::stoul(a[1])), a[2]);
     if (mode == "idle") return 0;
     if (mode == "read-once" && a.size() == 2) {
+        double t0 = now();
         auto t = workbook::read_sheet_table(a[1], 0);
-        std::cout << "ROWS=" << t.size() << "\n";
+        std::cout << "ROWS=" << t.size() << "\nREAD_ONCE_SECONDS=" << now() - t0 << "\n";
         return 0;
     }
     if (mode == "read" && a.size() == 2) {

@@ -109,7 +109,10 @@ bool write_all(int fd, const std::string& bytes) {
 
 // Creates a uniquely named file in `dir`; -1 with errno set on failure.
 int make_temp(const fs::path& dir, const fs::path& target, std::string& tmp) {
-    tmp = (dir / ("." + target.filename().string() + ".XXXXXX.xlsx")).string();
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".XXXXXX.xlsx";
+    tmp = (dir / name).string();
     return ::mkstemps(tmp.data(), 5);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <cstdlib>
 #include <new>
 #include <set>
@@ -29,12 +30,14 @@ struct StoredRow {
 // extent over all rows.
 class SheetStream {
 public:
-    SheetStream(const std::vector<std::string>& sst, const StyleTable& styles, bool date1904,
-                std::uint32_t keep_from, std::uint32_t header_row, const std::string& part)
-        : sst_(sst), styles_(styles), date1904_(date1904), keep_from_(keep_from), header_row_(header_row),
-          part_(part) {}
+    SheetStream(const StyleTable& styles, bool date1904, std::uint32_t keep_from, std::uint32_t header_row,
+                const std::string& part)
+        : styles_(styles), date1904_(date1904), keep_from_(keep_from), header_row_(header_row), part_(part) {}
 
     void run(XmlScanner& sc);
+    // Fills in the shared-string cells once the strings are known: each string moves into
+    // its cell when only one cell uses it.
+    void resolve(std::vector<std::string>& sst);
 
     std::vector<StoredRow> rows;
     std::vector<bool> header_dates;
@@ -42,6 +45,15 @@ public:
     std::uint32_t max_col = 0;
 
 private:
+    // A shared-string cell waiting for its text; `pos` is its row's place in `rows`, or
+    // NOT_STORED for a row above the header.
+    struct Pending {
+        std::uint32_t row, col, idx, pos;
+    };
+    static constexpr std::uint32_t NOT_STORED = 0xFFFFFFFFu;
+    std::vector<Pending> pending_;
+    std::uint32_t widest_ = 0;  // the widest stored row so far, a capacity hint
+
     void end_cell();
     void end_row();
     std::uint32_t parse_uint(std::string_view s) const {
@@ -51,7 +63,6 @@ private:
         return v;
     }
 
-    const std::vector<std::string>& sst_;
     const StyleTable& styles_;
     bool date1904_;
     std::uint32_t keep_from_, header_row_;
@@ -133,7 +144,7 @@ void SheetStream::run(XmlScanner& sc) {
                 col_ = 0;
                 cells_.clear();
                 // Rows are as wide as the ones before, mostly: one allocation each.
-                cells_.reserve(std::max<std::size_t>(max_col, 1));
+                cells_.reserve(std::max<std::size_t>(widest_, 1));
                 if (sc.self_closing()) end_row();
             } else if (n == "is" && in_cell_) {
                 in_is_ = !sc.self_closing();
@@ -179,10 +190,10 @@ void SheetStream::end_cell() {
         case 's': {
             if (v_.empty()) return;
             std::uint32_t idx = parse_uint(v_);
-            if (idx >= sst_.size()) throw WorkbookError(Cause::Corrupt, part_);
-            if (sst_[idx].empty()) return;
-            out = sst_[idx];
-            break;
+            bool stored = row_ >= keep_from_;
+            pending_.push_back(Pending{row_, col_, idx, stored ? static_cast<std::uint32_t>(rows.size()) : NOT_STORED});
+            if (stored && cells_.size() < col_) cells_.resize(col_, Cell(std::string()));
+            return;
         }
         case 'i':
             out = decoded(text_);
@@ -238,8 +249,28 @@ void SheetStream::end_cell() {
     cells_[col_ - 1] = std::move(out);
 }
 
+void SheetStream::resolve(std::vector<std::string>& sst) {
+    std::vector<std::uint32_t> uses(sst.size(), 0);
+    for (const auto& p : pending_) {
+        if (p.idx >= sst.size()) throw WorkbookError(Cause::Corrupt, part_);
+        if (uses[p.idx] < 2) ++uses[p.idx];
+    }
+    for (const auto& p : pending_) {
+        std::string& text = sst[p.idx];
+        if (text.empty()) continue;
+        if (p.col > max_col) max_col = p.col;
+        if (p.row > last_row) last_row = p.row;
+        if (p.pos == NOT_STORED) continue;
+        Cell& cell = rows[p.pos].cells[p.col - 1];
+        if (uses[p.idx] == 1) cell = std::move(text);
+        else cell = text;
+    }
+    std::vector<Pending>().swap(pending_);
+}
+
 void SheetStream::end_row() {
     if (!cells_.empty()) {
+        widest_ = std::max<std::uint32_t>(widest_, static_cast<std::uint32_t>(cells_.size()));
         rows.push_back(StoredRow{row_, std::move(cells_)});
         cells_ = std::vector<Cell>();
     }
@@ -273,7 +304,15 @@ core::SheetTable read_table(const std::filesystem::path& path, std::optional<std
     if (sheet_name) *sheet_name = ws->name;
 
     StyleTable styles(pkg, info.styles_part);
-    std::vector<std::string> sst = read_shared_strings(pkg, info.shared_strings_part);
+    // The shared strings are parsed on their own thread, through their own handle on
+    // the file, while the sheet streams; cells wait for them by index.
+    std::future<std::vector<std::string>> strings;
+    if (!info.shared_strings_part.empty()) {
+        strings = std::async(std::launch::async, [&path, part = info.shared_strings_part] {
+            Package own = Package::open(path);
+            return read_shared_strings(own, part);
+        });
+    }
 
     std::uint32_t header_row = 0;
     if (header_index) {
@@ -281,13 +320,22 @@ core::SheetTable read_table(const std::filesystem::path& path, std::optional<std
         header_row = static_cast<std::uint32_t>(*header_index) + 1;
     }
     std::uint32_t keep_from = header_row ? header_row : 1;
-    SheetStream stream(sst, styles, info.date1904, keep_from, header_row, ws->part);
+    SheetStream stream(styles, info.date1904, keep_from, header_row, ws->part);
     {
         PrefetchingReader reader(pkg.zip(), *pkg.zip().find(ws->part));
         XmlScanner sc([&](char* dst, std::size_t cap) { return reader.read(dst, cap); }, ws->part);
-        stream.run(sc);
+        try {
+            stream.run(sc);
+        } catch (...) {
+            if (strings.valid()) strings.wait();
+            throw;
+        }
     }
-    std::vector<std::string>().swap(sst);
+    {
+        std::vector<std::string> sst;
+        if (strings.valid()) sst = strings.get();
+        stream.resolve(sst);
+    }
 
     if (stream.last_row == 0) return core::SheetTable();
     if (header_row > stream.last_row) throw WorkbookError(Cause::HeaderBelowData);

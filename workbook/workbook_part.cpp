@@ -54,8 +54,10 @@ WorkbookInfo read_workbook_info(Package& pkg) {
     if (local_name(root.name()) != "workbook") throw WorkbookError(Cause::Corrupt, info.workbook_part);
     std::string_view root_name(root.name());
     std::string xmlns_attr = "xmlns";
-    if (auto colon = root_name.find(':'); colon != std::string_view::npos)
-        xmlns_attr += ":" + std::string(root_name.substr(0, colon));
+    if (auto colon = root_name.find(':'); colon != std::string_view::npos) {
+        xmlns_attr += ':';
+        xmlns_attr += root_name.substr(0, colon);
+    }
     info.main_ns = root.attribute(xmlns_attr.c_str()).value();
     info.strict = info.main_ns == STRICT_MAIN_NS;
 

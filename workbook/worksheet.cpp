@@ -432,7 +432,10 @@ void Worksheet::store() {
     pugi::xml_node root = doc_.document_element();
     if (pugi::xml_node dim = child(root, "dimension")) {
         std::string ref = max_row_ ? make_ref(min_row_, min_col_) : "A1";
-        if (max_row_ && (max_row_ != min_row_ || max_col_ != min_col_)) ref += ":" + make_ref(max_row_, max_col_);
+        if (max_row_ && (max_row_ != min_row_ || max_col_ != min_col_)) {
+            ref += ':';
+            ref += make_ref(max_row_, max_col_);
+        }
         pugi::xml_attribute a = dim.attribute("ref");
         if (!a) a = dim.append_attribute("ref");
         a.set_value(ref.c_str());
