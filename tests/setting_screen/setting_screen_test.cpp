@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QFileDialog>
 #include <QFrame>
 #include <QGraphicsRectItem>
@@ -21,11 +23,11 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "app/setting_screen.hpp"
 #include "core/config.hpp"
-#include "tests/ui/qt_test_util.hpp"
 #include "ui/fonts.hpp"
 #include "ui/resources.hpp"
 
@@ -33,7 +35,6 @@ namespace fs = std::filesystem;
 using mirukare::app::SettingScreen;
 using mirukare::core::Settings;
 using namespace mirukare;
-namespace mt = mirukare::testing;
 
 namespace {
 
@@ -121,6 +122,41 @@ TEST(SettingRules, InitialHeaderRow) {
 
 // ---------------------------------------------------------------- the screen
 
+// Runs the event loop until pred holds or the time is up; gives pred().
+bool wait_until(const std::function<bool()>& pred, int timeout_ms = 5000) {
+    QDeadlineTimer deadline(timeout_ms);
+    while (!pred()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QTest::qSleep(2);
+    }
+    return true;
+}
+
+// Hands the next modal widget to act (which must close it), polling from the event
+// loop, so that boxes opened inside the screen's own calls are answered too.
+void answer_modal(std::function<void(QWidget*)> act, int timeout_ms = 5000) {
+    auto deadline = std::make_shared<QDeadlineTimer>(timeout_ms);
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [act = std::move(act), deadline, poll] {
+        if (QWidget* w = QApplication::activeModalWidget()) {
+            QPointer<QWidget> modal = w;
+            // Acts on the next pass, once the widget is fully shown.
+            QTimer::singleShot(0, [modal, act, poll] {
+                if (modal) act(modal);
+                *poll = nullptr;
+            });
+            return;
+        }
+        if (deadline->hasExpired()) {
+            *poll = nullptr;
+            return;
+        }
+        QTimer::singleShot(10, *poll);
+    };
+    QTimer::singleShot(0, *poll);
+}
+
 struct ModalSeen {
     QString title, text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
@@ -132,7 +168,7 @@ struct ModalSeen {
 // Answers the next message box with OK and records it, including its owner.
 std::shared_ptr<ModalSeen> answer_next_box() {
     auto seen = std::make_shared<ModalSeen>();
-    mt::answer_modal([seen](QWidget* w) {
+    answer_modal([seen](QWidget* w) {
         seen->parent = w->parentWidget();
         seen->on_top = w->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
         if (auto* box = qobject_cast<QMessageBox*>(w)) {
@@ -212,7 +248,7 @@ protected:
     std::shared_ptr<ModalSeen> press_save(SettingScreen* screen) {
         auto seen = answer_next_box();
         QTest::mouseClick(screen->save_button(), Qt::LeftButton);
-        EXPECT_TRUE(mt::wait_until([&] { return seen->seen; }, 5000));
+        EXPECT_TRUE(wait_until([&] { return seen->seen; }, 5000));
         return seen;
     }
 
@@ -247,7 +283,7 @@ TEST_F(SettingScreenTest, OpensOnTopOverTheMainWindowWithThePreview) {
     EXPECT_EQ(screen->minimumSize(), QSize(1500, 950));
     EXPECT_EQ(screen->maximumSize(), QSize(1500, 950));
     EXPECT_TRUE(screen->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-    EXPECT_TRUE(mt::wait_until([&] { return QApplication::activeWindow() == screen; }, 3000));
+    EXPECT_TRUE(wait_until([&] { return QApplication::activeWindow() == screen; }, 3000));
     EXPECT_EQ(screen->file_path(), fixture("preview.xlsx"));
 
     // No settings: row 2 and empty entries.
@@ -514,13 +550,13 @@ TEST_F(SettingScreenTest, HeaderReadFailureKeepsTheScreenAndSavesNothing) {
 
 TEST_F(SettingScreenTest, CancelledChoiceClosesTheScreenSilently) {
     QPointer<QWidget> modal_seen;
-    mt::answer_modal([&](QWidget* w) {
+    answer_modal([&](QWidget* w) {
         modal_seen = w;
         w->close();
     }, 300);
     EXPECT_EQ(open(""), nullptr);
     EXPECT_EQ(chooser_calls_, 1);
-    mt::wait_until([] { return false; }, 400);  // let a stray box show up
+    wait_until([] { return false; }, 400);  // let a stray box show up
     EXPECT_TRUE(modal_seen.isNull());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(main_window_->findChildren<SettingScreen*>().isEmpty());
@@ -531,7 +567,7 @@ TEST_F(SettingScreenTest, TheRealChooserAsksForAWorkbookOverTheMainWindow) {
     QString title, filter;
     QWidget* parent = nullptr;
     const QString path = QString::fromStdString(fixture("preview.xlsx"));
-    mt::answer_modal([&](QWidget* w) {
+    answer_modal([&](QWidget* w) {
         auto* dialog = qobject_cast<QFileDialog*>(w);
         if (dialog == nullptr) {
             w->close();
