@@ -20,13 +20,16 @@
 
 namespace mirukare::testing {
 
-// Once a modal widget is open, hands it to act (which must close it). Polls from the
-// event loop, so it works for boxes opened inside a run, a nested loop or a worker.
-inline void answer_modal(std::function<void(QWidget*)> act, int timeout_ms = 10000) {
+// Once a modal widget of the wanted kind is open (any kind when `kind` is empty),
+// hands it to act, which must close it. Polls from the event loop, so it works for
+// boxes opened inside a run, a nested loop or a worker.
+inline void answer_modal(std::function<void(QWidget*)> act, const char* kind = nullptr,
+                         int timeout_ms = 10000) {
     auto deadline = std::make_shared<QDeadlineTimer>(timeout_ms);
     auto poll = std::make_shared<std::function<void()>>();
-    *poll = [act = std::move(act), deadline, poll]() mutable {
-        if (QWidget* w = QApplication::activeModalWidget()) {
+    *poll = [act = std::move(act), kind, deadline, poll]() mutable {
+        QWidget* w = QApplication::activeModalWidget();
+        if (w != nullptr && (kind == nullptr || w->inherits(kind))) {
             // The widget may not be fully shown yet on its first pass of the loop.
             QPointer<QWidget> guard = w;
             QTimer::singleShot(0, [guard, act, poll] {
@@ -66,7 +69,7 @@ inline std::shared_ptr<BoxSeen> answer_box(QMessageBox::StandardButton button = 
             }
         }
         w->close();
-    });
+    }, "QMessageBox");
     return seen;
 }
 

@@ -48,7 +48,7 @@ std::shared_ptr<DialogSeen> answer_file_dialog(const QString& choose) {
             edit->setText(choose);
             static_cast<QDialog*>(d)->accept();  // public through the base
         }
-    });
+    }, "QFileDialog");
     return seen;
 }
 

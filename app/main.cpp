@@ -1,0 +1,16 @@
+#include <QApplication>
+
+#include "app/main_window.hpp"
+#include "app/startup.hpp"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    // The main window alone decides when the program ends.
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto* window = mirukare::app::create_ui();
+    if (window == nullptr) mirukare::app::end_program(1);
+    mirukare::app::bind_program_end(window);
+    window->show();
+    const int code = QApplication::exec();
+    mirukare::app::end_program(code);
+}

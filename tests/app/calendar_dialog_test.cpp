@@ -1,0 +1,185 @@
+#include "app/calendar_dialog.hpp"
+
+#include <atomic>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include "tests/app/app_fixture.hpp"
+#include "ui/fonts.hpp"
+
+namespace mirukare::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+QPushButton* button(QWidget* dialog, const QString& text) {
+    for (auto* b : dialog->findChildren<QPushButton*>())
+        if (b->text() == text) return b;
+    return nullptr;
+}
+
+TEST(CalendarEntry, FindOrAppend) {
+    struct Case {
+        std::vector<std::string> names;
+        std::string created, want;
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {{"予定表", "予定表 / 会議"}, "会議", "予定表 / 会議", {"予定表", "予定表 / 会議"}},
+        {{"予定表"}, "会議", "予定表 / 会議", {"予定表", "予定表 / 会議"}},
+        // A name that merely ends another entry's name is a different calendar.
+        {{"予定表", "予定表 / 定例会議"}, "会議", "予定表 / 会議",
+         {"予定表", "予定表 / 定例会議", "予定表 / 会議"}},
+        {{"予定表", "予定表 / 定例会議", "予定表 / 会議"}, "会議", "予定表 / 会議",
+         {"予定表", "予定表 / 定例会議", "予定表 / 会議"}},
+        // The default calendar under another name lends it to the new entry.
+        {{"Calendar"}, "Team", "Calendar / Team", {"Calendar", "Calendar / Team"}},
+        {{}, "会議", "予定表 / 会議", {"予定表 / 会議"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> names = c.names;
+        EXPECT_EQ(app::find_or_append_calendar_entry(names, c.created), c.want) << c.want;
+        EXPECT_EQ(names, c.after) << c.want;
+    }
+}
+
+// Calendar creation against a calendar store in a temporary directory.
+class CalendarDialogTest : public AppTest {
+protected:
+    std::atomic<int> connects{0};
+    std::atomic<bool> unreachable{false};
+
+    void SetUp() override {
+        AppTest::SetUp();
+        const fs::path store = path("store");
+        outlook::set_store_dir(store);
+        outlook::set_default_application_factory([this, store] {
+            ++connects;
+            if (unreachable) throw outlook::OutlookError("Outlook が起動できません");
+            return outlook::open_store(store);
+        });
+    }
+    bool store_has(const std::string& name) const {
+        return fs::is_directory(path("store") / "予定表" / fs::path(std::u8string(name.begin(), name.end())));
+    }
+    // Types name into a new dialog and presses OK.
+    QPointer<QWidget> submit(app::MainWindow* w, const QString& name) {
+        QPointer<QWidget> d = app::open_folder_popup(w);
+        d->findChild<QLineEdit*>(QStringLiteral("name"))->setText(name);
+        button(d, QStringLiteral("OK"))->click();
+        return d;
+    }
+    // Waits for the worker, its selection and the reload a second later.
+    bool creation_done(int connects_expected) {
+        return wait_until([&] { return connects == connects_expected && ui::live_workers() == 0; },
+                          15000) &&
+               settle_workers();
+    }
+};
+
+TEST_F(CalendarDialogTest, DialogLook) {
+    auto w = loaded_window();
+    QPointer<QWidget> d = app::open_folder_popup(w.get());
+    EXPECT_EQ(d->windowTitle(), QStringLiteral("カレンダー作成"));
+    EXPECT_EQ(d->size(), QSize(300, 150));
+    EXPECT_EQ(d->windowModality(), Qt::NonModal);
+    EXPECT_EQ(d->parentWidget(), w.get());
+    QLabel* prompt = d->findChild<QLabel*>();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->text(), QStringLiteral("作成するカレンダー名称を入力します:"));
+    EXPECT_EQ(prompt->font().pointSize(), 12);
+    EXPECT_TRUE(prompt->font().bold());
+    auto* entry = d->findChild<QLineEdit*>(QStringLiteral("name"));
+    EXPECT_TRUE(entry->text().isEmpty());
+    EXPECT_EQ(entry->font().pointSize(), 12);
+    QPushButton* ok = button(d, QStringLiteral("OK"));
+    QPushButton* cancel = button(d, QStringLiteral("キャンセル"));
+    ASSERT_TRUE(ok && cancel);
+    EXPECT_LT(ok->x(), cancel->x());
+    EXPECT_GE(cancel->x(), ok->x() + ok->width() + 36);  // 20 + 20, squeezed a little
+    // No key binding closes it; キャンセル does.
+    d->show();
+    QTest::keyClick(d, Qt::Key_Escape);
+    EXPECT_FALSE(d.isNull());
+    cancel->click();
+    EXPECT_TRUE(wait_until([&] { return d.isNull(); }));
+}
+
+TEST_F(CalendarDialogTest, BlankNameWarnsAndKeepsTheDialog) {
+    auto w = loaded_window();
+    auto seen = answer_box();
+    QPointer<QWidget> d = submit(w.get(), QStringLiteral(" 　 "));
+    EXPECT_TRUE(seen->seen);
+    EXPECT_EQ(seen->title, QStringLiteral("警告"));
+    EXPECT_EQ(seen->text, QStringLiteral("名称が空です"));
+    EXPECT_EQ(seen->icon, QMessageBox::Warning);
+    EXPECT_FALSE(d.isNull());
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_EQ(ui::live_workers(), 0);
+    EXPECT_EQ(connects, 1);  // only the first listing
+    d->close();
+}
+
+TEST_F(CalendarDialogTest, CreatesTrimmedNameAndSelectsIt) {
+    auto w = loaded_window();
+    auto seen = answer_box();
+    QPointer<QWidget> d = submit(w.get(), QStringLiteral("  会議  "));
+    EXPECT_TRUE(wait_until([&] { return d.isNull(); }));
+    // The box comes from the worker, on the user-interface thread.
+    ASSERT_TRUE(wait_until([&] { return seen->seen; }));
+    EXPECT_EQ(seen->title, QStringLiteral("成功"));
+    EXPECT_EQ(seen->icon, QMessageBox::Information);
+    EXPECT_TRUE(store_has("会議"));
+    ASSERT_TRUE(wait_until([&] { return w->calendar_var() == "予定表 / 会議"; }));
+    ASSERT_TRUE(creation_done(3));  // first listing, creation, reload
+    EXPECT_EQ(w->calendar_values(), (std::vector<std::string>{"予定表", "予定表 / 会議"}));
+    EXPECT_EQ(w->calendar_var(), "予定表 / 会議");
+    EXPECT_EQ(w->label1->text(), QStringLiteral("Ready"));
+}
+
+TEST_F(CalendarDialogTest, ExistingNameIsSelected) {
+    outlook::open_store(path("store"))->GetNamespace("MAPI")->GetDefaultFolder(outlook::OL_FOLDER_CALENDAR)
+        ->AddFolder("会議", outlook::OL_FOLDER_CALENDAR);
+    auto w = loaded_window();
+    ASSERT_EQ(w->calendar_var(), "予定表");
+    auto seen = answer_box();
+    submit(w.get(), QStringLiteral("会議"));
+    ASSERT_TRUE(wait_until([&] { return seen->seen; }));
+    EXPECT_EQ(seen->title, QStringLiteral("情報"));
+    EXPECT_EQ(seen->text, QStringLiteral("既に存在します: 会議"));
+    ASSERT_TRUE(creation_done(3));
+    EXPECT_EQ(w->calendar_var(), "予定表 / 会議");
+    EXPECT_EQ(w->calendar_values(), (std::vector<std::string>{"予定表", "予定表 / 会議"}));
+}
+
+TEST_F(CalendarDialogTest, NameEndingAnotherEntrySelectsTheNewCalendar) {
+    outlook::open_store(path("store"))->GetNamespace("MAPI")->GetDefaultFolder(outlook::OL_FOLDER_CALENDAR)
+        ->AddFolder("定例会議", outlook::OL_FOLDER_CALENDAR);
+    auto w = loaded_window();
+    auto seen = answer_box();
+    submit(w.get(), QStringLiteral("会議"));
+    ASSERT_TRUE(creation_done(3));
+    EXPECT_TRUE(seen->seen);
+    EXPECT_EQ(w->calendar_var(), "予定表 / 会議");
+}
+
+TEST_F(CalendarDialogTest, UnreachableCalendarChangesNothing) {
+    auto w = loaded_window();
+    const auto before = w->calendar_values();
+    unreachable = true;
+    QPointer<QWidget> d = submit(w.get(), QStringLiteral("会議"));
+    EXPECT_TRUE(wait_until([&] { return connects == 2 && ui::live_workers() == 0; }));
+    // Neither a box nor a reload follows.
+    QTest::qWait(1300);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(connects, 2);
+    EXPECT_EQ(w->calendar_values(), before);
+    EXPECT_EQ(w->calendar_var(), "予定表");
+    EXPECT_TRUE(d.isNull());
+}
+
+}  // namespace
+}  // namespace mirukare::testing

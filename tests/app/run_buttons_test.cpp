@@ -1,0 +1,80 @@
+// The two round buttons start the runs with the selected calendar.
+#include <filesystem>
+
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+#include "tests/app/app_fixture.hpp"
+#include "ui/widgets.hpp"
+
+namespace mirukare::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Answers the next file dialog with path (empty: cancel) and records its title.
+std::shared_ptr<QString> answer_chooser(const QString& path) {
+    auto title = std::make_shared<QString>();
+    answer_modal([title, path](QWidget* w) {
+        auto* d = qobject_cast<QFileDialog*>(w);
+        ASSERT_NE(d, nullptr);
+        *title = d->windowTitle();
+        if (path.isEmpty()) {
+            d->reject();
+            return;
+        }
+        d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(path);
+        static_cast<QDialog*>(d)->accept();
+    }, "QFileDialog");
+    return title;
+}
+
+void click(app::MainWindow* w, ui::RoundButton* b) {
+    QTest::mouseClick(w->windowHandle(), Qt::LeftButton, {}, b->mapTo(w, QPoint(110, 80)));
+}
+
+using RunButtonsTest = AppTest;
+
+TEST_F(RunButtonsTest, EachButtonAsksForItsWorkbook) {
+    auto w = loaded_window();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    auto title = answer_chooser({});
+    click(w.get(), w->export_button);
+    EXPECT_EQ(*title, QStringLiteral("calendar に転記する Excelファイルを選択してください"));
+    title = answer_chooser({});
+    click(w.get(), w->import_button);
+    EXPECT_EQ(*title, QStringLiteral("calendar に転記/書き込みする Excelファイルを選択してください"));
+    // A cancelled choice ends the run quietly and the window stays.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(w->isVisible());
+}
+
+TEST_F(RunButtonsTest, TransferRunsIntoTheSelectedCalendarAndClosesTheWindow) {
+    fs::copy_file(fs::path(MIRUKARE_EXAMPLES_DIR) / "config.json", path("config.json"));
+    fs::copy_file(fs::path(MIRUKARE_EXAMPLES_DIR) / "schedule.xlsx", path("schedule.xlsx"));
+    auto meeting = cal.add_sub("会議");
+    QPointer<app::MainWindow> w = loaded_window().release();
+    w->set_calendar_var("予定表 / 会議");
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+
+    answer_chooser(QString::fromStdString(path("schedule.xlsx").string()));
+    auto done = answer_box();
+    click(w, w->export_button);
+    ASSERT_TRUE(wait_until([&] { return done->seen; }));
+    EXPECT_EQ(done->title, QStringLiteral("完了"));
+    const int created = static_cast<int>(meeting->appointments.size());
+    EXPECT_GT(created, 0);
+    EXPECT_TRUE(cal.root->appointments.empty());
+    EXPECT_EQ(done->text, QStringLiteral("完了\n新規:%1\n更新:0").arg(created));
+    EXPECT_EQ(w.isNull() ? QString() : w->label1->text(),
+              w.isNull() ? QString() : QStringLiteral("同期中 %1/%1").arg(created));
+    EXPECT_TRUE(wait_until([&] { return w.isNull(); }));
+}
+
+}  // namespace
+}  // namespace mirukare::testing
