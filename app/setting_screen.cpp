@@ -394,7 +394,10 @@ QWidget* SettingScreen::build_lower(const core::Settings& settings) {
     form_column->addWidget(required, 0, Qt::AlignLeft);
     form_column->addSpacing(8);
 
-    const QFont plain = font();
+    // The default size, in the Japanese face: a Latin default face would leave the
+    // Japanese texts to a fallback whose taller glyphs sit off-centre in the entries.
+    QFont plain = font();
+    plain.setFamilies(ui::meiryo_families());
     for (std::size_t i = 0; i < FORM_FIELDS.size(); ++i) {
         const FormField& field = FORM_FIELDS[i];
         if (!field.required && (i == 0 || FORM_FIELDS[i - 1].required)) {
