@@ -127,6 +127,28 @@ TEST_F(IdWriteBack, WritesTextCellsOverNumbersAndFormulasAndDropsTheCalcChain) {
     EXPECT_NE(entry_text(p, "xl/workbook.xml").find("fullCalcOnLoad=\"1\""), std::string::npos);
 }
 
+TEST_F(IdWriteBack, KeepsCellOrderDimensionAndSpans) {
+    Book b;
+    b.sheets = {{"Sheet1", "<row r=\"1\" spans=\"1:3\">" + istr("A1", "件名") + istr("B1", "ID") + istr("C1", "メモ") +
+                               "</row><row r=\"2\" spans=\"1:3\">" + istr("A2", "a") + istr("C2", "c") +
+                               "</row><row r=\"4\" spans=\"1:1\">" + istr("A4", "d") + "</row>"}};
+    auto p = path("book.xlsx");
+    write_book(p, b);
+    RecordingPort port;
+    auto table = table_with_ids({std::string("id-2"), std::nullopt, std::string("id-4"), std::string("id-5")});
+    save_excel(port, table, p.string());
+    std::string xml = entry_text(p, "xl/worksheets/sheet1.xml");
+    EXPECT_LT(xml.find("r=\"A2\""), xml.find("r=\"B2\""));
+    EXPECT_LT(xml.find("r=\"B2\""), xml.find("r=\"C2\""));
+    EXPECT_LT(xml.find("<row r=\"4\""), xml.find("<row r=\"5\""));
+    EXPECT_NE(xml.find("<row r=\"4\" spans=\"1:2\">"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<dimension ref=\"A1:C5\"/>"), std::string::npos) << xml;
+    auto dump = openpyxl_read(p);
+    EXPECT_EQ(cell_v(dump, "B2"), "id-2");
+    EXPECT_EQ(cell_v(dump, "B4"), "id-4");
+    EXPECT_EQ(cell_v(dump, "B5"), "id-5");
+}
+
 TEST_F(IdWriteBack, OverwritingASharedFormulaMasterKeepsItsChildren) {
     Book b;
     b.sheets = {{"Sheet1", row(1, istr("A1", "ID") + istr("B1", "n")) +
