@@ -2,9 +2,11 @@
 
 #include "app/main_window.hpp"
 #include "app/startup.hpp"
+#include "ui/translation.hpp"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    mirukare::ui::install_qt_translation();
     // The main window alone decides when the program ends.
     QApplication::setQuitOnLastWindowClosed(false);
     auto* window = mirukare::app::create_ui();

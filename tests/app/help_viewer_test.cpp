@@ -221,5 +221,11 @@ TEST_F(HelpViewerTest, FittingToTheWindow) {
     EXPECT_EQ(v->shown_size(), QSize(1600, 1000));
 }
 
+TEST_F(HelpViewerTest, ShippedGuideHasThirteenPages) {
+    ui::set_resource_dir(MIRUKARE_RESOURCES_DIR);
+    auto v = open();
+    EXPECT_EQ(v->image_count(), 13);
+}
+
 }  // namespace
 }  // namespace mirukare::testing

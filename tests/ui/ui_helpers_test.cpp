@@ -16,6 +16,7 @@
 
 #include "tests/ui/qt_test_util.hpp"
 #include "ui/qt_port.hpp"
+#include "ui/translation.hpp"
 
 namespace mirukare::ui {
 namespace {
@@ -305,6 +306,14 @@ TEST(MismatchWindow, TextAndLook) {
     EXPECT_TRUE(wait_until([&] { return win.isNull(); }));
     m.click();
     EXPECT_EQ(m.clicks, 1);
+}
+
+TEST(Translation, QtOwnTextsSpeakJapanese) {
+    if (!install_qt_translation()) GTEST_SKIP() << "Qt's Japanese translation is not installed";
+    QMessageBox box(QMessageBox::Question, QStringLiteral("削除確認"), QStringLiteral("?"),
+                    QMessageBox::Yes | QMessageBox::No);
+    EXPECT_TRUE(box.button(QMessageBox::Yes)->text().startsWith(QStringLiteral("はい")));
+    EXPECT_TRUE(box.button(QMessageBox::No)->text().startsWith(QStringLiteral("いいえ")));
 }
 
 TEST(QtPort, PostedCallsRunInOrderUntilTheWindowCloses) {

@@ -1,0 +1,28 @@
+#include "ui/translation.hpp"
+
+#include <iostream>
+
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
+
+namespace mirukare::ui {
+
+bool install_qt_translation() {
+    auto* app = QCoreApplication::instance();
+    if (app == nullptr) return false;
+    auto* translator = new QTranslator(app);
+    // Where the system keeps Qt's translations, then beside the program (a deployed copy).
+    for (const QString& dir : {QLibraryInfo::path(QLibraryInfo::TranslationsPath),
+                               QCoreApplication::applicationDirPath() + QStringLiteral("/translations")}) {
+        if (translator->load(QStringLiteral("qtbase_ja"), dir)) {
+            QCoreApplication::installTranslator(translator);
+            return true;
+        }
+    }
+    delete translator;
+    std::cout << "[WARN] Qt の日本語訳が見つかりません" << std::endl;
+    return false;
+}
+
+}  // namespace mirukare::ui
