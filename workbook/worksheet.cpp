@@ -15,7 +15,8 @@ namespace mirukare::workbook {
 namespace {
 
 constexpr unsigned PARSE_FLAGS = pugi::parse_default | pugi::parse_declaration | pugi::parse_doctype |
-                                 pugi::parse_comments | pugi::parse_pi | pugi::parse_ws_pcdata_single;
+                                 pugi::parse_comments | pugi::parse_pi | pugi::parse_ws_pcdata_single |
+                                 pugi::parse_embed_pcdata;
 
 bool same_local(const char* name, const char* local) { return local_name(name) == local; }
 
