@@ -338,7 +338,9 @@ core::SheetTable read_table(const std::filesystem::path& path, std::optional<std
     }
 
     if (stream.last_row == 0) return core::SheetTable();
-    if (header_row > stream.last_row) throw WorkbookError(Cause::HeaderBelowData);
+    if (header_row > stream.last_row)
+        throw WorkbookError(Cause::HeaderBelowData, "見出し行 " + std::to_string(header_row) + " 行目、データの最後は " +
+                                                        std::to_string(stream.last_row) + " 行目");
     std::sort(stream.rows.begin(), stream.rows.end(),
               [](const StoredRow& a, const StoredRow& b) { return a.row < b.row; });
 
