@@ -83,7 +83,7 @@ core::SheetTable read(const fs::path& path) { return workbook::read_sheet_table(
 template <class Run>
 RecordingPort run(const fs::path& workbook, std::deque<bool> answers, Run&& body) {
     RecordingPort port;
-    port.file = workbook.string();
+    port.file = utf8(workbook);
     port.answers = std::move(answers);
     body(port);
     port.drain();
@@ -91,6 +91,11 @@ RecordingPort run(const fs::path& workbook, std::deque<bool> answers, Run&& body
 }
 
 }  // namespace
+
+std::string utf8(const fs::path& path) {
+    const std::u8string s = path.u8string();
+    return std::string(s.begin(), s.end());
+}
 
 Box first_of(const std::vector<Box>& boxes, const std::string& kind) {
     for (const Box& b : boxes)

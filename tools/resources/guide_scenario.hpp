@@ -30,6 +30,9 @@ struct Scenario {
 // and the calendar store there, and runs the story.
 Scenario run_scenario(const std::filesystem::path& examples, const std::filesystem::path& dir);
 
+// A path as UTF-8 text (the form the runs and the boxes use on every platform).
+std::string utf8(const std::filesystem::path& path);
+
 // Box of the first kind given, or an empty one.
 Box first_of(const std::vector<Box>& boxes, const std::string& kind);
 

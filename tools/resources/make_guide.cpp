@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
 
     // 4–6. The settings screen with the example workbook.
     {
-        const std::string book = s.workbook.string();
+        const std::string book = tools::utf8(s.workbook);
         app::SettingScreen* screen =
             app::open_setting_screen(main, [book](QWidget*) { return book; });
         if (screen == nullptr) {
@@ -477,7 +477,7 @@ int main(int argc, char** argv) {
         const std::string locked =
             "Excel または OneDrive によりファイルがロックされています。\n\nExcel を閉じるか、"
             "同期が完了してから再度実行してください。\n\n" +
-            s.workbook.string();
+            tools::utf8(s.workbook);
         Shot lock = box_shot(main, QMessageBox::Critical, "ファイルが使用中です", locked, QMessageBox::Ok);
         lock.mark(1, QPointF(-28, 50));
         QWidget* mapping = ui::show_mapping_error(main, find_box(s.mapping_errors, "マッピングエラー").lines);
