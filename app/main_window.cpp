@@ -202,8 +202,13 @@ void MainWindow::build_rows() {
         tz_combo->addItem(QString::fromUtf8(zone.data(), static_cast<qsizetype>(zone.size())));
     const QString saved_zone = ui::to_qstring(core::get_timezone());
     const int zone_index = tz_combo->findText(saved_zone);
-    // A saved name that is no key is shown all the same.
-    if (zone_index < 0) tz_combo->setPlaceholderText(saved_zone);
+    // A saved name that is no key is shown all the same, in the normal text colour.
+    if (zone_index < 0) {
+        tz_combo->setPlaceholderText(saved_zone);
+        QPalette pal = tz_combo->palette();
+        pal.setColor(QPalette::PlaceholderText, pal.color(QPalette::ButtonText));
+        tz_combo->setPalette(pal);
+    }
     tz_combo->setCurrentIndex(zone_index);
     add_v(column,
           combo_row(label(QStringLiteral("タイムゾーン"), ui::FONT_M()), 30, 5, tz_combo, 30, 2),
