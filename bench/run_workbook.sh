@@ -17,6 +17,7 @@ big="$work/big.xlsx"
 
 sheet_bytes="$("$bench" generate "$rows" "$book" | sed -n 's/^SHEET_BYTES=//p')"
 echo "workbook: $rows rows x 10 columns, sheet XML $sheet_bytes bytes, file $(stat -c %s "$book") bytes"
+echo "machine: $(nproc) cores, load average at start $(cut -d' ' -f1-3 /proc/loadavg)"
 
 best3() {  # best wall time of three runs of a command, in seconds
     local best=""
@@ -46,6 +47,17 @@ save_s=$(echo "$save_out" | sed -n 's/^SAVE_SECONDS=//p')
 saved=$(echo "$save_out" | sed -n 's/^SAVED=//p')
 cp "$saved" "$work/with-ids.xlsx"
 import_s=$("$bench" import "$work/with-ids.xlsx" 10000 | sed -n 's/^IMPORT_SECONDS=//p')
+# CPU seconds (user + system), steadier than wall time on a machine shared with others.
+cpu3() {
+    local best=1e9 s
+    for _ in 1 2 3; do
+        s=$(/usr/bin/time -f "%U %S" "$@" 2>&1 >/dev/null | tail -1 | awk '{print $1 + $2}')
+        best=$(echo "$s $best" | awk '{print ($1<$2)?$1:$2}')
+    done
+    echo "$best"
+}
+floor_cpu=$(cpu3 unzip -p "$book" xl/worksheets/sheet1.xml)
+read_cpu=$(cpu3 "$bench" read-once "$book")
 idle_kb=$(/usr/bin/time -f %M "$bench" idle 2>&1 >/dev/null | tail -1)
 read_kb=$(/usr/bin/time -f %M "$bench" read-once "$book" 2>&1 >/dev/null | tail -1)
 
@@ -74,11 +86,12 @@ PY
 big_s=$(read_cold "$big")
 
 awk -v floor="$floor" -v rd="$read_s" -v zl="$zlib_s" -v sv="$save_s" -v im="$import_s" -v pr="$py_read" \
-    -v ps="$py_save" -v warm="$warm_s" -v ikb="$idle_kb" -v rkb="$read_kb" -v xml="$sheet_bytes" -v big="$big_s" -v rows="$rows" 'BEGIN {
+    -v ps="$py_save" -v warm="$warm_s" -v fcpu="$floor_cpu" -v rcpu="$read_cpu" -v ikb="$idle_kb" -v rkb="$read_kb" -v xml="$sheet_bytes" -v big="$big_s" -v rows="$rows" 'BEGIN {
     mem = (rkb - ikb) * 1024
     printf "%-46s %9.3f s\n", "inflate floor (unzip -p of the sheet part)", floor
     printf "%-46s %9.3f s  %5.2fx floor (target <= 3)\n", "read_sheet_table (fresh process)", rd, rd / floor
     printf "%-46s %9.3f s  %5.2fx floor\n", "read_sheet_table (again in the same process)", warm, warm / floor
+    printf "%-46s %9.3f s  %5.2fx unzip -p (%.3f s)\n", "read_sheet_table, CPU time of all its threads", rcpu, rcpu / fcpu, fcpu
     printf "%-46s %9.3f s  %5.1fx slower than ours (target >= 15)\n", "openpyxl read-only iteration", pr, pr / rd
     printf "%-46s %9.3f s\n", "inflate + deflate of the sheet part (zlib)", zl
     printf "%-46s %9.3f s  %5.2fx inflate+deflate (target <= 5)\n", "save_excel, " rows " IDs", sv, sv / zl
@@ -87,3 +100,4 @@ awk -v floor="$floor" -v rd="$read_s" -v zl="$zlib_s" -v sv="$save_s" -v im="$im
     printf "%-46s %9.1f MB  %5.2fx the sheet XML (target <= 2; process baseline %.1f MB)\n", "peak memory of reading", mem / 1e6, mem / xml, ikb / 1024
     printf "%-46s %9.3f s  %5.2fx the time of %d rows (target <= 2.2)\n", "read_sheet_table, " rows * 2 " rows (fresh)", big, big / rd, rows
 }'
+echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
