@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
     };
 
     // Diagnostic lines go nowhere, as in mirukare-cli without --verbose.
-    core::set_diag_sink([](const std::string&) {});
+    core::disable_diagnostics();
     NullBuffer null;
     std::streambuf* saved = std::cout.rdbuf(&null);
     if (!std::getenv("BENCH_IMPORT_ONLY")) {

@@ -32,7 +32,7 @@ class DiagnosticsAside {
 public:
     explicit DiagnosticsAside(bool verbose) {
         if (verbose) core::set_diag_sink([](const std::string& line) { std::cerr << line << std::endl; });
-        else core::set_diag_sink([](const std::string&) {});
+        else core::disable_diagnostics();
     }
     ~DiagnosticsAside() { core::set_diag_sink({}); }
     DiagnosticsAside(const DiagnosticsAside&) = delete;

@@ -11,7 +11,14 @@ namespace mirukare::core {
 
 namespace {
 
-void compare_diag(const std::string& line) { core::diag("[normalize_dt_for_compare] " + line); }
+// Builds the line only when someone reads it: the import normalises every appointment.
+template <class... Parts>
+void compare_diag(const Parts&... parts) {
+    if (!diagnostics_enabled()) return;
+    std::string line = "[normalize_dt_for_compare] ";
+    ((line += parts), ...);
+    diag(line);
+}
 
 // A cursor over the code points of one trimmed text.
 class Scanner {
@@ -189,10 +196,10 @@ std::optional<DateTime> normalize_impl(const LooseValue& value) {
     }
     auto parsed = parse_loose_datetime(text);
     if (!parsed) {
-        compare_diag("日時として読めません: '" + text + "'");
+        compare_diag("日時として読めません: '", text, "'");
         return std::nullopt;
     }
-    compare_diag("文字列から読みました: '" + text + "'");
+    compare_diag("文字列から読みました: '", text, "'");
     return wall_clock_only(*parsed);
 }
 
@@ -298,7 +305,7 @@ std::optional<DateTime> normalize_dt_for_compare(const LooseValue& value) {
     try {
         return normalize_impl(value);
     } catch (const std::exception& e) {
-        compare_diag(std::string("失敗: ") + e.what());
+        compare_diag("失敗: ", e.what());
         return std::nullopt;
     } catch (...) {
         compare_diag("失敗");
