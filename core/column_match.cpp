@@ -79,7 +79,30 @@ bool is_unicode_space(char32_t c) {
            c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+namespace {
+
+bool is_ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+
+bool is_ascii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 std::string trim_ws(const std::string& s) {
+    // An ASCII byte always decodes as itself, so ASCII ends that are not blanks settle it,
+    // and pure ASCII text trims bytewise. IDs, dates and most headers take these paths.
+    const auto edge = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x80 && !is_ascii_space(u);
+    };
+    if (s.empty() || (edge(s.front()) && edge(s.back()))) return s;
+    if (is_ascii(s)) {
+        std::size_t b = 0, e = s.size();
+        while (b < e && is_ascii_space(static_cast<unsigned char>(s[b]))) ++b;
+        while (e > b && is_ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
+        return s.substr(b, e - b);
+    }
     const std::u32string cps = decode_utf8(s);
     std::size_t b = 0, e = cps.size();
     while (b < e && is_unicode_space(cps[b])) ++b;
@@ -89,6 +112,7 @@ std::string trim_ws(const std::string& s) {
 }
 
 std::string nfkc(const std::string& s) {
+    if (is_ascii(s)) return s;  // every ASCII character is its own NFKC form
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* norm = icu::Normalizer2::getNFKCInstance(status);
     if (U_FAILURE(status)) return s;

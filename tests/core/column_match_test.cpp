@@ -73,6 +73,33 @@ TEST(TrimWs, StripsTheSameSetAsPython) {
     EXPECT_EQ(trim_ws(" \u3000 "), "");
 }
 
+// ASCII texts and texts with ASCII ends skip the decoding; the result must not change.
+TEST(TrimWs, AsciiShortcutsGiveTheSameText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"A1", "A1"},
+        {"  A1\t\r\n", "A1"},
+        {"\x1c" "id" "\x1f", "id"},
+        {"\x08x\x0e", "\x08x\x0e"},  // control characters that are no blanks
+        {"\x7f", "\x7f"},
+        {" \n", ""},
+        {"a \u958b b", "a \u958b b"},
+        {" \u958b ", "\u958b"},
+        {"a\xff", "a\xff"},            // nothing to trim: bytes kept as they are
+        {"a\xff" "b", "a\xff" "b"},
+        {"\xe3" "a", "\xe3" "a"},
+        {" \xff ", "\uFFFD"},          // trimmed: the bad byte comes back replaced
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(trim_ws(in), out) << in;
+}
+
+TEST(Nfkc, AsciiIsItsOwnForm) {
+    std::string ascii;
+    for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
+    EXPECT_EQ(nfkc(ascii), ascii);
+    // The same characters through the library, which a non-ASCII letter forces.
+    EXPECT_EQ(nfkc("\uFF21" + ascii), "A" + ascii);
+}
+
 TEST(FindStrictMatch, RulesInOrder) {
     using Cols = std::vector<std::string>;
     struct Case {
