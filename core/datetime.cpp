@@ -52,22 +52,38 @@ DateTime add_seconds(const DateTime& dt, long long secs) {
     return r;
 }
 
+namespace {
+
+// Zero-padded decimal; the same text as printf's "%0<width>d".
+void append_padded(std::string& out, int v, int width) {
+    if (v < 0 || v >= (width == 4 ? 10000 : 100)) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%0*d", width, v);
+        out += buf;
+        return;
+    }
+    char digits[4];
+    for (int k = width - 1; k >= 0; --k, v /= 10) digits[k] = static_cast<char>('0' + v % 10);
+    out.append(digits, static_cast<std::size_t>(width));
+}
+
+}  // namespace
+
 std::string format_datetime(const DateTime& dt, std::string_view fmt) {
     const auto f = fields_of(dt);
     std::string out;
-    char buf[16];
     for (size_t i = 0; i < fmt.size(); ++i) {
         if (fmt[i] != '%' || i + 1 == fmt.size()) {
             out += fmt[i];
             continue;
         }
         switch (fmt[++i]) {
-            case 'Y': std::snprintf(buf, sizeof buf, "%04d", f.year); out += buf; break;
-            case 'm': std::snprintf(buf, sizeof buf, "%02d", f.month); out += buf; break;
-            case 'd': std::snprintf(buf, sizeof buf, "%02d", f.day); out += buf; break;
-            case 'H': std::snprintf(buf, sizeof buf, "%02d", f.hour); out += buf; break;
-            case 'M': std::snprintf(buf, sizeof buf, "%02d", f.minute); out += buf; break;
-            case 'S': std::snprintf(buf, sizeof buf, "%02d", f.second); out += buf; break;
+            case 'Y': append_padded(out, f.year, 4); break;
+            case 'm': append_padded(out, f.month, 2); break;
+            case 'd': append_padded(out, f.day, 2); break;
+            case 'H': append_padded(out, f.hour, 2); break;
+            case 'M': append_padded(out, f.minute, 2); break;
+            case 'S': append_padded(out, f.second, 2); break;
             case '%': out += '%'; break;
             default: out += '%'; out += fmt[i]; break;
         }

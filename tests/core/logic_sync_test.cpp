@@ -98,3 +98,19 @@ TEST(NormalizeDtForCompare, EveryCaseGivesWallClockWholeSeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FormatDatetime, PadsEachFieldLikePrintf) {
+    using mirukare::core::format_datetime;
+    using test_util::dt;
+    const auto d = dt(2024, 4, 1, 9, 5, 7);
+    EXPECT_EQ(format_datetime(d, "%Y-%m-%d %H:%M:%S"), "2024-04-01 09:05:07");
+    EXPECT_EQ(format_datetime(d, "%Y/%m/%d"), "2024/04/01");
+    EXPECT_EQ(format_datetime(dt(2024, 12, 31, 23, 59), "%H:%M"), "23:59");
+    EXPECT_EQ(format_datetime(dt(5, 1, 2), "%Y-%m-%d"), "0005-01-02");
+    EXPECT_EQ(format_datetime(dt(12345, 6, 7), "%Y"), "12345");
+    EXPECT_EQ(format_datetime(d, "100%% %q %"), "100% %q %");
+}
+
+}  // namespace
