@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/column_match.hpp"
 #include "core/diagnostics.hpp"
@@ -18,6 +20,19 @@ void compare_diag(const Parts&... parts) {
     std::string line = "[normalize_dt_for_compare] ";
     ((line += parts), ...);
     diag(line);
+}
+
+// Code points of a text without the white space around it; the same as decoding the
+// trimmed text, with one decoding instead of two.
+std::u32string trimmed_code_points(const std::string& text) {
+    std::u32string s = decode_utf8(text);
+    std::size_t e = s.size();
+    while (e > 0 && is_unicode_space(s[e - 1])) --e;
+    s.resize(e);
+    std::size_t b = 0;
+    while (b < e && is_unicode_space(s[b])) ++b;
+    s.erase(0, b);
+    return s;
 }
 
 // A cursor over the code points of one trimmed text.
@@ -137,7 +152,7 @@ std::optional<std::chrono::minutes> scan_zone(Scanner& sc) {
 // A whole number written as text: blanks around, an optional sign, decimal digits. A trailing
 // ".0" is taken too, since automation layers hand whole numbers over as floating values.
 std::optional<long long> whole_number(const std::string& text) {
-    const std::u32string s = decode_utf8(trim_ws(text));
+    const std::u32string s = trimmed_code_points(text);
     std::size_t i = 0;
     bool negative = false;
     if (i < s.size() && (s[i] == U'+' || s[i] == U'-')) negative = s[i++] == U'-';
@@ -253,7 +268,7 @@ long long read_limit_days(const Settings& settings) {
 
 std::optional<DateTime> parse_loose_datetime(const std::string& text) {
     try {
-        Scanner sc(decode_utf8(trim_ws(text)));
+        Scanner sc(trimmed_code_points(text));
         if (sc.done()) return std::nullopt;
 
         auto year = sc.number(4, 4);
@@ -394,12 +409,14 @@ ServiceToExcelResult sync_service_to_excel(const SheetTable& table,
         work.set_columns(std::move(names));
     }
 
-    // 2. Known sheet IDs.
-    std::set<std::string> known_ids;
-    const bool has_id_col = !c_id.empty() && work.has_column(c_id);
-    if (has_id_col)
+    // 2. Sheet IDs, trimmed once per row; empty where the cell is missing or blank. Every
+    // non-missing ID cell is a known sheet ID, but only those with text can be found in the
+    // index of step 7, so the index alone answers step 8.
+    const auto id_col = c_id.empty() ? std::nullopt : work.column_index(c_id);
+    std::vector<std::string> row_ids(id_col ? work.size() : 0);
+    if (id_col)
         for (std::size_t i = 0; i < work.size(); ++i)
-            if (const Cell id = work.cell(i, c_id)) known_ids.insert(trim_ws(*id));
+            if (const Cell& id = work.at(i, *id_col)) row_ids[i] = trim_ws(*id);
 
     // 3. Window end: today's local midnight plus limit_days.
     const auto today = fields_of(now_local());
@@ -408,46 +425,44 @@ ServiceToExcelResult sync_service_to_excel(const SheetTable& table,
 
     // 4. IDs in range; there is no lower bound.
     std::set<std::string> in_range;
-    if (has_id_col) {
+    const auto sd_col = c_sd.empty() ? std::nullopt : work.column_index(c_sd);
+    if (id_col && sd_col) {
         for (std::size_t i = 0; i < work.size(); ++i) {
-            const Cell id = work.cell(i, c_id);
-            if (!id || id->empty()) continue;
-            const std::string id_t = trim_ws(*id);
-            if (id_t.empty()) continue;
-            const Cell sd = c_sd.empty() ? Cell{} : work.cell(i, c_sd);
+            if (row_ids[i].empty()) continue;
+            const Cell& sd = work.at(i, *sd_col);
             if (!sd || sd->empty()) continue;
             auto start = parse_loose_datetime(*sd);
             if (!start) continue;
             // A zoned start counts by its wall clock, as every other comparison does.
-            if (wall_clock_only(*start).wall <= window_end.wall) in_range.insert(id_t);
+            if (wall_clock_only(*start).wall <= window_end.wall) in_range.insert(row_ids[i]);
         }
     }
 
     // 5. Delete candidates.
-    std::set<std::string> item_ids;
-    for (const auto& it : items) item_ids.insert(trim_ws(it.id));
+    std::vector<std::string> item_ids;
+    item_ids.reserve(items.size());
+    for (const auto& it : items) item_ids.push_back(trim_ws(it.id));
     ServiceToExcelResult result;
-    result.delete_candidates = detect_deletions_service_to_excel(in_range, item_ids);
+    result.delete_candidates = detect_deletions_service_to_excel(
+        in_range, std::set<std::string>(item_ids.begin(), item_ids.end()));
 
-    // 6. Expected columns.
+    // 6. Expected columns; afterwards every configured name has one.
     for (const auto* col : {&c_id, &c_title, &c_body, &c_sd, &c_st, &c_ed, &c_et})
         if (!col->empty() && !work.has_column(*col)) work.add_column(*col, true);
 
-    // 7. ID index: the last row of an ID wins.
-    std::map<std::string, std::size_t> id_index;
-    if (!c_id.empty())
-        for (std::size_t i = 0; i < work.size(); ++i)
-            if (const Cell id = work.cell(i, c_id)) {
-                const std::string id_t = trim_ws(*id);
-                if (!id_t.empty()) id_index[id_t] = i;
-            }
+    // 7. ID index: the last row of an ID wins. A column added in step 6 holds no IDs.
+    std::unordered_map<std::string_view, std::size_t> id_index;
+    id_index.reserve(row_ids.size());
+    for (std::size_t i = 0; i < row_ids.size(); ++i)
+        if (!row_ids[i].empty()) id_index[row_ids[i]] = i;
 
     // 8. Lay each appointment over the table.
     const auto write = [&](std::size_t row, const std::string& col, const std::string& value) {
-        if (!col.empty() && work.has_column(col)) work.set_cell(row, col, Cell{value});
+        if (!col.empty()) work.set_cell(row, col, Cell{value});
     };
-    for (const auto& item : items) {
-        const std::string eid = trim_ws(item.id);
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const ImportItem& item = items[k];
+        std::string eid = std::move(item_ids[k]);
         const AppointmentView* appt = item.appointment.get();
 
         std::optional<DateTime> start, end;
@@ -460,33 +475,34 @@ ServiceToExcelResult sync_service_to_excel(const SheetTable& table,
             auto raw = appt->end();
             end = normalize_dt_for_compare(raw ? LooseValue{*raw} : LooseValue{});
         }
-        const std::string subject = appt ? appt->subject().value_or("") : std::string{};
-        const std::string body = appt ? appt->body().value_or("") : std::string{};
+        std::string subject = appt ? appt->subject().value_or("") : std::string{};
+        std::string body = appt ? appt->body().value_or("") : std::string{};
 
         const auto fmt = [](const std::optional<DateTime>& dt, const char* f) {
             return dt ? format_datetime(*dt, f) : std::string{};
         };
-        const std::string sd = fmt(start, "%Y-%m-%d"), st = fmt(start, "%H:%M");
-        const std::string ed = fmt(end, "%Y-%m-%d"), et = fmt(end, "%H:%M");
+        std::string sd = fmt(start, "%Y-%m-%d"), st = fmt(start, "%H:%M");
+        std::string ed = fmt(end, "%Y-%m-%d"), et = fmt(end, "%H:%M");
 
-        auto idx = id_index.find(eid);
-        if (known_ids.count(eid) && idx != id_index.end()) {
+        if (auto idx = id_index.find(eid); idx != id_index.end()) {
             const std::size_t row = idx->second;
-            result.updated_rows.push_back(UpdatedRow{row, eid, subject, body, sd, st, ed, et});
             write(row, c_title, subject);
             write(row, c_body, body);
             write(row, c_sd, sd);
             write(row, c_st, st);
             write(row, c_ed, ed);
             write(row, c_et, et);
+            result.updated_rows.push_back(UpdatedRow{row, std::move(eid), std::move(subject),
+                                                     std::move(body), std::move(sd), std::move(st),
+                                                     std::move(ed), std::move(et)});
         } else {
-            // Unconfigured (empty) names get no entry.
+            // Unconfigured (empty) names get no entry; of two equal names the later field wins.
             std::map<std::string, std::string> rec;
-            const std::pair<const std::string*, const std::string*> fields[] = {
+            const std::pair<const std::string*, std::string*> fields[] = {
                 {&c_id, &eid}, {&c_title, &subject}, {&c_body, &body}, {&c_sd, &sd},
                 {&c_st, &st},  {&c_ed, &ed},         {&c_et, &et}};
             for (const auto& [col, value] : fields)
-                if (!col->empty()) rec[*col] = *value;
+                if (!col->empty()) rec[*col] = std::move(*value);
             result.new_rows.push_back(std::move(rec));
         }
     }

@@ -294,6 +294,23 @@ TEST_F(SyncServiceToExcel, SettingsOfOddShapes) {
     }
 }
 
+TEST_F(SyncServiceToExcel, OneColumnForTwoFieldsAndBlankIds) {
+    // Title and details share a column: the details are written last and win. A blank ID
+    // cell names no row, and a blank item ID finds none.
+    const SheetTable table({"ID", "メモ"}, {{Cell{" "}, Cell{"x"}}, {Cell{"a"}, Cell{"y"}}});
+    Settings s = Settings::parse(R"({"header_mapping": {"title": "メモ", "body": "メモ"}})");
+    auto r = sync_service_to_excel(
+        table, {item(" ", "件名1", std::nullopt, std::nullopt), item("a", "件名2", std::nullopt, std::nullopt)},
+        s);
+    ASSERT_EQ(r.new_rows.size(), 1u);
+    EXPECT_EQ(r.new_rows[0], (std::map<std::string, std::string>{{"ID", ""}, {"メモ", "[ManagedByApp]\nID: \nメモ"}}));
+    ASSERT_EQ(r.updated_rows.size(), 1u);
+    EXPECT_EQ(r.updated_rows[0].idx, 1u);
+    EXPECT_EQ(r.updated_rows[0].subject, "件名2");
+    EXPECT_EQ(r.table.cell(1, "メモ"), Cell{"[ManagedByApp]\nID:a\nメモ"});
+    EXPECT_EQ(r.table.cell(0, "メモ"), Cell{"x"});
+}
+
 TEST_F(SyncServiceToExcel, AFailingAppointmentReadStopsThePlan) {
     const SheetTable table({"ID"}, {{Cell{"a"}}});
     auto bad = item("a", "t", dt(2024, 4, 1, 9), std::nullopt, dt(2024, 4, 1, 9));
