@@ -125,26 +125,13 @@ std::string rewrite(std::string_view f, const RefFn& fn) {
     };
     while (i < f.size()) {
         char c = f[i];
-        if (c == '"') {
+        if (c == '"' || c == '\'') {
+            // A text constant or a quoted sheet name: copied as it stands; a doubled
+            // quote inside it is an escaped quote, not its end.
             std::size_t j = i + 1;
             while (j < f.size()) {
-                if (f[j] == '"') {
-                    if (j + 1 < f.size() && f[j + 1] == '"') {
-                        j += 2;
-                        continue;
-                    }
-                    break;
-                }
-                ++j;
-            }
-            j = std::min(j + 1, f.size());
-            out.append(f.substr(i, j - i));
-            i = j;
-        } else if (c == '\'') {
-            std::size_t j = i + 1;
-            while (j < f.size()) {
-                if (f[j] == '\'') {
-                    if (j + 1 < f.size() && f[j + 1] == '\'') {
+                if (f[j] == c) {
+                    if (j + 1 < f.size() && f[j + 1] == c) {
                         j += 2;
                         continue;
                     }
