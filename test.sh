@@ -15,7 +15,7 @@ echo "COM バックエンドを MinGW で検査しています..."
 mingw_inc=$(mktemp -d)
 ln -s /usr/include/nlohmann "$mingw_inc/nlohmann"
 x86_64-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Wold-style-cast \
-    -Wnon-virtual-dtor -Werror -I. -isystem "$mingw_inc" outlook/com_backend.cpp outlook/outlook_service.cpp \
+    -Wnon-virtual-dtor -Werror -I. -isystem "$mingw_inc" calendar/com_backend.cpp calendar/outlook_service.cpp \
     || { rm -rf "$mingw_inc"; echo "COM バックエンドが Windows 向けにコンパイルできません" >&2; exit 1; }
 rm -rf "$mingw_inc"
 

@@ -22,7 +22,7 @@
 #include "app/startup.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
-#include "outlook/outlook_service.hpp"
+#include "calendar/outlook_service.hpp"
 #include "processes/logic_outlook.hpp"
 #include "ui/fonts.hpp"
 #include "ui/qt_port.hpp"
@@ -110,12 +110,12 @@ std::optional<std::size_t> index_of(const std::vector<std::string>& names, const
 void list_calendars(const std::shared_ptr<const WindowHandle>& handle,
                     const std::optional<std::string>& select_name, int max_retries,
                     double retry_delay) {
-    if (!outlook::co_initialize()) {
+    if (!calendar::co_initialize()) {
         std::cout << "[ERROR] load_calendars_ui: COM の初期化に失敗しました" << std::endl;
         return;
     }
     try {
-        outlook::OutlookService service;
+        calendar::OutlookService service;
         for (int attempt = 0; attempt < max_retries; ++attempt) {
             std::vector<std::string> names;
             for (const auto& entry : service.get_calendars()) names.push_back(entry.name);
@@ -132,7 +132,7 @@ void list_calendars(const std::shared_ptr<const WindowHandle>& handle,
     } catch (...) {
         std::cout << "[ERROR] load_calendars_ui: unknown error" << std::endl;
     }
-    outlook::co_uninitialize();
+    calendar::co_uninitialize();
 }
 
 }  // namespace

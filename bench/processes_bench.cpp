@@ -19,7 +19,7 @@
 
 #include "core/config.hpp"
 #include "core/diagnostics.hpp"
-#include "outlook/ical_store.hpp"
+#include "calendar/ical_store.hpp"
 #include "processes/logic_outlook.hpp"
 
 namespace {
@@ -41,9 +41,9 @@ private:
     Clock::time_point start_;
 };
 
-class TimedAppointment : public outlook::Appointment {
+class TimedAppointment : public calendar::Appointment {
 public:
-    explicit TimedAppointment(std::shared_ptr<outlook::Appointment> in) : in_(std::move(in)) {}
+    explicit TimedAppointment(std::shared_ptr<calendar::Appointment> in) : in_(std::move(in)) {}
     std::optional<std::string> Subject() const override { Timed t; return in_->Subject(); }
     std::optional<std::string> Body() const override { Timed t; return in_->Body(); }
     std::optional<core::DateTime> Start() const override { Timed t; return in_->Start(); }
@@ -63,24 +63,24 @@ public:
     TimedAppointment& operator=(const TimedAppointment&) = delete;
 
 private:
-    std::shared_ptr<outlook::Appointment> in_;
+    std::shared_ptr<calendar::Appointment> in_;
 };
 
-class TimedItems : public outlook::Items {
+class TimedItems : public calendar::Items {
 public:
-    explicit TimedItems(std::shared_ptr<outlook::Items> in) : in_(std::move(in)) {}
+    explicit TimedItems(std::shared_ptr<calendar::Items> in) : in_(std::move(in)) {}
     void SetIncludeRecurrences(bool v) override { Timed t; in_->SetIncludeRecurrences(v); }
     void Sort(const std::string& k) override { Timed t; in_->Sort(k); }
-    std::shared_ptr<outlook::Items> Restrict(const std::string& f) override {
+    std::shared_ptr<calendar::Items> Restrict(const std::string& f) override {
         Timed t;
         return std::make_shared<TimedItems>(in_->Restrict(f));
     }
-    std::shared_ptr<outlook::Appointment> Add(int type) override {
+    std::shared_ptr<calendar::Appointment> Add(int type) override {
         Timed t;
         return std::make_shared<TimedAppointment>(in_->Add(type));
     }
     std::size_t Count() override { Timed t; return in_->Count(); }
-    std::shared_ptr<outlook::Appointment> Item(std::size_t i) override {
+    std::shared_ptr<calendar::Appointment> Item(std::size_t i) override {
         Timed t;
         return std::make_shared<TimedAppointment>(in_->Item(i));
     }
@@ -93,24 +93,24 @@ public:
     TimedItems& operator=(const TimedItems&) = delete;
 
 private:
-    std::shared_ptr<outlook::Items> in_;
+    std::shared_ptr<calendar::Items> in_;
 };
 
-class TimedFolder : public outlook::Folder {
+class TimedFolder : public calendar::Folder {
 public:
-    explicit TimedFolder(std::shared_ptr<outlook::Folder> in) : in_(std::move(in)) {}
+    explicit TimedFolder(std::shared_ptr<calendar::Folder> in) : in_(std::move(in)) {}
     std::string Name() override { Timed t; return in_->Name(); }
-    std::vector<std::shared_ptr<outlook::Folder>> Folders() override {
+    std::vector<std::shared_ptr<calendar::Folder>> Folders() override {
         Timed t;
-        std::vector<std::shared_ptr<outlook::Folder>> out;
+        std::vector<std::shared_ptr<calendar::Folder>> out;
         for (auto& f : in_->Folders()) out.push_back(std::make_shared<TimedFolder>(f));
         return out;
     }
-    std::shared_ptr<outlook::Folder> AddFolder(const std::string& n, int type) override {
+    std::shared_ptr<calendar::Folder> AddFolder(const std::string& n, int type) override {
         Timed t;
         return std::make_shared<TimedFolder>(in_->AddFolder(n, type));
     }
-    std::shared_ptr<outlook::Items> GetItems() override {
+    std::shared_ptr<calendar::Items> GetItems() override {
         Timed t;
         return std::make_shared<TimedItems>(in_->GetItems());
     }
@@ -123,13 +123,13 @@ public:
     TimedFolder& operator=(const TimedFolder&) = delete;
 
 private:
-    std::shared_ptr<outlook::Folder> in_;
+    std::shared_ptr<calendar::Folder> in_;
 };
 
-class TimedNamespace : public outlook::Namespace {
+class TimedNamespace : public calendar::Namespace {
 public:
-    explicit TimedNamespace(std::shared_ptr<outlook::Namespace> in) : in_(std::move(in)) {}
-    std::shared_ptr<outlook::Folder> GetDefaultFolder(int type) override {
+    explicit TimedNamespace(std::shared_ptr<calendar::Namespace> in) : in_(std::move(in)) {}
+    std::shared_ptr<calendar::Folder> GetDefaultFolder(int type) override {
         Timed t;
         return std::make_shared<TimedFolder>(in_->GetDefaultFolder(type));
     }
@@ -143,13 +143,13 @@ public:
     TimedNamespace& operator=(const TimedNamespace&) = delete;
 
 private:
-    std::shared_ptr<outlook::Namespace> in_;
+    std::shared_ptr<calendar::Namespace> in_;
 };
 
-class TimedApplication : public outlook::Application {
+class TimedApplication : public calendar::Application {
 public:
-    explicit TimedApplication(std::shared_ptr<outlook::Application> in) : in_(std::move(in)) {}
-    std::shared_ptr<outlook::Namespace> GetNamespace(const std::string& type) override {
+    explicit TimedApplication(std::shared_ptr<calendar::Application> in) : in_(std::move(in)) {}
+    std::shared_ptr<calendar::Namespace> GetNamespace(const std::string& type) override {
         Timed t;
         return std::make_shared<TimedNamespace>(in_->GetNamespace(type));
     }
@@ -163,7 +163,7 @@ public:
     TimedApplication& operator=(const TimedApplication&) = delete;
 
 private:
-    std::shared_ptr<outlook::Application> in_;
+    std::shared_ptr<calendar::Application> in_;
 };
 
 // Answers every question with no, shows nothing, runs posted calls at the end.
@@ -203,7 +203,7 @@ struct Split {
     Nanos total{0};
 };
 
-Split time_run(bool transfer, const std::string& workbook, const outlook::ApplicationFactory& factory,
+Split time_run(bool transfer, const std::string& workbook, const calendar::ApplicationFactory& factory,
                std::size_t rows, const char* label, bool add_rows = false) {
     QuietPort port;
     port.file = workbook;
@@ -270,9 +270,9 @@ int main(int argc, char** argv) {
     core::set_config_file(argv[3]);
     const std::filesystem::path store = argv[4];
     const std::size_t rows = std::stoul(argv[5]);
-    const outlook::ApplicationFactory factory = [store] {
+    const calendar::ApplicationFactory factory = [store] {
         Timed t;
-        return std::make_shared<TimedApplication>(outlook::open_store(store));
+        return std::make_shared<TimedApplication>(calendar::open_store(store));
     };
 
     // Diagnostic lines go nowhere, as in mirukare-cli without --verbose.

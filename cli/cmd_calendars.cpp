@@ -3,8 +3,8 @@
 
 #include "cli/commands.hpp"
 #include "core/column_match.hpp"
-#include "outlook/ical_store.hpp"
-#include "outlook/outlook_service.hpp"
+#include "calendar/ical_store.hpp"
+#include "calendar/outlook_service.hpp"
 
 namespace mirukare::cli {
 
@@ -13,9 +13,9 @@ namespace {
 // The thread's apartment, released after every handle of the command is gone.
 class Apartment {
   public:
-    Apartment() : ok_(outlook::co_initialize()) {}
+    Apartment() : ok_(calendar::co_initialize()) {}
     ~Apartment() {
-        if (ok_) outlook::co_uninitialize();
+        if (ok_) calendar::co_uninitialize();
     }
     Apartment(const Apartment&) = delete;
     Apartment& operator=(const Apartment&) = delete;
@@ -25,7 +25,7 @@ class Apartment {
 };
 
 void use_store(const GlobalOptions& global) {
-    if (global.store) outlook::set_store_dir(*global.store);
+    if (global.store) calendar::set_store_dir(*global.store);
 }
 
 int run_calendars(const GlobalOptions& global, const std::vector<std::string>& args);
@@ -41,7 +41,7 @@ int run_calendars(const GlobalOptions& global, const std::vector<std::string>& a
     if (!args.empty()) return usage_error(CALENDARS_COMMAND, "余分な引数があります: " + args[0]);
     use_store(global);
     Apartment apartment;
-    outlook::OutlookService service;
+    calendar::OutlookService service;
     for (const auto& entry : service.get_calendars()) std::cout << entry.name << "\n";
     return EXIT_DONE;
 }
@@ -57,8 +57,8 @@ int run_create_calendar(const GlobalOptions& global, const std::vector<std::stri
     }
     use_store(global);
     Apartment apartment;
-    outlook::OutlookService service;
-    const outlook::CreateCalendarResult result = service.create_calendar(name);
+    calendar::OutlookService service;
+    const calendar::CreateCalendarResult result = service.create_calendar(name);
     (result.folder ? std::cout : std::cerr) << result.message << "\n";
     return result.folder ? EXIT_DONE : EXIT_ERROR;
 }

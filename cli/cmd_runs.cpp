@@ -9,7 +9,7 @@
 #include "core/column_match.hpp"
 #include "core/datetime.hpp"
 #include "core/diagnostics.hpp"
-#include "outlook/ical_store.hpp"
+#include "calendar/ical_store.hpp"
 #include "processes/logic_outlook.hpp"
 
 namespace mirukare::cli {
@@ -100,7 +100,7 @@ int run_kind(RunKind kind, const Command& command, const GlobalOptions& global,
     if (a.workbook.empty()) return usage_error(command, "ブック（.xlsx / .xlsm）を指定してください");
     if (!a.calendar) return usage_error(command, "--calendar でカレンダーの表示名を指定してください");
 
-    if (global.store) outlook::set_store_dir(*global.store);
+    if (global.store) calendar::set_store_dir(*global.store);
 
     const Answer fallback = isatty(STDIN_FILENO) ? Answer::Ask : Answer::No;
     QuestionPolicy first{a.first.value_or(fallback), first_opt};
@@ -115,7 +115,7 @@ int run_kind(RunKind kind, const Command& command, const GlobalOptions& global,
     options.summary = &summary;
     DryRunRecorder recorder;
     if (a.dry_run) {
-        options.factory = recorder.wrap(outlook::default_application_factory());
+        options.factory = recorder.wrap(calendar::default_application_factory());
         options.write_workbook = false;
     }
     const processes::RunEnd end = kind == RunKind::Export

@@ -8,9 +8,9 @@ namespace {
 
 using Changes = std::shared_ptr<std::vector<PlannedChange>>;
 
-class TrialAppointment : public outlook::Appointment {
+class TrialAppointment : public calendar::Appointment {
 public:
-    TrialAppointment(std::shared_ptr<outlook::Appointment> inner, Changes changes)
+    TrialAppointment(std::shared_ptr<calendar::Appointment> inner, Changes changes)
         : inner_(std::move(inner)), changes_(std::move(changes)) {}
 
     std::optional<std::string> Subject() const override {
@@ -39,92 +39,92 @@ public:
     }
 
 private:
-    std::shared_ptr<outlook::Appointment> inner_;  // none for an appointment the run adds
+    std::shared_ptr<calendar::Appointment> inner_;  // none for an appointment the run adds
     Changes changes_;
     std::optional<std::string> subject_, body_;
     std::optional<core::DateTime> start_, end_;
     bool saved_new_ = false;
 };
 
-class TrialItems : public outlook::Items {
+class TrialItems : public calendar::Items {
 public:
-    TrialItems(std::shared_ptr<outlook::Items> inner, Changes changes)
+    TrialItems(std::shared_ptr<calendar::Items> inner, Changes changes)
         : inner_(std::move(inner)), changes_(std::move(changes)) {}
     void SetIncludeRecurrences(bool include) override { inner_->SetIncludeRecurrences(include); }
     void Sort(const std::string& key) override { inner_->Sort(key); }
-    std::shared_ptr<outlook::Items> Restrict(const std::string& filter) override {
+    std::shared_ptr<calendar::Items> Restrict(const std::string& filter) override {
         return std::make_shared<TrialItems>(inner_->Restrict(filter), changes_);
     }
-    std::shared_ptr<outlook::Appointment> Add(int item_type) override {
-        if (item_type != outlook::OL_APPOINTMENT_ITEM)
-            throw outlook::OutlookError("予定以外のアイテムは作成できません");
+    std::shared_ptr<calendar::Appointment> Add(int item_type) override {
+        if (item_type != calendar::OL_APPOINTMENT_ITEM)
+            throw calendar::OutlookError("予定以外のアイテムは作成できません");
         return std::make_shared<TrialAppointment>(nullptr, changes_);
     }
     std::size_t Count() override { return inner_->Count(); }
-    std::shared_ptr<outlook::Appointment> Item(std::size_t index) override {
+    std::shared_ptr<calendar::Appointment> Item(std::size_t index) override {
         return std::make_shared<TrialAppointment>(inner_->Item(index), changes_);
     }
 
 private:
-    std::shared_ptr<outlook::Items> inner_;
+    std::shared_ptr<calendar::Items> inner_;
     Changes changes_;
 };
 
-class TrialFolder : public outlook::Folder {
+class TrialFolder : public calendar::Folder {
 public:
-    TrialFolder(std::shared_ptr<outlook::Folder> inner, Changes changes)
+    TrialFolder(std::shared_ptr<calendar::Folder> inner, Changes changes)
         : inner_(std::move(inner)), changes_(std::move(changes)) {}
     std::string Name() override { return inner_->Name(); }
-    std::vector<std::shared_ptr<outlook::Folder>> Folders() override {
-        std::vector<std::shared_ptr<outlook::Folder>> out;
+    std::vector<std::shared_ptr<calendar::Folder>> Folders() override {
+        std::vector<std::shared_ptr<calendar::Folder>> out;
         for (auto& f : inner_->Folders()) out.push_back(std::make_shared<TrialFolder>(f, changes_));
         return out;
     }
-    std::shared_ptr<outlook::Folder> AddFolder(const std::string&, int) override {
-        throw outlook::OutlookError("試行ではカレンダーを作成しません");
+    std::shared_ptr<calendar::Folder> AddFolder(const std::string&, int) override {
+        throw calendar::OutlookError("試行ではカレンダーを作成しません");
     }
-    std::shared_ptr<outlook::Items> GetItems() override {
+    std::shared_ptr<calendar::Items> GetItems() override {
         return std::make_shared<TrialItems>(inner_->GetItems(), changes_);
     }
 
 private:
-    std::shared_ptr<outlook::Folder> inner_;
+    std::shared_ptr<calendar::Folder> inner_;
     Changes changes_;
 };
 
-class TrialNamespace : public outlook::Namespace {
+class TrialNamespace : public calendar::Namespace {
 public:
-    TrialNamespace(std::shared_ptr<outlook::Namespace> inner, Changes changes)
+    TrialNamespace(std::shared_ptr<calendar::Namespace> inner, Changes changes)
         : inner_(std::move(inner)), changes_(std::move(changes)) {}
-    std::shared_ptr<outlook::Folder> GetDefaultFolder(int folder_type) override {
+    std::shared_ptr<calendar::Folder> GetDefaultFolder(int folder_type) override {
         auto f = inner_->GetDefaultFolder(folder_type);
         return f ? std::make_shared<TrialFolder>(f, changes_) : nullptr;
     }
     std::vector<std::string> Categories() override { return inner_->Categories(); }
 
 private:
-    std::shared_ptr<outlook::Namespace> inner_;
+    std::shared_ptr<calendar::Namespace> inner_;
     Changes changes_;
 };
 
-class TrialApplication : public outlook::Application {
+class TrialApplication : public calendar::Application {
 public:
-    TrialApplication(std::shared_ptr<outlook::Application> inner, Changes changes)
+    TrialApplication(std::shared_ptr<calendar::Application> inner, Changes changes)
         : inner_(std::move(inner)), changes_(std::move(changes)) {}
-    std::shared_ptr<outlook::Namespace> GetNamespace(const std::string& type) override {
+    std::shared_ptr<calendar::Namespace> GetNamespace(const std::string& type) override {
         auto ns = inner_->GetNamespace(type);
         return ns ? std::make_shared<TrialNamespace>(ns, changes_) : nullptr;
     }
 
 private:
-    std::shared_ptr<outlook::Application> inner_;
+    std::shared_ptr<calendar::Application> inner_;
     Changes changes_;
 };
 
 }  // namespace
 
-outlook::ApplicationFactory DryRunRecorder::wrap(outlook::ApplicationFactory inner) {
-    return [inner = std::move(inner), changes = changes_]() -> std::shared_ptr<outlook::Application> {
+calendar::ApplicationFactory DryRunRecorder::wrap(calendar::ApplicationFactory inner) {
+    return [inner = std::move(inner), changes = changes_]() -> std::shared_ptr<calendar::Application> {
         auto app = inner();
         return app ? std::make_shared<TrialApplication>(app, changes) : nullptr;
     };

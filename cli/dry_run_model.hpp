@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "outlook/outlook_service.hpp"
+#include "calendar/outlook_service.hpp"
 
 namespace mirukare::cli {
 
@@ -19,7 +19,7 @@ struct PlannedChange {
 class DryRunRecorder {
 public:
     // A factory whose calendar records creates, updates and deletes instead of making them.
-    outlook::ApplicationFactory wrap(outlook::ApplicationFactory inner);
+    calendar::ApplicationFactory wrap(calendar::ApplicationFactory inner);
     const std::vector<PlannedChange>& changes() const { return *changes_; }
 
 private:

@@ -96,7 +96,7 @@ std::string datetime_text(const std::optional<core::DateTime>& dt) {
     return s;
 }
 
-const outlook::CalendarEntry* find_calendar(const std::vector<outlook::CalendarEntry>& list,
+const calendar::CalendarEntry* find_calendar(const std::vector<calendar::CalendarEntry>& list,
                                             const std::string& name) {
     for (const auto& e : list)
         if (e.name == name) return &e;
@@ -187,8 +187,8 @@ std::vector<std::string> mapping_problems(const TextMapping& mapping, const Shee
 
 RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunOptions& opt,
                       RunSummary& summary) {
-    outlook::OutlookService service =
-        opt.factory ? outlook::OutlookService(opt.factory) : outlook::OutlookService();
+    calendar::OutlookService service =
+        opt.factory ? calendar::OutlookService(opt.factory) : calendar::OutlookService();
     const auto calendars = [&] {
         PhaseScope phase(opt.probe, Phase::Calendar);
         return service.get_calendars();
@@ -226,7 +226,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     }
 
     const std::size_t total = table.size();
-    const outlook::CalendarEntry* calendar = find_calendar(calendars, selected_name);
+    const calendar::CalendarEntry* calendar = find_calendar(calendars, selected_name);
     if (!calendar) {
         post_error(port, "カレンダー取得失敗: " + selected_name);
         return RunEnd::Failed;
@@ -386,8 +386,8 @@ std::string delete_question(const std::set<std::string>& candidates, const Sheet
     return q + "\n\nどうしますか？\nYes: Excelに削除候補としてマーク\nNo: 何もしない";
 }
 
-RunEnd import_steps(UiPort& port, const std::vector<outlook::CalendarEntry>& calendars,
-                    outlook::OutlookService& service, const std::string& selected_name,
+RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& calendars,
+                    calendar::OutlookService& service, const std::string& selected_name,
                     const RunOptions& opt, RunSummary& summary) {
     const std::string path = port.select_file_C_to_E();
     if (path.empty()) return RunEnd::Cancelled;
@@ -466,7 +466,7 @@ RunEnd import_steps(UiPort& port, const std::vector<outlook::CalendarEntry>& cal
         return RunEnd::InputProblem;
     }
 
-    const outlook::CalendarEntry* calendar = find_calendar(calendars, selected_name);
+    const calendar::CalendarEntry* calendar = find_calendar(calendars, selected_name);
     if (!calendar) {
         post_error(port, "カレンダー取得失敗: " + selected_name);
         return RunEnd::Failed;
@@ -583,7 +583,7 @@ RunEnd run_process(UiPort& port, const std::string& /*tz_var*/, const std::strin
     RunSummary local;
     RunSummary& summary = options.summary ? *options.summary : local;
     summary = {};
-    const bool initialized = outlook::co_initialize();
+    const bool initialized = calendar::co_initialize();
     if (!initialized) diag("[WARN] COM の初期化に失敗しました");
     RunEnd end = RunEnd::Failed;
     try {
@@ -596,7 +596,7 @@ RunEnd run_process(UiPort& port, const std::string& /*tz_var*/, const std::strin
     }
     if (initialized) {
         try {
-            outlook::co_uninitialize();
+            calendar::co_uninitialize();
         } catch (...) {
         }
     }
@@ -609,11 +609,11 @@ RunEnd run_import_process(UiPort& port, const std::string& /*tz_var*/,
     RunSummary& summary = options.summary ? *options.summary : local;
     summary = {};
 
-    std::optional<outlook::OutlookService> service;
-    std::vector<outlook::CalendarEntry> calendars;
+    std::optional<calendar::OutlookService> service;
+    std::vector<calendar::CalendarEntry> calendars;
     try {
         PhaseScope phase(options.probe, Phase::Calendar);
-        service = options.factory ? outlook::OutlookService(options.factory) : outlook::OutlookService();
+        service = options.factory ? calendar::OutlookService(options.factory) : calendar::OutlookService();
         calendars = service->get_calendars();
     } catch (...) {
         std::string text = error_text(std::current_exception());
@@ -639,8 +639,8 @@ RunEnd run_import_process(UiPort& port, const std::string& /*tz_var*/,
 
 std::optional<std::string> create_calendar_logic(const std::string& folder_name,
                                                  const InfoBoxAndWait& show_info,
-                                                 const outlook::ApplicationFactory& factory) {
-    outlook::OutlookService service = factory ? outlook::OutlookService(factory) : outlook::OutlookService();
+                                                 const calendar::ApplicationFactory& factory) {
+    calendar::OutlookService service = factory ? calendar::OutlookService(factory) : calendar::OutlookService();
     const auto result = service.create_calendar(folder_name);
     if (show_info) show_info(result.created ? "成功" : "情報", result.message);
     if (!result.folder) return std::nullopt;
@@ -649,9 +649,9 @@ std::optional<std::string> create_calendar_logic(const std::string& folder_name,
 
 CreateCalendarOutcome create_calendar_worker(const std::string& folder_name,
                                              const InfoBoxAndWait& show_info,
-                                             const outlook::ApplicationFactory& factory,
+                                             const calendar::ApplicationFactory& factory,
                                              std::chrono::milliseconds pause) {
-    const bool initialized = outlook::co_initialize();
+    const bool initialized = calendar::co_initialize();
     CreateCalendarOutcome outcome;
     try {
         outcome.created_name = create_calendar_logic(folder_name, show_info, factory);
@@ -660,14 +660,14 @@ CreateCalendarOutcome create_calendar_worker(const std::string& folder_name,
         diag("[ERROR] カレンダー作成に失敗しました: " + error_text(std::current_exception()));
         outcome.failed = true;
     }
-    if (initialized) outlook::co_uninitialize();
+    if (initialized) calendar::co_uninitialize();
     return outcome;
 }
 
-std::vector<outlook::CalendarEntry> get_calendars() { return outlook::OutlookService().get_calendars(); }
+std::vector<calendar::CalendarEntry> get_calendars() { return calendar::OutlookService().get_calendars(); }
 
 std::vector<std::string> get_outlook_categories() {
-    return outlook::OutlookService().get_outlook_categories();
+    return calendar::OutlookService().get_outlook_categories();
 }
 
 }  // namespace mirukare::processes

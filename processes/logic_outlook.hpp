@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "outlook/outlook_service.hpp"
+#include "calendar/outlook_service.hpp"
 #include "processes/ui_port.hpp"
 
 namespace mirukare::processes {
@@ -34,7 +34,7 @@ struct RunSummary {
 };
 
 struct RunOptions {
-    outlook::ApplicationFactory factory;  // {} = the platform's calendar backend
+    calendar::ApplicationFactory factory;  // {} = the platform's calendar backend
     bool write_workbook = true;           // false: plan and report, leave the workbook alone
     RunSummary* summary = nullptr;
     PhaseProbe probe;
@@ -56,7 +56,7 @@ using InfoBoxAndWait = std::function<void(const std::string& title, const std::s
 // unreachable, folder refused) go to the caller. Runs on a worker thread.
 std::optional<std::string> create_calendar_logic(const std::string& folder_name,
                                                  const InfoBoxAndWait& show_info,
-                                                 const outlook::ApplicationFactory& factory = {});
+                                                 const calendar::ApplicationFactory& factory = {});
 
 // The worker around create_calendar_logic: own COM apartment, the logic, a short
 // pause, release. failed = the logic raised (the caller then changes nothing).
@@ -66,11 +66,11 @@ struct CreateCalendarOutcome {
 };
 CreateCalendarOutcome create_calendar_worker(
     const std::string& folder_name, const InfoBoxAndWait& show_info,
-    const outlook::ApplicationFactory& factory = {},
+    const calendar::ApplicationFactory& factory = {},
     std::chrono::milliseconds pause = std::chrono::milliseconds(800));
 
 // Forwarders for callers that want a one-off service call.
-std::vector<outlook::CalendarEntry> get_calendars();
+std::vector<calendar::CalendarEntry> get_calendars();
 std::vector<std::string> get_outlook_categories();
 
 }  // namespace mirukare::processes

@@ -10,8 +10,8 @@
 
 #include "app/main_window.hpp"
 #include "core/config.hpp"
-#include "outlook/ical_store.hpp"
-#include "outlook/outlook_service.hpp"
+#include "calendar/ical_store.hpp"
+#include "calendar/outlook_service.hpp"
 #include "tests/support/memory_calendar.hpp"
 #include "tests/ui/qt_test_util.hpp"
 #include "ui/resources.hpp"
@@ -26,12 +26,12 @@ protected:
     void SetUp() override {
         core::set_config_file(path("config.json"));
         ui::set_resource_dir(MIRUKARE_RESOURCES_DIR);
-        outlook::set_default_application_factory(cal.factory());
+        calendar::set_default_application_factory(cal.factory());
     }
     void TearDown() override {
         EXPECT_TRUE(settle_workers());
-        outlook::set_default_application_factory({});
-        outlook::set_store_dir({});
+        calendar::set_default_application_factory({});
+        calendar::set_store_dir({});
         core::set_config_file({});
         ui::set_resource_dir({});
     }

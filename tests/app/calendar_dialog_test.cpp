@@ -55,11 +55,11 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         const fs::path store = path("store");
-        outlook::set_store_dir(store);
-        outlook::set_default_application_factory([this, store] {
+        calendar::set_store_dir(store);
+        calendar::set_default_application_factory([this, store] {
             ++connects;
-            if (unreachable) throw outlook::OutlookError("Outlook が起動できません");
-            return outlook::open_store(store);
+            if (unreachable) throw calendar::OutlookError("Outlook が起動できません");
+            return calendar::open_store(store);
         });
     }
     bool store_has(const std::string& name) const {
@@ -141,8 +141,8 @@ TEST_F(CalendarDialogTest, CreatesTrimmedNameAndSelectsIt) {
 }
 
 TEST_F(CalendarDialogTest, ExistingNameIsSelected) {
-    outlook::open_store(path("store"))->GetNamespace("MAPI")->GetDefaultFolder(outlook::OL_FOLDER_CALENDAR)
-        ->AddFolder("会議", outlook::OL_FOLDER_CALENDAR);
+    calendar::open_store(path("store"))->GetNamespace("MAPI")->GetDefaultFolder(calendar::OL_FOLDER_CALENDAR)
+        ->AddFolder("会議", calendar::OL_FOLDER_CALENDAR);
     auto w = loaded_window();
     ASSERT_EQ(w->calendar_var(), "予定表");
     auto seen = answer_box();
@@ -156,8 +156,8 @@ TEST_F(CalendarDialogTest, ExistingNameIsSelected) {
 }
 
 TEST_F(CalendarDialogTest, NameEndingAnotherEntrySelectsTheNewCalendar) {
-    outlook::open_store(path("store"))->GetNamespace("MAPI")->GetDefaultFolder(outlook::OL_FOLDER_CALENDAR)
-        ->AddFolder("定例会議", outlook::OL_FOLDER_CALENDAR);
+    calendar::open_store(path("store"))->GetNamespace("MAPI")->GetDefaultFolder(calendar::OL_FOLDER_CALENDAR)
+        ->AddFolder("定例会議", calendar::OL_FOLDER_CALENDAR);
     auto w = loaded_window();
     auto seen = answer_box();
     submit(w.get(), QStringLiteral("会議"));

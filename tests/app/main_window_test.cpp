@@ -284,7 +284,7 @@ TEST_F(MainWindowTest, WindowClosedWhileListing) {
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
     auto root = cal.root;
-    outlook::set_default_application_factory([gate, root]() -> std::shared_ptr<outlook::Application> {
+    calendar::set_default_application_factory([gate, root]() -> std::shared_ptr<calendar::Application> {
         gate.wait();
         return std::make_shared<MemoryApplication>(root);
     });
@@ -325,7 +325,7 @@ TEST_F(MainWindowTest, CompletionEndsTheEventLoopWithoutWaitingForWorkers) {
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
     auto root = cal.root;
-    outlook::set_default_application_factory([gate, root]() -> std::shared_ptr<outlook::Application> {
+    calendar::set_default_application_factory([gate, root]() -> std::shared_ptr<calendar::Application> {
         gate.wait();
         return std::make_shared<MemoryApplication>(root);
     });

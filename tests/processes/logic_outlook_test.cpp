@@ -9,8 +9,8 @@
 #include "core/config.hpp"
 #include "core/datetime.hpp"
 #include "core/event_mapper.hpp"
-#include "outlook/ical_store.hpp"
-#include "outlook/outlook_service.hpp"
+#include "calendar/ical_store.hpp"
+#include "calendar/outlook_service.hpp"
 #include "processes/logic_outlook.hpp"
 #include "tests/support/memory_calendar.hpp"
 #include "tests/support/run_files.hpp"
@@ -43,7 +43,7 @@ class RunTest : public ::testing::Test {
 protected:
     TempDir tmp;
     fs::path store = tmp / "store";
-    outlook::ApplicationFactory factory = [dir = store] { return outlook::open_store(dir); };
+    calendar::ApplicationFactory factory = [dir = store] { return calendar::open_store(dir); };
 
     void SetUp() override {
         core::set_now_function(&fixed_now);
@@ -79,11 +79,11 @@ protected:
     }
 
     // Managed appointments of the default calendar: ID -> appointment.
-    outlook::ManagedEvents calendar_events(const outlook::ApplicationFactory& f) {
-        outlook::OutlookService service(f);
+    calendar::ManagedEvents calendar_events(const calendar::ApplicationFactory& f) {
+        calendar::OutlookService service(f);
         return service.get_events(service.get_calendars().at(0).folder).first;
     }
-    outlook::ManagedEvents stored() { return calendar_events(factory); }
+    calendar::ManagedEvents stored() { return calendar_events(factory); }
 };
 
 std::vector<std::string> texts_of(const ScriptedPort& port, const std::string& kind) {
@@ -181,7 +181,7 @@ TEST_F(RunTest, RunsLeaveOtherPartsAndSheetsAsTheyWere) {
                                            "xl/workbook.xml"};
     for (const char* file : {"macro.xlsm", "sheet_yotei.xlsx", "shared_formula.xlsx"}) {
         const fs::path book = testing::copy_fixture(file, tmp.path());
-        factory = [dir = tmp / (std::string("store-") + file)] { return outlook::open_store(dir); };
+        factory = [dir = tmp / (std::string("store-") + file)] { return calendar::open_store(dir); };
         ASSERT_EQ(transfer(book).end, RunEnd::Completed) << file;
         ASSERT_EQ(import(book).end, RunEnd::Completed) << file;
         for (const auto& part : testing::changed_parts(testing::fixture(file), book))
@@ -279,9 +279,9 @@ TEST_F(RunTest, ImportOverwritesAddsWithTemplateFormulasAndFlagsVanishedRows) {
         meeting->SetSubject("定例会議（変更）");
         meeting->Save();
         events.find(id_visit)->Delete();
-        outlook::OutlookService service(factory);
+        calendar::OutlookService service(factory);
         auto items = service.get_calendars().at(0).folder->GetItems();
-        auto added = items->Add(outlook::OL_APPOINTMENT_ITEM);
+        auto added = items->Add(calendar::OL_APPOINTMENT_ITEM);
         added->SetSubject("追加の打合せ");
         added->SetStart(at(2025, 5, 9, 13));
         added->SetEnd(at(2025, 5, 9, 14));
@@ -414,7 +414,7 @@ TEST_F(RunTest, AFailedCreateCostsOnlyThatItemAndItsRowStillGetsItsId) {
     MemoryCalendar cal;
     factory = cal.factory();
     cal.root->on_save = [](const testing::MemoryAppointment& a) {
-        if (a.subject_ == "出張（大阪）") throw outlook::OutlookError("保存できません");
+        if (a.subject_ == "出張（大阪）") throw calendar::OutlookError("保存できません");
     };
     const fs::path book = testing::copy_fixture("headers_row1.xlsx", tmp.path());
     auto r = transfer(book);

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "outlook/object_model.hpp"
-#include "outlook/outlook_service.hpp"
+#include "calendar/object_model.hpp"
+#include "calendar/outlook_service.hpp"
 
 namespace mirukare::testing {
 
@@ -22,7 +22,7 @@ struct MemoryCounts {
     int saves_new = 0, saves_existing = 0, deletes = 0, connects = 0;
 };
 
-class MemoryAppointment : public outlook::Appointment,
+class MemoryAppointment : public calendar::Appointment,
                           public std::enable_shared_from_this<MemoryAppointment> {
 public:
     std::optional<std::string> subject_, body_;
@@ -44,7 +44,7 @@ public:
     void Delete() override;
 };
 
-class MemoryItems : public outlook::Items {
+class MemoryItems : public calendar::Items {
 public:
     MemoryItems(MemoryFolder* folder, std::vector<std::shared_ptr<MemoryAppointment>> list,
                 MemoryCounts* counts)
@@ -52,31 +52,31 @@ public:
 
     void SetIncludeRecurrences(bool) override {}
     void Sort(const std::string& key) override {
-        if (key != "[Start]") throw outlook::OutlookError("unsupported sort key " + key);
+        if (key != "[Start]") throw calendar::OutlookError("unsupported sort key " + key);
         std::stable_sort(list_.begin(), list_.end(), [](const auto& a, const auto& b) {
             if (!a->start_ || !b->start_) return a->start_.has_value() && !b->start_;
             return a->start_->wall < b->start_->wall;
         });
     }
-    std::shared_ptr<outlook::Items> Restrict(const std::string& filter) override {
+    std::shared_ptr<calendar::Items> Restrict(const std::string& filter) override {
         int m1, d1, y1, h1, n1, m2, d2, y2, h2, n2;
         if (std::sscanf(filter.c_str(),
                         "[Start] >= '%d/%d/%d %d:%d' AND [Start] <= '%d/%d/%d %d:%d'", &m1, &d1,
                         &y1, &h1, &n1, &m2, &d2, &y2, &h2, &n2) != 10)
-            throw outlook::OutlookError("restriction not understood: " + filter);
+            throw calendar::OutlookError("restriction not understood: " + filter);
         const auto lo = core::make_datetime(y1, m1, d1, h1, n1);
         const auto hi = core::make_datetime(y2, m2, d2, h2, n2);
-        if (!lo || !hi) throw outlook::OutlookError("restriction not understood: " + filter);
+        if (!lo || !hi) throw calendar::OutlookError("restriction not understood: " + filter);
         std::vector<std::shared_ptr<MemoryAppointment>> kept;
         for (const auto& a : list_)
             if (a->start_ && !(a->start_->wall < lo->wall) && !(hi->wall < a->start_->wall))
                 kept.push_back(a);
         return std::make_shared<MemoryItems>(folder_, kept, counts_);
     }
-    std::shared_ptr<outlook::Appointment> Add(int item_type) override;
+    std::shared_ptr<calendar::Appointment> Add(int item_type) override;
     std::size_t Count() override { return list_.size(); }
-    std::shared_ptr<outlook::Appointment> Item(std::size_t index) override {
-        if (index >= list_.size()) throw outlook::OutlookError("no such item");
+    std::shared_ptr<calendar::Appointment> Item(std::size_t index) override {
+        if (index >= list_.size()) throw calendar::OutlookError("no such item");
         return list_[index];
     }
 
@@ -86,7 +86,7 @@ private:
     MemoryCounts* counts_;
 };
 
-class MemoryFolder : public outlook::Folder, public std::enable_shared_from_this<MemoryFolder> {
+class MemoryFolder : public calendar::Folder, public std::enable_shared_from_this<MemoryFolder> {
 public:
     std::string name;
     std::vector<std::shared_ptr<MemoryFolder>> subs;
@@ -95,17 +95,17 @@ public:
     std::function<void(const MemoryAppointment&)> on_save;
 
     std::string Name() override { return name; }
-    std::vector<std::shared_ptr<outlook::Folder>> Folders() override {
+    std::vector<std::shared_ptr<calendar::Folder>> Folders() override {
         return {subs.begin(), subs.end()};
     }
-    std::shared_ptr<outlook::Folder> AddFolder(const std::string& n, int) override {
+    std::shared_ptr<calendar::Folder> AddFolder(const std::string& n, int) override {
         auto f = std::make_shared<MemoryFolder>();
         f->name = n;
         f->counts = counts;
         subs.push_back(f);
         return f;
     }
-    std::shared_ptr<outlook::Items> GetItems() override {
+    std::shared_ptr<calendar::Items> GetItems() override {
         return std::make_shared<MemoryItems>(this, appointments, counts);
     }
 
@@ -125,8 +125,8 @@ public:
     }
 };
 
-inline std::shared_ptr<outlook::Appointment> MemoryItems::Add(int item_type) {
-    if (item_type != outlook::OL_APPOINTMENT_ITEM) throw outlook::OutlookError("not an appointment");
+inline std::shared_ptr<calendar::Appointment> MemoryItems::Add(int item_type) {
+    if (item_type != calendar::OL_APPOINTMENT_ITEM) throw calendar::OutlookError("not an appointment");
     auto a = std::make_shared<MemoryAppointment>();
     a->target = folder_;
     a->counts = counts_;
@@ -140,14 +140,14 @@ inline void MemoryAppointment::Save() {
         if (counts) ++counts->saves_existing;
         return;
     }
-    if (!target) throw outlook::OutlookError("appointment has no folder");
+    if (!target) throw calendar::OutlookError("appointment has no folder");
     folder = target;
     if (counts) ++counts->saves_new;
     folder->appointments.push_back(shared_from_this());
 }
 
 inline void MemoryAppointment::Delete() {
-    if (!folder) throw outlook::OutlookError("appointment is not in a folder");
+    if (!folder) throw calendar::OutlookError("appointment is not in a folder");
     auto& list = folder->appointments;
     list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& a) { return a.get() == this; }),
                list.end());
@@ -155,11 +155,11 @@ inline void MemoryAppointment::Delete() {
     if (counts) ++counts->deletes;
 }
 
-class MemoryNamespace : public outlook::Namespace {
+class MemoryNamespace : public calendar::Namespace {
 public:
     explicit MemoryNamespace(std::shared_ptr<MemoryFolder> root) : root_(std::move(root)) {}
-    std::shared_ptr<outlook::Folder> GetDefaultFolder(int type) override {
-        if (type != outlook::OL_FOLDER_CALENDAR) throw outlook::OutlookError("not a calendar");
+    std::shared_ptr<calendar::Folder> GetDefaultFolder(int type) override {
+        if (type != calendar::OL_FOLDER_CALENDAR) throw calendar::OutlookError("not a calendar");
         return root_;
     }
     std::vector<std::string> Categories() override { return {}; }
@@ -168,10 +168,10 @@ private:
     std::shared_ptr<MemoryFolder> root_;
 };
 
-class MemoryApplication : public outlook::Application {
+class MemoryApplication : public calendar::Application {
 public:
     explicit MemoryApplication(std::shared_ptr<MemoryFolder> root) : root_(std::move(root)) {}
-    std::shared_ptr<outlook::Namespace> GetNamespace(const std::string&) override {
+    std::shared_ptr<calendar::Namespace> GetNamespace(const std::string&) override {
         return std::make_shared<MemoryNamespace>(root_);
     }
 
@@ -192,12 +192,12 @@ public:
         root->counts = &counts;
     }
     std::shared_ptr<MemoryFolder> add_sub(const std::string& name) {
-        return std::static_pointer_cast<MemoryFolder>(root->AddFolder(name, outlook::OL_FOLDER_CALENDAR));
+        return std::static_pointer_cast<MemoryFolder>(root->AddFolder(name, calendar::OL_FOLDER_CALENDAR));
     }
-    outlook::ApplicationFactory factory() {
-        return [this]() -> std::shared_ptr<outlook::Application> {
+    calendar::ApplicationFactory factory() {
+        return [this]() -> std::shared_ptr<calendar::Application> {
             ++counts.connects;
-            if (connect_error) throw outlook::OutlookError(*connect_error);
+            if (connect_error) throw calendar::OutlookError(*connect_error);
             return std::make_shared<MemoryApplication>(root);
         };
     }

@@ -6,8 +6,8 @@
 
 #include "core/config.hpp"
 #include "core/event_mapper.hpp"
-#include "outlook/ical_store.hpp"
-#include "outlook/outlook_service.hpp"
+#include "calendar/ical_store.hpp"
+#include "calendar/outlook_service.hpp"
 #include "processes/logic_outlook.hpp"
 #include "workbook/sheet_reader.hpp"
 
@@ -115,10 +115,10 @@ Scenario run_scenario(const fs::path& examples, const fs::path& dir) {
     fs::copy_file(examples / "schedule.xlsx", s.work);
     fs::copy_file(examples / "config.json", dir / "config.json");
     core::set_config_file(dir / "config.json");
-    outlook::set_store_dir(dir / "calendars");
-    outlook::set_default_application_factory({});
+    calendar::set_store_dir(dir / "calendars");
+    calendar::set_default_application_factory({});
 
-    outlook::OutlookService service;
+    calendar::OutlookService service;
     for (const char* name : {"会議", "プロジェクトA"}) service.create_calendar(name);
     s.before = read(s.workbook);
     const std::string calendar = "予定表 / 会議";
@@ -132,7 +132,7 @@ Scenario run_scenario(const fs::path& examples, const fs::path& dir) {
     s.after_transfer = read(s.work);
 
     // Someone adds a managed appointment in the calendar, and another one is removed.
-    outlook::CalendarEntry meeting;
+    calendar::CalendarEntry meeting;
     for (auto& e : service.get_calendars())
         if (e.name == calendar) meeting = e;
     if (!meeting.folder) throw std::runtime_error("sample calendar missing");

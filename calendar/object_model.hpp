@@ -12,7 +12,7 @@
 #include "core/datetime.hpp"
 #include "core/logic_sync.hpp"
 
-namespace mirukare::outlook {
+namespace mirukare::calendar {
 
 struct OutlookError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -73,4 +73,4 @@ public:
     virtual std::shared_ptr<Namespace> GetNamespace(const std::string& type) = 0;  // "MAPI"
 };
 
-}  // namespace mirukare::outlook
+}  // namespace mirukare::calendar

@@ -1,6 +1,6 @@
 // The iCalendar store, through the service as the runs use it, and against an
 // independent reader and writer (python3-icalendar of Debian's /usr/bin/python3).
-#include "outlook/ical_store.hpp"
+#include "calendar/ical_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "core/config.hpp"
-#include "outlook/outlook_service.hpp"
+#include "calendar/outlook_service.hpp"
 
-namespace mirukare::outlook {
+namespace mirukare::calendar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -492,4 +492,4 @@ write('mixed.ics', cal)
 }
 
 }  // namespace
-}  // namespace mirukare::outlook
+}  // namespace mirukare::calendar

@@ -1,9 +1,9 @@
 // Times the calendar service over the iCalendar store: fill the default calendar with
 // managed appointments, fetch them (get_events), then create and update appointments.
 // Creates go to a sub-calendar so that the default one keeps exactly COUNT files for
-// the peer reader of bench/run_outlook.sh.
+// the peer reader of bench/run_calendar.sh.
 //
-//   outlook_bench STORE_DIR [COUNT] [WRITES]
+//   calendar_bench STORE_DIR [COUNT] [WRITES]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "outlook/ical_store.hpp"
-#include "outlook/outlook_service.hpp"
+#include "calendar/ical_store.hpp"
+#include "calendar/outlook_service.hpp"
 
 namespace {
 
@@ -39,13 +39,13 @@ core::EventRecord record(int i, const std::string& title) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: outlook_bench STORE_DIR [COUNT] [WRITES]\n";
+        std::cerr << "usage: calendar_bench STORE_DIR [COUNT] [WRITES]\n";
         return 2;
     }
     const int count = argc > 2 ? std::atoi(argv[2]) : 10000;
     const int writes = argc > 3 ? std::atoi(argv[3]) : 1000;
-    outlook::set_store_dir(argv[1]);
-    outlook::OutlookService service;
+    calendar::set_store_dir(argv[1]);
+    calendar::OutlookService service;
     auto calendars = service.get_calendars();
     auto folder = calendars.at(0).folder;
 

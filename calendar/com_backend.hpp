@@ -2,9 +2,9 @@
 // Outlook through COM automation: IDispatch late binding, no type library. Windows only.
 #include <memory>
 
-#include "outlook/object_model.hpp"
+#include "calendar/object_model.hpp"
 
-namespace mirukare::outlook {
+namespace mirukare::calendar {
 
 // Attaches to the running "Outlook.Application", or starts one and gives it 2 seconds.
 // Throws OutlookError with the system's text on failure.
@@ -23,4 +23,4 @@ class ComApartment {
     bool initialized_ = false;
 };
 
-}  // namespace mirukare::outlook
+}  // namespace mirukare::calendar

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string_view>
 
-#include "outlook/object_model.hpp"
+#include "calendar/object_model.hpp"
 
-namespace mirukare::outlook {
+namespace mirukare::calendar {
 
 inline constexpr std::string_view DEFAULT_CALENDAR_NAME = "予定表";
 // Settings key naming the store directory (relative paths count from config.json's folder).
@@ -30,4 +30,4 @@ std::shared_ptr<Application> open_store(const std::filesystem::path& dir);
 // Whether a folder name can become a directory of the store without leaving it.
 bool is_safe_folder_name(std::string_view name);
 
-}  // namespace mirukare::outlook
+}  // namespace mirukare::calendar

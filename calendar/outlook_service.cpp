@@ -1,4 +1,4 @@
-#include "outlook/outlook_service.hpp"
+#include "calendar/outlook_service.hpp"
 
 #include <ctime>
 #include <mutex>
@@ -6,12 +6,12 @@
 #include "core/diagnostics.hpp"
 
 #ifdef _WIN32
-#include "outlook/com_backend.hpp"
+#include "calendar/com_backend.hpp"
 #else
-#include "outlook/ical_store.hpp"
+#include "calendar/ical_store.hpp"
 #endif
 
-namespace mirukare::outlook {
+namespace mirukare::calendar {
 
 // --- ManagedEvents --------------------------------------------------------------------
 
@@ -227,4 +227,4 @@ bool OutlookService::delete_event(const std::shared_ptr<Appointment>& appointmen
     }
 }
 
-}  // namespace mirukare::outlook
+}  // namespace mirukare::calendar

@@ -11,7 +11,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 echo "calendar service over an iCalendar store of ${count} managed appointments ($work/store)"
-out="$("$build/bin/outlook_bench" "$work/store" "$count" "$writes")"
+out="$("$build/bin/calendar_bench" "$work/store" "$count" "$writes")"
 echo "$out" | grep -v '^GET_EVENTS_BEST_SECONDS='
 ours="$(echo "$out" | sed -n 's/^GET_EVENTS_BEST_SECONDS=//p')"
 

@@ -1,4 +1,4 @@
-#include "outlook/ical_store.hpp"
+#include "calendar/ical_store.hpp"
 
 #include <fcntl.h>
 #include <libical/ical.h>
@@ -20,7 +20,7 @@
 #include "core/diagnostics.hpp"
 #include "core/event_mapper.hpp"
 
-namespace mirukare::outlook {
+namespace mirukare::calendar {
 
 namespace fs = std::filesystem;
 
@@ -607,4 +607,4 @@ std::shared_ptr<Application> open_store(const fs::path& dir) {
     return std::make_shared<StoreApplication>(dir);
 }
 
-}  // namespace mirukare::outlook
+}  // namespace mirukare::calendar

@@ -1,6 +1,6 @@
 // The calendar service against a scripted object model: the paths a real calendar
 // rarely shows (no connection, a rejected restriction, unreadable items, refusals).
-#include "outlook/outlook_service.hpp"
+#include "calendar/outlook_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace mirukare::outlook {
+namespace mirukare::calendar {
 namespace {
 
 using core::DateTime;
@@ -417,4 +417,4 @@ TEST(DefaultFactory, ServicesWithoutAFactoryUseTheReplacement) {
 }
 
 }  // namespace
-}  // namespace mirukare::outlook
+}  // namespace mirukare::calendar

@@ -1,4 +1,4 @@
-#include "outlook/com_backend.hpp"
+#include "calendar/com_backend.hpp"
 
 #ifndef _WIN32
 #error "The COM backend is built on Windows only"
@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "outlook/outlook_service.hpp"
+#include "calendar/outlook_service.hpp"
 
-namespace mirukare::outlook {
+namespace mirukare::calendar {
 
 namespace {
 
@@ -446,4 +446,4 @@ void co_uninitialize() {
     CoUninitialize();
 }
 
-}  // namespace mirukare::outlook
+}  // namespace mirukare::calendar

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/event_mapper.hpp"
-#include "outlook/object_model.hpp"
+#include "calendar/object_model.hpp"
 
-namespace mirukare::outlook {
+namespace mirukare::calendar {
 
 inline constexpr int MAX_FETCH_DAYS = 3650;
 
@@ -78,4 +78,4 @@ private:
 // Zoned values go as their local wall-clock time (the machine's zone).
 core::DateTime to_calendar_time(const core::DateTime& record_value);
 
-}  // namespace mirukare::outlook
+}  // namespace mirukare::calendar
