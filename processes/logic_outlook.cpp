@@ -330,7 +330,7 @@ std::string delete_question(const std::set<std::string>& candidates, const Sheet
         std::optional<std::size_t> row;
         if (has_id)
             for (std::size_t r = 0; r < sheet.size() && !row; ++r)
-                if (sheet.cell(r, *cols.id) == cand) row = r;
+                if (trimmed(sheet.cell(r, *cols.id).value_or("")) == cand) row = r;
         if (!row) {
             lines.push_back("ID=" + cand);
             continue;
