@@ -106,10 +106,11 @@ CellEdit value_edit(std::uint32_t row, std::uint32_t col, const CellState& cur, 
 CellEdit date_edit(std::uint32_t row, std::uint32_t col, const CellState& cur, const DateTime& v, bool time_mapped,
                    bool date1904) {
     const bool with_time = !time_mapped && has_time(v);
+    // A date stored as ISO text (t="d") may carry no date format; as a serial it needs one.
     switch (cur.kind) {
         case CellKind::DateTime:
-        case CellKind::Time: return number_edit(row, col, serial_of(v, date1904, true));
-        case CellKind::Date:
+        case CellKind::Time: return number_edit(row, col, serial_of(v, date1904, true), !cur.date_style);
+        case CellKind::Date: return number_edit(row, col, serial_of(v, date1904, with_time), !cur.date_style);
         case CellKind::Number: return number_edit(row, col, serial_of(v, date1904, with_time));
         case CellKind::Empty: return number_edit(row, col, serial_of(v, date1904, with_time), !cur.date_style);
         default: break;
