@@ -110,6 +110,11 @@ std::optional<Url> parse_url(std::string_view text) {
     return u;
 }
 
+bool is_https(std::string_view url) {
+    const auto u = parse_url(url);
+    return u && u->scheme == "https";
+}
+
 std::string origin(const Url& u) {
     return u.scheme + "://" + u.authority;
 }
@@ -119,6 +124,12 @@ std::string host_of(const Url& u) {
     if (h.starts_with('[')) return h.substr(1, h.find(']') - 1);
     if (const auto colon = h.rfind(':'); colon != std::string::npos) h.resize(colon);
     return h;
+}
+
+// Plain http carries the password readable on the wire: only to this machine.
+bool is_loopback(const Url& u) {
+    const std::string h = host_of(u);
+    return h == "localhost" || h == "::1" || h.starts_with("127.");
 }
 
 std::string with_slash(std::string s) {
@@ -140,11 +151,6 @@ std::string resolve(const Url& base, const std::string& href) {
     if (h.starts_with('/')) return origin(base) + h;
     const auto dir = base.path.substr(0, base.path.rfind('/') + 1);
     return origin(base) + dir + h;
-}
-
-std::string path_of(const std::string& url) {
-    const auto u = parse_url(url);
-    return u ? u->path : url;
 }
 
 // --- credentials ----------------------------------------------------------------------
@@ -293,8 +299,11 @@ class Http {
         Sink sink{&r, cap, &overflow};
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // A redirect never leaves https for plain http.
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                         is_https(options_.url) ? "https" : "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+        curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
@@ -1065,7 +1074,7 @@ class DavNamespace : public Namespace {
             try {
                 self = session_->propfind(origin(*url) + "/.well-known/caldav", 0, props(), true,
                                           &where);
-                where = resolve(*url, path_of(where));
+                where = resolve(*url, where);
             } catch (const StatusError&) {
                 self.clear();  // no well-known address: ask the server's root itself
             }
@@ -1194,8 +1203,12 @@ std::optional<CaldavCredentials> find_caldav_credentials(const std::string& url)
 std::shared_ptr<Application> open_caldav(CaldavOptions options) {
     static const bool stats = std::getenv("MIRUKARE_CALDAV_STATS") && std::atexit(print_stats) == 0;
     (void)stats;
-    if (!parse_url(options.url))
+    const auto url = parse_url(options.url);
+    if (!url)
         throw OutlookError("カレンダーサーバーの URL が正しくありません: " + redact_url(options.url));
+    if (url->scheme == "http" && !is_loopback(*url))
+        throw OutlookError("暗号化されない http:// はこのコンピューター上のサーバーにだけ使えます。https:// の URL を使ってください: " +
+                           redact_url(options.url));
     return std::make_shared<DavApplication>(std::move(options));
 }
 

@@ -398,6 +398,16 @@ TEST(CalDavUrls, RedactedUrlsKeepNoUserInformation) {
     EXPECT_FALSE(is_caldav_url("ftp://x"));
 }
 
+TEST(CalDavUrls, PlainHttpIsOnlyForThisMachine) {
+    CaldavOptions o;
+    o.url = "http://cal.example.com/dav/";
+    EXPECT_THROW(open_caldav(o), OutlookError);
+    for (const char* local : {"http://127.0.0.1:5232/", "http://localhost/dav/", "https://cal.example.com/"}) {
+        o.url = local;
+        EXPECT_NO_THROW(open_caldav(o)) << local;  // connects only when first used
+    }
+}
+
 TEST(CalDavCredentialsLookup, EnvironmentThenNetrcByHost) {
     testing::TempDir home;
     const char* old_home = std::getenv("HOME");
