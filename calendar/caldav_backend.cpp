@@ -715,6 +715,7 @@ class DavAppointment : public Appointment {
         if (rest) {
             put(*rest);
         } else {
+            ensure_etag();
             Response r = session_->request("DELETE", resource_->url, {"If-Match: " + resource_->etag},
                                            {}, MAX_OBJECT_BYTES, false);
             if (r.status == 412) conflict();
@@ -772,7 +773,22 @@ class DavAppointment : public Appointment {
         throw OutlookError("予定が見つかりません: " + redact_url(resource_->url));
     }
 
+    // A server that listed the resource without its ETag: learn it, and treat a version
+    // other than the one read as somebody else's change.
+    void ensure_etag() {
+        if (!on_server_ || !resource_->etag.empty()) return;
+        Response g = session_->request("GET", resource_->url, {}, {}, MAX_OBJECT_BYTES, true);
+        if (g.status == 404) gone();
+        if (g.status != 200) fail_status(g, resource_->url);
+        if (g.etag.empty())
+            throw OutlookError("カレンダーサーバーが予定の版 (ETag) を返さないため、安全に変更できません: " +
+                               redact_url(resource_->url));
+        if (g.body != resource_->text) conflict();
+        resource_->etag = g.etag;
+    }
+
     void put(const std::string& text) {
+        ensure_etag();
         std::vector<std::string> headers{"Content-Type: text/calendar; charset=utf-8"};
         // A create must not replace somebody's resource; a change must not replace a newer one.
         headers.push_back(on_server_ ? "If-Match: " + resource_->etag : "If-None-Match: *");
