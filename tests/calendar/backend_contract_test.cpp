@@ -434,10 +434,12 @@ TEST(CalDavCredentialsLookup, EnvironmentThenNetrcByHost) {
     setenv("HOME", saved_home.c_str(), 1);
 }
 
-// A server that answers every request with one fixed reply.
+// A server that answers the requests with the given replies in turn (the last one again
+// when they run out) and keeps what it was sent.
 class FixedReplyServer {
 public:
-    explicit FixedReplyServer(std::string reply) : reply_(std::move(reply)) {
+    explicit FixedReplyServer(std::string reply) : FixedReplyServer(std::vector<std::string>{std::move(reply)}) {}
+    explicit FixedReplyServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -456,12 +458,23 @@ public:
                 }
                 std::string in;
                 char buf[4096];
-                while (in.find("\r\n\r\n") == std::string::npos) {
+                auto complete = [&in] {
+                    const auto end = in.find("\r\n\r\n");
+                    if (end == std::string::npos) return false;
+                    std::smatch m;
+                    const std::string head = in.substr(0, end);
+                    static const std::regex length("[Cc]ontent-[Ll]ength: *([0-9]+)");
+                    const size_t body = std::regex_search(head, m, length) ? std::stoul(m[1]) : 0;
+                    return in.size() >= end + 4 + body;
+                };
+                while (!complete()) {
                     const ssize_t n = recv(c, buf, sizeof buf, 0);
                     if (n <= 0) break;
                     in.append(buf, static_cast<size_t>(n));
                 }
-                send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+                requests.push_back(in);
+                const std::string& reply = replies_[std::min(requests.size(), replies_.size()) - 1];
+                send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
                 close(c);
             }
         });
@@ -474,17 +487,46 @@ public:
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/dav/"; }
 
+    std::vector<std::string> requests;  // read after the server is done with them
+
 private:
-    std::string reply_;
+    std::vector<std::string> replies_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
-std::string reply(const std::string& body) {
-    return "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml\r\nContent-Length: " +
+std::string reply(const std::string& body, const std::string& status = "207 Multi-Status") {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: application/xml\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(CalDavBadServers, AServerThatRefusesTheTimeRangeIsAskedForEverything) {
+    const std::string calendar =
+        "<multistatus xmlns=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><response><href>/dav/</href>"
+        "<propstat><prop><resourcetype><collection/><C:calendar/></resourcetype><displayname>予定表</displayname>"
+        "</prop><status>HTTP/1.1 200 OK</status></propstat></response></multistatus>";
+    const std::string events =
+        "<multistatus xmlns=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><response><href>/dav/a.ics</href>"
+        "<propstat><prop><getetag>\"1\"</getetag><C:calendar-data>BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+        "PRODID:x\r\nBEGIN:VEVENT\r\nUID:a\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250509T100000\r\n"
+        "DTEND:20250509T110000\r\nSUMMARY:範囲外の問い合わせ\r\nDESCRIPTION:[ManagedByApp]\\nID:r-1\r\n"
+        "END:VEVENT\r\nEND:VCALENDAR\r\n</C:calendar-data></prop><status>HTTP/1.1 200 OK</status></propstat>"
+        "</response></multistatus>";
+    FixedReplyServer server({reply(calendar), reply("", "403 Forbidden"), reply(events)});
+    CaldavOptions o;
+    o.url = server.url();
+    o.retries = 0;
+    OutlookService s([o] { return open_caldav(o); });
+    auto calendars = s.get_calendars();
+    ASSERT_EQ(calendars.size(), 1u);
+    auto managed = s.get_events(calendars[0].folder).first;
+    ASSERT_TRUE(managed.contains("r-1"));
+    EXPECT_EQ(managed.find("r-1")->Subject(), "範囲外の問い合わせ");
+    ASSERT_EQ(server.requests.size(), 3u);
+    EXPECT_NE(server.requests[1].find("time-range"), std::string::npos);
+    EXPECT_EQ(server.requests[2].find("time-range"), std::string::npos);
 }
 
 TEST(CalDavBadServers, MalformedOrHostileRepliesEndWithAMessage) {
