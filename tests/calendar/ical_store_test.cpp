@@ -261,7 +261,9 @@ TEST_F(StoreTest, DeleteRemovesTheFileOnceAndThenFails) {
     EXPECT_FALSE(service.delete_event(managed.find("x")));
     EXPECT_FALSE(service.delete_event(stale));
     EXPECT_THROW(stale->Delete(), OutlookError);
-    EXPECT_THROW(service.update_event(stale, record("x", at(2024, 6, 1, 19), at(2024, 6, 1, 20))),
+    // The same values need no write; other values would need one, and that fails.
+    EXPECT_NO_THROW(service.update_event(stale, record("x", at(2024, 6, 1, 19), at(2024, 6, 1, 20))));
+    EXPECT_THROW(service.update_event(stale, record("x", at(2024, 6, 1, 19), at(2024, 6, 1, 21))),
                  OutlookError);
     EXPECT_EQ(files_in(calendar_dir()).size(), 1u);  // a vanished appointment is not revived
 }
