@@ -198,7 +198,8 @@ PrefetchingReader::PrefetchingReader(const ZipArchive& archive, std::size_t inde
                     buf = std::move(st->spare.back());
                     st->spare.pop_back();
                 }
-                buf.resize(State::CHUNK);
+                // A small part needs no megabyte of zeroed memory.
+                buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(State::CHUNK, reader->size() + 1)));
                 std::size_t n = reader->read(buf.data(), buf.size());
                 buf.resize(n);
                 std::lock_guard lock(st->mutex);
