@@ -143,7 +143,7 @@ TEST_F(CliSafety, KilledAtManyPointsOfALongTransferNeverDuplicatesAndTheBookAlwa
 TEST_F(CliSafety, ASecondRunWhileOneHoldsTheBookOrTheStoreStopsAndChangesNothing) {
     book_tool({"schedule", book.string(), "5"});
     const std::string before = read_text(book);
-    for (const fs::path lock_file : {tmp / ".book.xlsx.mirukare-lock", store / ".mirukare-lock"}) {
+    for (const fs::path& lock_file : {tmp / ".book.xlsx.mirukare-lock", store / ".mirukare-lock"}) {
         fs::create_directories(store);
         std::optional<core::RunLock> held;
         ASSERT_EQ(core::RunLock::try_acquire(lock_file, held), core::RunLock::Outcome::Acquired);
