@@ -524,6 +524,12 @@ void SettingScreen::save_header_mapping() {
         return;
     }
 
+    // A settings file that cannot be read is the user's to mend: saving over it would
+    // lose every key it still holds, so nothing is saved (and no "保存" is claimed).
+    if (auto problem = core::settings_problem()) {
+        show_error(ui::to_qstring(*problem + "\n\n設定は保存していません。ファイルを直すか削除してから、もう一度保存してください。"));
+        return;
+    }
     core::Settings settings = core::load_all();
     core::Settings mapping = core::Settings::object();
     for (const char* key : MAPPING_KEYS) {

@@ -1,6 +1,7 @@
 #include "calendar/outlook_service.hpp"
 
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include "core/diagnostics.hpp"
@@ -60,6 +61,27 @@ ApplicationFactory default_application_factory() {
 void set_default_application_factory(ApplicationFactory factory) {
     std::lock_guard lock(factory_mutex());
     factory_override() = std::move(factory);
+}
+
+core::RunLock::Outcome lock_default_store(std::optional<core::RunLock>& out) {
+    {
+        std::lock_guard lock(factory_mutex());
+        if (factory_override()) return core::RunLock::Outcome::Acquired;
+    }
+#ifdef _WIN32
+    // Outlook's store has no folder of ours: one lock per user session will do.
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::temp_directory_path(ec) / "mirukare-outlook.lock";
+    if (ec) return core::RunLock::Outcome::Unavailable;
+    return core::RunLock::try_acquire(file, out);
+#else
+    const std::filesystem::path dir = store_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const auto outcome = core::RunLock::try_acquire(dir / ".mirukare-lock", out);
+    if (outcome == core::RunLock::Outcome::Acquired) remove_stale_store_temps(dir);
+    return outcome;
+#endif
 }
 
 #ifndef _WIN32
