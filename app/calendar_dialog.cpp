@@ -131,6 +131,7 @@ QWidget* open_folder_popup(MainWindow* main_window) {
 
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QWidget::close);
     QObject::connect(ok, &QPushButton::clicked, dialog, [dialog, entry, main_window] {
+        if (!dialog->isVisible()) return;  // Enter and a click at once create one calendar
         const QString name = entry->text().trimmed();
         if (name.isEmpty()) {
             ui::show_message_box(dialog, "警告", "名称が空です", core::MessageKind::Warning);
@@ -139,6 +140,8 @@ QWidget* open_folder_popup(MainWindow* main_window) {
         dialog->close();
         start_calendar_creation(main_window, ui::to_utf8(name));
     });
+    // The entry takes Enter for itself; elsewhere in the dialog the shortcut gets it.
+    QObject::connect(entry, &QLineEdit::returnPressed, ok, &QPushButton::click);
     for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
         auto* sc = new QShortcut(QKeySequence(key), dialog);
         QObject::connect(sc, &QShortcut::activated, ok, &QPushButton::click);

@@ -518,9 +518,9 @@ void SettingScreen::update_image_to_frame() {
 }
 
 void SettingScreen::show_error(const QString& text) {
-    // Owned by the screen when it is up, which stays above other windows.
+    // Owned by the main window; kept above the screen, which stays above other windows.
     QMessageBox box(QMessageBox::Critical, QStringLiteral("エラー"), text, QMessageBox::Ok,
-                    ui::front_window(isVisible() ? this : main_window_.data()));
+                    main_window_);
     ui::exec_box(box);
 }
 

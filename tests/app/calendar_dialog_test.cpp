@@ -118,7 +118,7 @@ TEST_F(CalendarDialogTest, EnterConfirms) {
     auto seen = answer_box();
     QPointer<QWidget> d = app::open_folder_popup(w.get());
     auto* entry = d->findChild<QLineEdit*>(QStringLiteral("name"));
-    QTest::keyClicks(entry, QStringLiteral("会議"));
+    entry->setText(QStringLiteral("会議"));
     QTest::keyClick(entry, Qt::Key_Return);
     EXPECT_TRUE(wait_until([&] { return d.isNull(); }));
     ASSERT_TRUE(wait_until([&] { return seen->seen; }));
