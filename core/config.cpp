@@ -148,6 +148,18 @@ void save_all(const Settings& settings) {
     }
 }
 
+std::string get_last_workbook() {
+    const Settings s = load_all();
+    const auto it = s.find(LAST_WORKBOOK_KEY);
+    return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void save_last_workbook(const std::string& path) {
+    Settings s = load_all();
+    s[LAST_WORKBOOK_KEY] = path;
+    save_all(s);
+}
+
 std::string get_timezone() {
     Settings s = load_all();
     auto it = s.find("timezone");

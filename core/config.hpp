@@ -39,6 +39,11 @@ Settings get_columns();
 void save_timezone(const std::string& zone);
 void save_headers(const std::vector<std::string>& headers);
 void save_column_config(const Settings& columns);
+// The workbook last chosen in the desktop program, so its choosers start beside it.
+// Optional: empty text when absent or not a text; nothing else reads the key.
+inline constexpr const char* LAST_WORKBOOK_KEY = "last_workbook";
+std::string get_last_workbook();
+void save_last_workbook(const std::string& path);
 std::vector<std::string> clean_headers(const std::vector<std::string>& headers);
 
 // The written form: two-blank indent, non-ASCII as itself, platform line ends.

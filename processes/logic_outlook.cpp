@@ -704,7 +704,8 @@ CreateCalendarOutcome create_calendar_worker(const std::string& folder_name,
         outcome.created_name = create_calendar_logic(folder_name, show_info, factory);
         std::this_thread::sleep_for(pause);
     } catch (...) {
-        diag("[ERROR] カレンダー作成に失敗しました: " + error_text(std::current_exception()));
+        outcome.error = error_text(std::current_exception());
+        diag("[ERROR] カレンダー作成に失敗しました: " + outcome.error);
         outcome.failed = true;
     }
     if (initialized) calendar::co_uninitialize();

@@ -63,6 +63,7 @@ std::optional<std::string> create_calendar_logic(const std::string& folder_name,
 // pause, release. failed = the logic raised (the caller then changes nothing).
 struct CreateCalendarOutcome {
     bool failed = false;
+    std::string error;  // why it failed, for the user
     std::optional<std::string> created_name;
 };
 CreateCalendarOutcome create_calendar_worker(

@@ -5,6 +5,7 @@ BUILD_PACKAGES="cmake g++ make pkg-config qt6-base-dev libzip-dev zipcmp zipmerg
 libpugixml-dev libicu-dev nlohmann-json3-dev libical-dev libcurl4-openssl-dev fonts-noto-cjk fonts-noto-color-emoji \
 fonts-liberation2 qt6-translations-l10n"
 TEST_PACKAGES="libgtest-dev libgmock-dev python3-openpyxl python3-icalendar \
+xvfb openbox x11-utils xdotool libx11-dev \
 g++-mingw-w64-x86-64-posix unzip radicale"
 # clang's libFuzzer and sanitizer runtimes come with libclang-rt-14-dev.
 FUZZ_PACKAGES="clang libclang-rt-14-dev unzip"

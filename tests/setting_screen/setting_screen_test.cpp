@@ -331,7 +331,11 @@ TEST_F(SettingScreenTest, OpensOnTopOverTheMainWindowWithThePreview) {
 
     ASSERT_NE(screen->highlight_rect(), nullptr);
     EXPECT_EQ(screen->highlight_rect()->rect(), QRectF(0, 64, 1300, 32));
-    EXPECT_EQ(screen->canvas()->size(), QSize(1300, 224));
+    // One pixel beyond the grid, so that its right and bottom lines show.
+    EXPECT_EQ(screen->canvas()->size(), QSize(1301, 225));
+    const QImage drawn = screen->canvas()->grab().toImage();
+    EXPECT_EQ(QColor(drawn.pixel(1300, 100)), QColor(0xcc, 0xcc, 0xcc)) << "right grid line";
+    EXPECT_EQ(QColor(drawn.pixel(650, 224)), QColor(0xcc, 0xcc, 0xcc)) << "bottom grid line";
     EXPECT_EQ(screen->image_frame()->size(), QSize(400, 350));
 }
 
