@@ -112,16 +112,16 @@ bool in_use(const fs::path& path) {
 }  // namespace
 
 core::RunLock::Outcome lock_workbook_run(const std::string& file_path, std::optional<core::RunLock>& out) {
-    const fs::path path = to_path(file_path);
+    const fs::path path = core::path_from_utf8(file_path);
     const auto outcome = core::RunLock::try_acquire(run_lock_file(path), out);
     if (outcome == core::RunLock::Outcome::Acquired) remove_stale_temps(path);
     return outcome;
 }
 
-std::optional<FileStamp> workbook_stamp(const std::string& file_path) { return file_stamp(to_path(file_path)); }
+std::optional<FileStamp> workbook_stamp(const std::string& file_path) { return file_stamp(core::path_from_utf8(file_path)); }
 
 bool check_workbook_writable(MessagePort& port, const std::string& file_path, const FileStamp* expected) {
-    fs::path path = to_path(file_path);
+    fs::path path = core::path_from_utf8(file_path);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
         error_box(port, "エラー", "Excelファイルが見つかりません。\n\n" + file_path);

@@ -133,7 +133,9 @@ TEST(Choosers, StartBesideTheLastWorkbookAndKeepOtherSettings) {
         }, "QFileDialog");
         EXPECT_EQ(c.fn(nullptr), "");
         EXPECT_EQ(seen->first, dir.path());
-        if (c.preselects) EXPECT_EQ(seen->second, QStringList{book});
+        if (c.preselects) {
+            EXPECT_EQ(seen->second, QStringList{book});
+        }
         EXPECT_EQ(core::get_last_workbook(), book.toStdString()) << "a cancel forgets nothing";
     }
 }

@@ -146,7 +146,7 @@ TEST_F(SafeSave, AFileChangedAfterTheReadIsNotWritten) {
     RecordingPort port;
     auto table = ids();
     EXPECT_FALSE(workbook::check_workbook_writable(port, book.string(), &*stamp));
-    EXPECT_FALSE(workbook::save_excel(port, table, book.string(), "Sheet1", &*stamp));
+    EXPECT_FALSE(workbook::save_excel(port, table, book.string(), "Sheet1", std::nullopt, &*stamp));
     ASSERT_EQ(port.shown.size(), 2u);
     EXPECT_EQ(port.shown[1].title, "ファイルが変更されています");
     EXPECT_NE(port.shown[1].text.find(book.string()), std::string::npos);
@@ -155,7 +155,7 @@ TEST_F(SafeSave, AFileChangedAfterTheReadIsNotWritten) {
     // The same file, unchanged since its stamp, is written.
     const auto now = workbook::workbook_stamp(book.string());
     RecordingPort ok;
-    EXPECT_TRUE(workbook::save_excel(ok, table, book.string(), "Sheet1", &*now));
+    EXPECT_TRUE(workbook::save_excel(ok, table, book.string(), "Sheet1", std::nullopt, &*now));
     EXPECT_TRUE(ok.shown.empty());
 }
 
