@@ -139,7 +139,8 @@ TEST_F(CliCaldav, BothRunsEndToEndWithChangesFromAnotherClient) {
     auto cells = sheet_cells(book);
     EXPECT_EQ(value_at(cells, "A2"), "定例会議（変更）");
     EXPECT_EQ(value_at(cells, "A6"), "追加の打合せ");
-    EXPECT_EQ(value_at(cells, "D6"), "13:00");  // 04:00 UTC read in local time
+    // 04:00 UTC read in local time, into a time cell like the template row's
+    EXPECT_EQ(value_at(cells, "D6"), "13:00:00");
     EXPECT_EQ(value_at(cells, "H6"), "cli-new");
 
     // Another client deletes an appointment: the import flags its row.
