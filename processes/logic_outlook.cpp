@@ -13,6 +13,7 @@
 #include "core/diagnostics.hpp"
 #include "core/logic_sync.hpp"
 #include "core/sheet_table.hpp"
+#include "processes/progress_pacer.hpp"
 #include "workbook/excel_service.hpp"
 #include "workbook/sheet_reader.hpp"
 
@@ -263,6 +264,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         items = core::sync_excel_to_service(table, plain);
     }
 
+    ProgressPacer pacer(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
         try {
@@ -277,8 +279,9 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         } catch (const std::exception& e) {
             diag("[ERROR] 予定の登録に失敗しました (ID " + item.eid + "): " + e.what());
         }
-        post_progress(port, static_cast<int>(i + 1),
-                      "同期中 " + std::to_string(i + 1) + "/" + std::to_string(total));
+        if (pacer.due(i + 1))
+            post_progress(port, static_cast<int>(i + 1),
+                          "同期中 " + std::to_string(i + 1) + "/" + std::to_string(total));
     }
 
     if (opt.write_workbook) {
@@ -516,6 +519,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         {&cols.start_time, 3}, {&cols.end_date, 4}, {&cols.end_time, 5}}};
     std::array<bool, 6> writable{};
     for (const auto& [col, k] : fields) writable[static_cast<std::size_t>(k)] = *col && worked.has_column(**col);
+    ProgressPacer pacer(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
         const auto end_raw = item.appointment->end();
@@ -547,8 +551,9 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             if (const std::string id = trimmed(item.id); !id.empty()) index[id] = worked.size() - 1;
             ++summary.rows_added;
         }
-        post_progress(port, static_cast<int>(i + 1),
-                      "取込中 " + std::to_string(i + 1) + "/" + std::to_string(total));
+        if (pacer.due(i + 1))
+            post_progress(port, static_cast<int>(i + 1),
+                          "取込中 " + std::to_string(i + 1) + "/" + std::to_string(total));
     }
 
     if (action == "mark") summary.rows_flagged = static_cast<int>(candidates.size());

@@ -1,5 +1,6 @@
 #include "workbook/excel_service.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "workbook/formula.hpp"
 #include "workbook/package.hpp"
 #include "workbook/shared_strings.hpp"
+#include "workbook/sheet_splice.hpp"
 #include "workbook/styles.hpp"
 #include "workbook/template_row.hpp"
 #include "workbook/workbook_part.hpp"
@@ -54,10 +56,16 @@ std::uint32_t header_row_setting(const core::Settings& settings) {
 struct Session {
     explicit Session(const fs::path& path) : pkg(Package::open(path)), info(read_workbook_info(pkg)) {}
     void load_sheet(const SheetRef& sheet) {
-        sst = read_shared_strings(pkg, info.shared_strings_part);
-        styles = std::make_unique<StyleEditor>(pkg, info);
+        load_context();
         ws = std::make_unique<Worksheet>(pkg, sheet.part, sst, *styles, info.date1904);
     }
+    // What reading cells needs besides the sheet: its strings and styles.
+    void load_context() {
+        if (styles) return;
+        sst = read_shared_strings(pkg, info.shared_strings_part);
+        styles = std::make_unique<StyleEditor>(pkg, info);
+    }
+    SheetContext context() { return SheetContext{sst, *styles, info.date1904}; }
     // The new package's bytes; nothing is built when nothing changed.
     std::string build() {
         if (ws->formulas_changed()) request_full_calculation(pkg, info);
@@ -71,6 +79,34 @@ struct Session {
     std::unique_ptr<StyleEditor> styles;
     std::unique_ptr<Worksheet> ws;
 };
+
+// Edits to a sheet, one row at a time, in ascending row order.
+struct RowEdits {
+    std::vector<std::uint32_t> rows;
+    RowEditor edit;
+    SheetExtent predicted;  // the sheet's extent once edited
+};
+
+// The workbook's new bytes with the edits made, or none when nothing changed. A UTF-8
+// sheet part is spliced as a stream; any other is edited as a whole DOM.
+std::optional<std::string> apply_row_edits(Session& s, const SheetRef& sheet, const SheetScan& scan,
+                                           const RowEdits& edits) {
+    if (!scan.streamable) {
+        if (!s.ws) s.load_sheet(sheet);
+        for (std::uint32_t r : edits.rows) edits.edit(*s.ws, r);
+        if (!s.ws->changed() && !s.pkg.changed()) return std::nullopt;
+        return s.build();
+    }
+    auto index = s.pkg.zip().find(sheet.part);
+    if (!index) throw WorkbookError(Cause::MissingPart, sheet.part);
+    SheetContext ctx = s.context();
+    SplicedSheet out = splice_sheet(s.pkg.zip(), *index, sheet.part, scan, ctx, edits.rows, edits.edit,
+                                    edits.predicted);
+    if (!out.changed && !s.pkg.changed()) return std::nullopt;
+    if (out.formulas_changed) request_full_calculation(s.pkg, s.info);
+    if (out.changed) s.pkg.put_copy(sheet.part, *out.archive, 0);
+    return s.pkg.build();
+}
 
 bool is_format_error(Cause c) { return c == Cause::NotZip || c == Cause::Encrypted || c == Cause::Truncated; }
 
@@ -110,14 +146,28 @@ void save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
         error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
         return;
     }
+    const std::uint32_t header_row = header_row_setting(settings);
     std::unique_ptr<Session> s;
     const SheetRef* sheet = nullptr;
+    SheetScan scan;
+    std::unique_ptr<Worksheet> header_sheet;
     try {
         s = std::make_unique<Session>(path);
         sheet = s->info.worksheet_named(sheet_name);
         if (sheet) {
             if (sheet->part.empty()) throw WorkbookError(Cause::MissingPart, sheet_name);
-            s->load_sheet(*sheet);
+            auto index = s->pkg.zip().find(sheet->part);
+            if (!index) throw WorkbookError(Cause::MissingPart, sheet->part);
+            s->load_context();
+            SheetContext ctx = s->context();
+            scan = scan_sheet(s->pkg.zip(), *index, sheet->part, {header_row}, ctx);
+            if (scan.streamable) {
+                auto kept = scan.kept.find(header_row);
+                header_sheet = row_sheet(scan, header_row, kept == scan.kept.end() ? std::string() : kept->second,
+                                         sheet->part, ctx);
+            } else {
+                s->load_sheet(*sheet);
+            }
         }
     } catch (const WorkbookError& e) {
         if (e.cause() == Cause::AccessDenied || e.cause() == Cause::Locked)
@@ -137,21 +187,27 @@ void save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
     for (auto& n : names) n = normalize(n);
     table.set_columns(names);
 
-    const std::uint32_t header_row = header_row_setting(core::load_config());
-    Worksheet& ws = *s->ws;
-    const std::uint32_t last_col = ws.max_col();
+    const Worksheet& header = header_sheet ? *header_sheet : *s->ws;
+    const std::uint32_t last_col = header_sheet ? scan.extent.max_col : s->ws->max_col();
     std::uint32_t id_col = 0;
     for (std::uint32_t c = 1; c <= last_col && !id_col; ++c)
-        if (normalize(ws.value_text(header_row, c)) == "ID") id_col = c;
-    if (!id_col) {
-        id_col = last_col + 1;
-        ws.set_text(header_row, id_col, "ID");
+        if (normalize(header.value_text(header_row, c)) == "ID") id_col = c;
+    const bool new_column = !id_col;
+    if (new_column) id_col = last_col + 1;
+
+    RowEdits edits;
+    edits.predicted = header_sheet ? scan.extent : SheetExtent{};
+    if (new_column) {
+        edits.rows.push_back(header_row);
+        edits.predicted.include(header_row, id_col);
     }
     // Should the table carry two "ID" columns (a full-width header normalised), the one
     // the transfer added last holds the IDs it just gave out.
     std::optional<std::size_t> ids;
     for (std::size_t k = 0; k < names.size(); ++k)
         if (names[k] == "ID") ids = k;
+    // Row and ID, by ascending row: the rows come by in that order.
+    std::vector<std::pair<std::uint32_t, const std::string*>> row_ids;
     if (ids) {
         for (std::size_t i = 0; i < table.size(); ++i) {
             const core::Cell& cell = table.at(i, *ids);
@@ -159,16 +215,29 @@ void save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
             std::uint64_t row = header_row + 1 + i;
             if (row > MAX_ROWS) break;
             auto r = static_cast<std::uint32_t>(row);
-            CellValue cur = ws.value(r, id_col);
-            if (cur.type == CellValue::Type::Text && cur.text == *cell && !ws.formula(r, id_col)) continue;
-            ws.set_text(r, id_col, *cell);
+            row_ids.emplace_back(r, &*cell);
+            edits.rows.push_back(r);
+            edits.predicted.include(r, id_col);
         }
     }
+    edits.edit = [&](Worksheet& ws, std::uint32_t r) {
+        if (r == header_row) {
+            if (new_column) ws.set_text(header_row, id_col, "ID");
+            return;
+        }
+        auto it = std::lower_bound(row_ids.begin(), row_ids.end(), r,
+                                   [](const auto& a, std::uint32_t b) { return a.first < b; });
+        if (it == row_ids.end() || it->first != r) return;
+        const std::string& id = *it->second;
+        CellValue cur = ws.value(r, id_col);
+        if (cur.type == CellValue::Type::Text && cur.text == id && !ws.formula(r, id_col)) return;
+        ws.set_text(r, id_col, id);
+    };
 
     try {
-        if (!ws.changed() && !s->pkg.changed()) return;
-        std::string bytes = s->build();
-        safe_replace(path, bytes);
+        std::optional<std::string> bytes = apply_row_edits(*s, *sheet, scan, edits);
+        if (!bytes) return;
+        safe_replace(path, *bytes);
     } catch (const SaveError& e) {
         if (e.access_denied) error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
         else error_box(port, "保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
