@@ -340,6 +340,7 @@ std::vector<SyncItem> sync_excel_to_service(SheetTable& table, const Mapping& ma
                       c_end_time = name("end_time"), c_body = name("body");
 
     std::vector<SyncItem> items;
+    items.reserve(table.size());
     for (std::size_t i = 0; i < table.size(); ++i) {
         const auto text = [&](const std::string& col) { return table.cell(i, col).value_or(""); };
         RowRecord rec{
