@@ -31,6 +31,7 @@
 #include <QVBoxLayout>
 
 #include "core/column_match.hpp"
+#include "core/paths.hpp"
 #include "ui/fonts.hpp"
 #include "ui/lanczos.hpp"
 #include "ui/resources.hpp"
@@ -135,7 +136,7 @@ bool SettingScreen::start(const FileChooser& choose) {
         return false;
     }
     try {
-        preview_ = workbook::read_sheet_table(path, std::nullopt);
+        preview_ = workbook::read_sheet_table(core::path_from_utf8(path), std::nullopt);
     } catch (const std::exception& e) {
         show_error(QStringLiteral("Excel読み込み失敗\nもしExcelを開いている場合には、閉じて再度実行してください\n\n") +
                    ui::to_qstring(std::string(e.what())));
@@ -517,7 +518,7 @@ void SettingScreen::save_header_mapping() {
     core::SheetTable header_table;
     try {
         header_table = workbook::read_sheet_table(
-            file_path_, static_cast<std::size_t>(header_row_var_ - 1));
+            core::path_from_utf8(file_path_), static_cast<std::size_t>(header_row_var_ - 1));
     } catch (const std::exception& e) {
         show_error(QStringLiteral("ヘッダー取得失敗\n") + ui::to_qstring(std::string(e.what())));
         return;

@@ -18,6 +18,7 @@
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/diagnostics.hpp"
+#include "core/paths.hpp"
 #include "core/event_mapper.hpp"
 
 namespace mirukare::calendar {
@@ -37,19 +38,11 @@ struct IcalFree {
 };
 using IcalPtr = std::unique_ptr<icalcomponent, IcalFree>;
 
-fs::path u8path(std::string_view s) {
-    return fs::path(std::u8string(s.begin(), s.end()));
-}
+fs::path u8path(std::string_view s) { return core::path_from_utf8(s); }
 
-std::string u8name(const fs::path& p) {
-    const std::u8string s = p.filename().u8string();
-    return std::string(s.begin(), s.end());
-}
+std::string u8name(const fs::path& p) { return core::utf8_from_path(p.filename()); }
 
-std::string display(const fs::path& p) {
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
+std::string display(const fs::path& p) { return core::utf8_from_path(p); }
 
 // Plain POSIX reads: with thousands of small files the stream machinery costs as much as the parse.
 std::optional<std::string> read_file(const fs::path& path) {

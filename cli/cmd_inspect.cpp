@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.hpp"
+#include "core/paths.hpp"
 #include "workbook/cell_text.hpp"
 #include "workbook/sheet_reader.hpp"
 
@@ -106,7 +107,7 @@ int run_inspect(const GlobalOptions&, const std::vector<std::string>& args) {
     std::string sheet;
     core::SheetTable table;
     try {
-        table = workbook::read_sheet_table(std::filesystem::path(std::u8string(file->begin(), file->end())),
+        table = workbook::read_sheet_table(core::path_from_utf8(*file),
                                            header_index, &sheet);
     } catch (const workbook::ReadError& e) {
         std::cerr << e.what() << "\n";

@@ -6,6 +6,7 @@
 #include "cli/commands.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
+#include "core/paths.hpp"
 
 namespace mirukare::cli {
 
@@ -65,7 +66,7 @@ int run_cli(int argc, char** argv) {
                 std::cerr << "mirukare-cli: " << a << " には値が必要です\n";
                 return EXIT_USAGE;
             }
-            (a == "--config" ? options.config : options.store) = args[++i];
+            (a == "--config" ? options.config : options.store) = core::path_from_utf8(args[++i]);
             continue;
         }
         if (!a.empty() && a[0] == '-') {

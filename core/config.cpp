@@ -1,6 +1,7 @@
 #include "core/config.hpp"
 
 #include "core/diagnostics.hpp"
+#include "core/paths.hpp"
 
 #include <cctype>
 #include <fstream>
@@ -66,7 +67,7 @@ Settings load_all() {
     const fs::path& path = CONFIG_FILE();
     std::error_code ec;
     if (!fs::exists(path, ec)) {
-        diag("[config] 設定ファイルがありません: " + path.string());
+        diag("[config] 設定ファイルがありません: " + utf8_from_path(path));
         return Settings::object();
     }
     try {
@@ -108,10 +109,10 @@ void save_all(const Settings& settings) {
     try {
         {
             std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            if (!out) throw std::runtime_error("一時ファイルを開けません: " + tmp.string());
+            if (!out) throw std::runtime_error("一時ファイルを開けません: " + utf8_from_path(tmp));
             out << dump_settings(settings);
             out.flush();
-            if (!out) throw std::runtime_error("書き込みに失敗しました: " + tmp.string());
+            if (!out) throw std::runtime_error("書き込みに失敗しました: " + utf8_from_path(tmp));
         }
         fs::rename(tmp, path);  // atomic replace on one file system
     } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include "core/column_match.hpp"
 #include "core/config.hpp"
 #include "core/diagnostics.hpp"
+#include "core/paths.hpp"
 #include "core/logic_sync.hpp"
 #include "core/sheet_table.hpp"
 #include "processes/progress_pacer.hpp"
@@ -126,7 +127,7 @@ const std::array<std::pair<const char*, const char*>, 6> BUILT_IN_MAPPING{{
 // The transfer's table: first sheet at the header row, names cleaned and made distinct,
 // and an "ID" column.
 SheetTable read_transfer_table(const std::string& path, std::size_t header, std::string& sheet) {
-    SheetTable table = workbook::read_sheet_table(path, header, &sheet);
+    SheetTable table = workbook::read_sheet_table(core::path_from_utf8(path), header, &sheet);
     std::vector<std::string> names;
     std::map<std::string, int> seen;
     for (const auto& raw : table.columns()) {
@@ -399,7 +400,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     SheetTable sheet;
     try {
         PhaseScope phase(opt.probe, Phase::ReadWorkbook);
-        sheet = workbook::read_sheet_table(path, header_index(settings, 1));
+        sheet = workbook::read_sheet_table(core::path_from_utf8(path), header_index(settings, 1));
     } catch (const std::exception& e) {
         port.show_message("エラー",
                           "Excel読み込みに失敗しました\n\nExcelを開いている場合には閉じて再度実行してください\n\n\n" +

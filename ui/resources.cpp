@@ -1,6 +1,7 @@
 #include "ui/resources.hpp"
 
 #include "core/config.hpp"
+#include "core/paths.hpp"
 
 namespace mirukare::ui {
 
@@ -20,7 +21,7 @@ std::filesystem::path resource_dir() {
 void set_resource_dir(const std::filesystem::path& dir) { override_dir() = dir; }
 
 std::filesystem::path resource_path(const std::string& filename) {
-    return resource_dir() / std::filesystem::path(std::u8string(filename.begin(), filename.end()));
+    return resource_dir() / core::path_from_utf8(filename);
 }
 
 std::filesystem::path icon_path() { return resource_path("v1.3.6.2.ico"); }

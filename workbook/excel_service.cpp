@@ -8,6 +8,7 @@
 #include "core/column_match.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
+#include "core/paths.hpp"
 #include "workbook/cell_text.hpp"
 #include "workbook/errors.hpp"
 #include "workbook/file_ops.hpp"
@@ -36,7 +37,6 @@ const char* const LOCKED_TEXT =
 const char* const DELETE_FLAG = "削除候補";
 const char* const DELETE_FILL = "FFFFC7CE";
 
-fs::path to_path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
 void error_box(MessagePort& port, const std::string& title, const std::string& text) {
     port.show_message(title, text, MessageKind::Error);
@@ -136,7 +136,7 @@ void reset_optional_notice_for_tests() { g_optional_notice_shown.store(false); }
 void save_excel(MessagePort& port, core::SheetTable& table, const std::string& file_path,
                 const std::string& sheet_name) {
     core::Settings settings = core::load_config();
-    fs::path path = to_path(file_path);
+    fs::path path = core::path_from_utf8(file_path);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
         error_box(port, "エラー", "Excelファイルが見つかりません。\n\n" + file_path);
@@ -313,7 +313,7 @@ void save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, c
                           "以下の列は登録がないため未記入のまま処理します１:\n\n" + join(optional_lines, "\n"),
                           MessageKind::Info);
 
-    fs::path path = to_path(file_path);
+    fs::path path = core::path_from_utf8(file_path);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
         error_box(port, "エラー", "Excelファイルが見つかりません。\n\n" + file_path);

@@ -12,14 +12,13 @@
 #include <unistd.h>
 #endif
 
+#include "core/paths.hpp"
+
 namespace mirukare::workbook {
 
 namespace fs = std::filesystem;
 
-std::string path_text(const fs::path& path) {
-    auto u8 = path.u8string();
-    return std::string(u8.begin(), u8.end());
-}
+std::string path_text(const fs::path& path) { return core::utf8_from_path(path); }
 
 #ifdef _WIN32
 

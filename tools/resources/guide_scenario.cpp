@@ -6,6 +6,7 @@
 
 #include "core/config.hpp"
 #include "core/event_mapper.hpp"
+#include "core/paths.hpp"
 #include "calendar/ical_store.hpp"
 #include "calendar/outlook_service.hpp"
 #include "processes/logic_outlook.hpp"
@@ -92,10 +93,7 @@ RecordingPort run(const fs::path& workbook, std::deque<bool> answers, Run&& body
 
 }  // namespace
 
-std::string utf8(const fs::path& path) {
-    const std::u8string s = path.u8string();
-    return std::string(s.begin(), s.end());
-}
+std::string utf8(const fs::path& path) { return core::utf8_from_path(path); }
 
 Box first_of(const std::vector<Box>& boxes, const std::string& kind) {
     for (const Box& b : boxes)
