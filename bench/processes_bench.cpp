@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <streambuf>
@@ -225,6 +227,13 @@ Split time_run(bool transfer, const std::string& workbook, const calendar::Appli
     options.factory = factory;
     options.probe = switch_to;
 
+    // An import that brings nothing new must leave the file as it was.
+    const auto bytes = [&] {
+        std::ifstream f(workbook, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    };
+    const std::string before = transfer ? std::string() : bytes();
+
     const auto start = Clock::now();
     mark = start;
     calendar_mark = g_calendar;
@@ -248,6 +257,7 @@ Split time_run(bool transfer, const std::string& workbook, const calendar::Appli
     const double cal = ms(split.calendar) + ms(split.own[processes::Phase::Calendar]);
     const auto pct = [&](double v) { return 100.0 * v / total; };
     std::string outcome = port.complete.empty() ? port.error : port.complete;
+    if (!transfer) outcome += bytes() == before ? " / file not rewritten" : " / file rewritten";
     for (auto& ch : outcome)
         if (ch == '\n') ch = ' ';
     std::printf("%-34s %9.1f ms  %7.1f us/row  read %4.1f%%  plan %4.1f%%  calendar %4.1f%%  write %4.1f%%  "

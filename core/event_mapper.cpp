@@ -65,7 +65,9 @@ std::optional<EventRecord> build_event(const RowRecord& row, const std::string& 
     const std::string where =
         row_index ? "行 " + std::to_string(*row_index) : std::string{"行 (不明)"};
 
-    const std::string given_id = field(row, "ID");
+    // Blanks around an ID are no part of it (the calendar side trims it too); blanks only
+    // count as no ID.
+    const std::string given_id = trim_ws(field(row, "ID"));
     const std::string id = given_id.empty() ? new_uuid4() : given_id;
 
     const std::string start_text =
@@ -79,6 +81,11 @@ std::optional<EventRecord> build_event(const RowRecord& row, const std::string& 
         return std::nullopt;
     }
 
+    // One zoned and one zone-less value are compared by the wall clocks written in the
+    // sheet, as the compare form does; before the shift below they still mean that.
+    const bool mixed_end_before_start =
+        end && start->has_zone() != end->has_zone() && end->wall < start->wall;
+
     // Zone-less values are taken as JST wall clock and moved by the fixed +9 h; the
     // calendar gateway takes the same 9 h off again. Zoned values stay as they are.
     if (!start->has_zone()) *start = add_seconds(*start, JST_SHIFT_SECONDS);
@@ -87,8 +94,9 @@ std::optional<EventRecord> build_event(const RowRecord& row, const std::string& 
     if (!end) {
         end = add_seconds(*start, ONE_HOUR_SECONDS);
     } else if (start->has_zone() != end->has_zone()) {
-        log("[build_event] " + where + ": 開始 " + describe(*start) + " と終了 " +
-            describe(*end) + " は一方だけがタイムゾーン付きのため比較できません。終了はそのままです");
+        if (mixed_end_before_start) end = add_seconds(*start, ONE_HOUR_SECONDS);
+        log("[build_event] " + where + ": 開始 " + describe(*start) + " と終了 " + describe(*end) +
+            " は一方だけがタイムゾーン付きのため、壁時計の時刻で比べました");
     } else {
         const bool end_before_start = start->has_zone() ? instant(*end) < instant(*start)
                                                         : end->wall < start->wall;

@@ -341,13 +341,18 @@ std::vector<SyncItem> sync_excel_to_service(SheetTable& table, const Mapping& ma
 
     std::vector<SyncItem> items;
     items.reserve(table.size());
+    // An ID belongs to one row: a row copied with its ID would otherwise write both rows
+    // into one appointment. The first row keeps it; later ones get new IDs.
+    std::set<std::string> seen;
     for (std::size_t i = 0; i < table.size(); ++i) {
         const auto text = [&](const std::string& col) { return table.cell(i, col).value_or(""); };
+        std::string id = trim_ws(text("ID"));
+        if (!id.empty() && !seen.insert(id).second) id.clear();
         RowRecord rec{
             {"開始日", text(c_start)},        {"終了日", text(c_end)},
             {"タスク", text(c_title)},        {"開始時刻", text(c_start_time)},
             {"終了時刻", text(c_end_time)},   {"備考", text(c_body)},
-            {"ID", text("ID")},
+            {"ID", id},
         };
         auto ev = build_event(rec);
         if (!ev) continue;
@@ -451,11 +456,12 @@ ServiceToExcelResult sync_service_to_excel(const SheetTable& table,
     for (const auto* col : {&c_id, &c_title, &c_body, &c_sd, &c_st, &c_ed, &c_et})
         if (!col->empty() && !work.has_column(*col)) work.add_column(*col, true);
 
-    // 7. ID index: the last row of an ID wins. A column added in step 6 holds no IDs.
+    // 7. ID index: an ID belongs to the first row that holds it; a later copy of that row
+    // is no longer its appointment's row. A column added in step 6 holds no IDs.
     std::unordered_map<std::string_view, std::size_t> id_index;
     id_index.reserve(row_ids.size());
     for (std::size_t i = 0; i < row_ids.size(); ++i)
-        if (!row_ids[i].empty()) id_index[row_ids[i]] = i;
+        if (!row_ids[i].empty()) id_index.emplace(row_ids[i], i);
 
     // 8. Lay each appointment over the table.
     const auto write = [&](std::size_t row, const std::string& col, const std::string& value) {

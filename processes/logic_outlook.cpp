@@ -122,6 +122,25 @@ const std::array<std::pair<const char*, const char*>, 6> BUILT_IN_MAPPING{{
     {"body", "備考"},
 }};
 
+// trim_ws without its Unicode work for the usual case, a text that starts and ends
+// with a visible ASCII character (IDs are such texts).
+std::string trimmed(const std::string& s) {
+    const auto visible = [](char c) { return c > ' ' && c < 0x7f; };
+    if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+    return core::trim_ws(s);
+}
+
+// The IDs of a sheet column: trimmed, blanks only counting as none.
+std::set<std::string> trimmed_ids(const SheetTable& table, const std::string& column) {
+    std::set<std::string> ids;
+    const auto c = table.column_index(column);
+    if (!c) return ids;
+    for (std::size_t r = 0; r < table.size(); ++r)
+        if (const core::Cell& cell = table.at(r, *c))
+            if (std::string id = trimmed(*cell); !id.empty()) ids.insert(std::move(id));
+    return ids;
+}
+
 // ---- transfer --------------------------------------------------------------------
 
 // The transfer's table: first sheet at the header row, names cleaned and made distinct,
@@ -208,9 +227,11 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
 
     SheetTable table;
     std::string sheet_name;
+    std::size_t header = 0;
     try {
         PhaseScope phase(opt.probe, Phase::ReadWorkbook);
-        table = read_transfer_table(path, header_index(settings, 2), sheet_name);
+        header = header_index(settings, 2);
+        table = read_transfer_table(path, header, sheet_name);
     } catch (const std::exception& e) {
         port.show_message("エラー",
                           "以下を確認してください\n\n"
@@ -240,7 +261,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
 
     std::set<std::string> service_ids;
     for (const auto& [id, _] : managed.entries()) service_ids.insert(id);
-    const std::set<std::string> sheet_ids = table.id_set("ID");
+    const std::set<std::string> sheet_ids = trimmed_ids(table, "ID");
     for (const auto& eid : core::detect_deletions_excel_to_service(sheet_ids, service_ids)) {
         const auto appointment = managed.find(eid);
         const std::string question = "次の予定は Excel に存在しません\n予定を Outlook から削除しますか\n\n件名: " +
@@ -287,7 +308,8 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
 
     if (opt.write_workbook) {
         PhaseScope phase(opt.probe, Phase::WriteWorkbook);
-        workbook::save_excel(port, table, path, sheet_name);
+        // The IDs go to the rows the table was read from, whatever the write-back's own default.
+        workbook::save_excel(port, table, path, sheet_name, static_cast<std::uint32_t>(header + 1));
         summary.workbook_written = true;
     }
 
@@ -303,68 +325,6 @@ struct RunColumns {
     std::optional<std::string> title, body, start_date, start_time, end_date, end_time, id;
 };
 
-// trim_ws without its Unicode work for the usual case, a text that starts and ends
-// with a visible ASCII character (IDs are such texts).
-std::string trimmed(const std::string& s) {
-    const auto visible = [](char c) { return c > ' ' && c < 0x7f; };
-    if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
-    return core::trim_ws(s);
-}
-
-bool is_valid(const core::Cell& c) { return c && !trimmed(*c).empty(); }
-
-// Step by step: what the import's loop needs to find rows by ID.
-std::map<std::string, std::size_t> id_index(const SheetTable& table,
-                                            const std::optional<std::string>& id_col) {
-    std::map<std::string, std::size_t> index;
-    if (!id_col) return index;
-    const auto col = table.column_index(*id_col);
-    if (!col) return index;
-    for (std::size_t r = 0; r < table.size(); ++r) {
-        const auto& c = table.at(r, *col);
-        if (is_valid(c)) index[trimmed(*c)] = r;
-    }
-    return index;
-}
-
-void clean_worked_table(SheetTable& worked, const RunColumns& cols) {
-    const auto unnamed = [](const std::string& n) { return n.empty() || n.starts_with("Unnamed"); };
-    if (std::any_of(worked.columns().begin(), worked.columns().end(), unnamed))
-        worked.keep_columns([&](const std::string& n) { return !unnamed(n); });
-
-    std::vector<std::string> key_cols;
-    for (const auto* c : {&cols.title, &cols.body, &cols.id})
-        if (*c && worked.has_column(**c)) key_cols.push_back(**c);
-    if (!key_cols.empty()) {
-        std::vector<std::size_t> key_idx;
-        for (const auto& n : key_cols) key_idx.push_back(*worked.column_index(n));
-        std::vector<bool> valid(worked.size());
-        for (std::size_t r = 0; r < worked.size(); ++r)
-            valid[r] = std::any_of(key_idx.begin(), key_idx.end(),
-                                   [&](std::size_t c) { return is_valid(worked.at(r, c)); });
-        if (std::find(valid.begin(), valid.end(), false) != valid.end())
-            worked.keep_rows([&](std::size_t r, const SheetTable&) { return valid[r]; });
-    }
-    worked.empty_to_missing();
-
-    // Columns the run writes stay even when all their cells are empty, so that an
-    // empty sheet, or an empty time column, still receives what the calendar holds.
-    std::set<std::string> run_cols;
-    for (const auto* c : {&cols.title, &cols.body, &cols.start_date, &cols.start_time,
-                          &cols.end_date, &cols.end_time, &cols.id})
-        if (*c) run_cols.insert(**c);
-    std::vector<bool> keep(worked.column_count(), false);
-    for (std::size_t c = 0; c < worked.column_count(); ++c) {
-        keep[c] = run_cols.count(worked.columns()[c]) > 0;
-        for (std::size_t r = 0; r < worked.size() && !keep[c]; ++r)
-            if (worked.at(r, c)) keep[c] = true;
-    }
-    if (std::find(keep.begin(), keep.end(), false) != keep.end()) {
-        std::size_t i = 0;
-        worked.keep_columns([&](const std::string&) { return keep[i++]; });
-    }
-}
-
 std::string delete_question(const std::set<std::string>& candidates, const SheetTable& sheet,
                             const RunColumns& cols) {
     std::vector<std::string> lines;
@@ -374,7 +334,7 @@ std::string delete_question(const std::set<std::string>& candidates, const Sheet
         std::optional<std::size_t> row;
         if (has_id)
             for (std::size_t r = 0; r < sheet.size() && !row; ++r)
-                if (sheet.cell(r, *cols.id) == cand) row = r;
+                if (trimmed(sheet.cell(r, *cols.id).value_or("")) == cand) row = r;
         if (!row) {
             lines.push_back("ID=" + cand);
             continue;
@@ -494,64 +454,45 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     port.post([&port, total] { port.set_progress_max(static_cast<int>(total)); });
 
     std::set<std::string> candidates;
-    SheetTable worked;
     {
         PhaseScope phase(opt.probe, Phase::Plan);
-        auto plan = core::sync_service_to_excel(sheet, items, settings);
-        candidates = std::move(plan.delete_candidates);
-        worked = std::move(plan.table);
-        clean_worked_table(worked, cols);
+        candidates = core::sync_service_to_excel(sheet, items, settings).delete_candidates;
     }
 
     std::string action = "none";
     if (!candidates.empty() && port.remind_diff(delete_question(candidates, sheet, cols)))
         action = "mark";
 
-    std::map<std::string, std::size_t> index;
+    // Only what the calendar brings goes to the write-back: the appointments whose ID a
+    // row holds, and those the user lets in as new rows. Rows are found by ID alone.
     std::set<std::string> sheet_ids;
     {
         PhaseScope phase(opt.probe, Phase::Plan);
-        index = id_index(worked, cols.id);
-        sheet_ids = sheet.id_set(*cols.id);
+        sheet_ids = trimmed_ids(sheet, *cols.id);
     }
-
-    const std::array<std::pair<const std::optional<std::string>*, int>, 6> fields{{
-        {&cols.title, 0}, {&cols.body, 1}, {&cols.start_date, 2},
-        {&cols.start_time, 3}, {&cols.end_date, 4}, {&cols.end_time, 5}}};
-    std::array<bool, 6> writable{};
-    for (const auto& [col, k] : fields) writable[static_cast<std::size_t>(k)] = *col && worked.has_column(**col);
+    std::vector<workbook::AppointmentValues> rows;
+    rows.reserve(items.size());
     ProgressPacer pacer(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
         const auto end_raw = item.appointment->end();
-        const auto end = core::normalize_dt_for_compare(end_raw ? core::LooseValue{*end_raw} : core::LooseValue{});
-        const std::string subject = item.appointment->subject().value_or("");
-        const std::string body = item.appointment->body().value_or("");
-        const std::string start_date = core::format_datetime(*item.start, "%Y-%m-%d");
-        const std::string start_time = core::format_datetime(*item.start, "%H:%M");
-        const std::string end_date = end ? core::format_datetime(*end, "%Y-%m-%d") : "";
-        const std::string end_time = end ? core::format_datetime(*end, "%H:%M") : "";
-        const std::array<const std::string*, 6> values{&subject, &body, &start_date,
-                                                       &start_time, &end_date, &end_time};
+        workbook::AppointmentValues values;
+        values.id = trimmed(item.id);
+        values.title = item.appointment->subject().value_or("");
+        values.body = item.appointment->body().value_or("");
+        values.start = item.start;
+        values.end = core::normalize_dt_for_compare(end_raw ? core::LooseValue{*end_raw} : core::LooseValue{});
 
-        auto row = index.find(item.id);
-        if (sheet_ids.count(item.id) && row != index.end()) {
-            for (const auto& [col, k] : fields)
-                if (writable[static_cast<std::size_t>(k)]) worked.set_cell(row->second, **col, *values[k]);
+        if (sheet_ids.count(values.id)) {
             ++summary.rows_updated;
         } else {
             const std::string question = "Excelにない予定がOutlookにあります。\nExcelに書き込みますか？\n\n件名: " +
-                                         subject + "\n開始: " + start_date + " " + start_time + "\nID: " + item.id;
+                                         values.title + "\n開始: " + core::format_datetime(*item.start, "%Y-%m-%d") +
+                                         " " + core::format_datetime(*item.start, "%H:%M") + "\nID: " + item.id;
             if (!port.confirm_delete(question)) continue;
-            std::map<std::string, core::Cell> record;
-            for (const auto& [col, k] : fields)
-                if (*col) record[**col] = *values[k];
-            record[*cols.id] = item.id;
-            worked.append_row(record);
-            // The new row is the last one, so it wins for its ID as a full rebuild would.
-            if (const std::string id = trimmed(item.id); !id.empty()) index[id] = worked.size() - 1;
             ++summary.rows_added;
         }
+        rows.push_back(std::move(values));
         if (pacer.due(i + 1))
             post_progress(port, static_cast<int>(i + 1),
                           "取込中 " + std::to_string(i + 1) + "/" + std::to_string(total));
@@ -562,7 +503,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         PhaseScope phase(opt.probe, Phase::WriteWorkbook);
         workbook::ColumnMap map{cols.title, cols.body, cols.start_date, cols.start_time,
                                 cols.end_date, cols.end_time, cols.id};
-        workbook::save_excel_from_outlook(port, worked, path, candidates, action, map);
+        workbook::save_excel_from_outlook(port, rows, path, candidates, action, map, sheet.columns());
         summary.workbook_written = true;
     }
 

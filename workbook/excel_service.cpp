@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 
@@ -14,7 +15,10 @@
 #include "workbook/file_ops.hpp"
 #include "workbook/formula.hpp"
 #include "workbook/package.hpp"
+#include "workbook/opc.hpp"
+#include "workbook/xml_part.hpp"
 #include "workbook/shared_strings.hpp"
+#include "workbook/sheet_edits.hpp"
 #include "workbook/sheet_splice.hpp"
 #include "workbook/styles.hpp"
 #include "workbook/template_row.hpp"
@@ -34,8 +38,6 @@ std::atomic<bool> g_optional_notice_shown{false};
 const char* const LOCKED_TITLE = "ファイルが使用中です";
 const char* const LOCKED_TEXT =
     "Excel または OneDrive によりファイルがロックされています。\n\nExcel を閉じるか、同期が完了してから再度実行してください。\n\n";
-const char* const DELETE_FLAG = "削除候補";
-const char* const DELETE_FILL = "FFFFC7CE";
 
 
 void error_box(MessagePort& port, const std::string& title, const std::string& text) {
@@ -84,7 +86,8 @@ struct Session {
 struct RowEdits {
     std::vector<std::uint32_t> rows;
     RowEditor edit;
-    SheetExtent predicted;  // the sheet's extent once edited
+    SheetExtent predicted;             // the sheet's extent once edited
+    std::set<std::uint32_t> context;  // rows the edits of later rows read (as edited)
 };
 
 // The workbook's new bytes with the edits made, or none when nothing changed. A UTF-8
@@ -101,7 +104,7 @@ std::optional<std::string> apply_row_edits(Session& s, const SheetRef& sheet, co
     if (!index) throw WorkbookError(Cause::MissingPart, sheet.part);
     SheetContext ctx = s.context();
     SplicedSheet out = splice_sheet(s.pkg.zip(), *index, sheet.part, scan, ctx, edits.rows, edits.edit,
-                                    edits.predicted);
+                                    edits.predicted, edits.context);
     if (!out.changed && !s.pkg.changed()) return std::nullopt;
     if (out.formulas_changed) request_full_calculation(s.pkg, s.info);
     if (out.changed) s.pkg.put_copy(sheet.part, *out.archive, 0);
@@ -134,7 +137,7 @@ bool optional_notice_shown() { return g_optional_notice_shown.load(); }
 void reset_optional_notice_for_tests() { g_optional_notice_shown.store(false); }
 
 void save_excel(MessagePort& port, core::SheetTable& table, const std::string& file_path,
-                const std::string& sheet_name) {
+                const std::string& sheet_name, std::optional<std::uint32_t> header_row_read) {
     core::Settings settings = core::load_config();
     fs::path path = core::path_from_utf8(file_path);
     std::error_code ec;
@@ -146,7 +149,10 @@ void save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
         error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
         return;
     }
-    const std::uint32_t header_row = header_row_setting(settings);
+    // The rows line up only at the header row the table was read at.
+    const std::uint32_t header_row =
+        header_row_read && *header_row_read >= 1 && *header_row_read < MAX_ROWS ? *header_row_read
+                                                                                 : header_row_setting(settings);
     std::unique_ptr<Session> s;
     const SheetRef* sheet = nullptr;
     SheetScan scan;
@@ -230,7 +236,9 @@ void save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
         if (it == row_ids.end() || it->first != r) return;
         const std::string& id = *it->second;
         CellValue cur = ws.value(r, id_col);
-        if (cur.type == CellValue::Type::Text && cur.text == id && !ws.formula(r, id_col)) return;
+        // An ID with blanks around it is the same ID; only new IDs change a cell.
+        if (cur.type == CellValue::Type::Text && !ws.formula(r, id_col) && core::trim_ws(cur.text) == core::trim_ws(id))
+            return;
         ws.set_text(r, id_col, id);
     };
 
@@ -278,9 +286,125 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
 
 }  // namespace
 
+namespace {
+
+CellKind kind_of(const CellValue& v) {
+    switch (v.type) {
+        case CellValue::Type::Empty: return CellKind::Empty;
+        case CellValue::Type::Text: return CellKind::Text;
+        case CellValue::Type::Bool: return CellKind::Bool;
+        case CellValue::Type::Error: return CellKind::Error;
+        case CellValue::Type::Date: return v.text.ends_with(" 00:00:00") ? CellKind::Date : CellKind::DateTime;
+        case CellValue::Type::Number:
+            if (!v.is_date) return CellKind::Number;
+            if (v.number < 1) return CellKind::Time;
+            return v.number == std::floor(v.number) ? CellKind::Date : CellKind::DateTime;
+    }
+    return CellKind::Empty;
+}
+
+// The open sheet as the planning of the edits reads it.
+class WorksheetView : public SheetView {
+public:
+    WorksheetView(const Worksheet& ws, const StyleEditor& styles) : ws_(ws), styles_(styles) {}
+    std::uint32_t max_row() const override { return ws_.max_row(); }
+    std::uint32_t max_col() const override { return ws_.max_col(); }
+    CellState cell(std::uint32_t row, std::uint32_t col) const override {
+        CellValue v = ws_.value(row, col);
+        CellState s;
+        s.kind = kind_of(v);
+        s.text = std::move(v.text);
+        s.number = v.number;
+        s.formula = ws_.formula(row, col).has_value();
+        s.date_style = styles_.is_date(ws_.style(row, col));
+        return s;
+    }
+
+private:
+    const Worksheet& ws_;
+    const StyleEditor& styles_;
+};
+
+void apply_cell(Worksheet& ws, StyleEditor& styles, const CellEdit& e) {
+    switch (e.op) {
+        case CellEdit::Op::Text: ws.set_text(e.row, e.col, e.text); break;
+        case CellEdit::Op::Number:
+            ws.set_number(e.row, e.col, e.number);
+            if (e.date_format) ws.set_style(e.row, e.col, styles.with_date_format(ws.style(e.row, e.col)));
+            break;
+        case CellEdit::Op::Clear: ws.clear_value(e.row, e.col); break;
+    }
+}
+
+// A row appended directly below a table joins it, as it does when one types there in
+// Excel; a table with a totals row keeps that row last and does not grow.
+void grow_tables(Package& pkg, const std::string& sheet_part, const std::vector<NewRowEdit>& rows) {
+    if (rows.empty()) return;
+    const std::string rels_part = rels_part_of(sheet_part);
+    if (!pkg.has(rels_part)) return;
+    for (const auto& rel : parse_relationships(pkg.dom(rels_part))) {
+        if (rel.external || !rel_type_is(rel.type, "table")) continue;
+        const std::string part = resolve_target(sheet_part, rel.target);
+        if (!pkg.has(part)) continue;
+        pugi::xml_node table = pkg.dom(part).document_element();
+        if (table.attribute("totalsRowCount").as_uint(0) > 0) continue;
+        const std::string ref = table.attribute("ref").value();
+        const auto colon = ref.find(':');
+        if (colon == std::string::npos) continue;
+        std::uint32_t c1, r1, c2, r2;
+        if (!parse_ref(ref.substr(0, colon), c1, r1) || !parse_ref(ref.substr(colon + 1), c2, r2)) continue;
+        std::uint32_t last = r2;
+        for (const auto& row : rows)
+            if (row.row == last + 1) ++last;
+        if (last == r2) continue;
+        const std::string grown = make_ref(r1, c1) + ":" + make_ref(last, c2);
+        table.attribute("ref").set_value(grown.c_str());
+        if (pugi::xml_node filter = child_local(table, "autoFilter"))
+            if (std::string(filter.attribute("ref").value()) == ref) filter.attribute("ref").set_value(grown.c_str());
+        pkg.mark_dirty(part);
+    }
+}
+
+}  // namespace
+
 void save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, const std::string& file_path,
                              const std::set<std::string>& delete_candidates, const std::string& delete_action,
                              const std::optional<ColumnMap>& col_map) {
+    // The rows that carry an ID are what the import put into the table; rows without one
+    // are the sheet's own and have no appointment to bring.
+    std::vector<std::string> names = table.columns();
+    for (auto& n : names) n = normalize(n);
+    const auto column = [&](const std::optional<std::string>& name) -> std::optional<std::size_t> {
+        if (!name) return std::nullopt;
+        for (std::size_t k = 0; k < names.size(); ++k)
+            if (names[k] == normalize(*name)) return k;
+        return std::nullopt;
+    };
+    const ColumnMap cm = col_map.value_or(ColumnMap{});
+    const auto id = column(cm.id ? cm.id : std::optional<std::string>("ID"));
+    const auto title = column(cm.title), body = column(cm.body), sd = column(cm.start_date),
+               st = column(cm.start_time), ed = column(cm.end_date), et = column(cm.end_time);
+    std::vector<AppointmentValues> rows;
+    for (std::size_t i = 0; id && i < table.size(); ++i) {
+        const auto text = [&](const std::optional<std::size_t>& c) {
+            return c ? table.at(i, *c).value_or(std::string()) : std::string();
+        };
+        AppointmentValues a;
+        a.id = core::trim_ws(text(id));
+        if (a.id.empty()) continue;
+        a.title = text(title);
+        a.body = text(body);
+        if (!text(sd).empty()) a.start = sheet_datetime(text(sd), text(st));
+        if (!text(ed).empty()) a.end = sheet_datetime(text(ed), text(et));
+        rows.push_back(std::move(a));
+    }
+    save_excel_from_outlook(port, rows, file_path, delete_candidates, delete_action, col_map, table.columns());
+}
+
+void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentValues>& appointments,
+                             const std::string& file_path, const std::set<std::string>& delete_candidates,
+                             const std::string& delete_action, const std::optional<ColumnMap>& col_map,
+                             const std::vector<std::string>& sheet_columns) {
     core::Settings settings = core::load_config();
     core::Settings mapping = core::Settings::object();
     if (auto it = settings.find("header_mapping"); it != settings.end() && it->is_object()) mapping = *it;
@@ -302,7 +426,7 @@ void save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, c
     if (!eff.end_date) missing.push_back("終了日(end_date) : " + json_text(mapping, "end_date"));
     if (!missing.empty())
         throw ColumnConfigError("列設定が不足しています\n\n以下の必須項目を確認してください:\n" + join(missing, "\n") +
-                                "\n\nExcel列一覧:\n" + join(table.columns(), ", "));
+                                "\n\nExcel列一覧:\n" + join(sheet_columns, ", "));
 
     std::vector<std::string> optional_lines;
     if (!eff.body) optional_lines.push_back("スケジュールの詳細（明細欄）(body) : " + json_text(mapping, "body"));
@@ -320,11 +444,12 @@ void save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, c
         return;
     }
     std::unique_ptr<Session> s;
+    const SheetRef* sheet = nullptr;
     try {
         if (lock_probe(path) != ProbeResult::Free) throw WorkbookError(Cause::Locked);
         s = std::make_unique<Session>(path);
         // The sheet the import read: the first worksheet, whichever tab was active.
-        const SheetRef* sheet = s->info.first_worksheet();
+        sheet = s->info.first_worksheet();
         if (!sheet) throw WorkbookError(Cause::NoWorksheet);
         if (sheet->part.empty()) throw WorkbookError(Cause::MissingPart, sheet->name);
         s->load_sheet(*sheet);
@@ -339,13 +464,7 @@ void save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, c
     }
     Worksheet& ws = *s->ws;
     StyleEditor& styles = *s->styles;
-
-    core::SheetTable work = table;
-    {
-        std::vector<std::string> names = work.columns();
-        for (auto& n : names) n = normalize(n);
-        work.set_columns(names);
-    }
+    SheetEdits edits;
 
     HeaderMap header_map;
     for (std::uint32_t c = 1; c <= ws.max_col(); ++c) {
@@ -378,113 +497,116 @@ void save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, c
     auto ensure_column = [&](const std::string& name) {
         if (header_map.count(name)) return;
         std::uint32_t col = new_column();
-        ws.set_text(header_row, col, name);
+        CellEdit e;
+        e.row = header_row;
+        e.col = col;
+        e.text = name;
+        edits.header.push_back(e);
         header_map[name] = col;
     };
     for (const auto* name : {&eff.id, &eff.title, &eff.start_date, &eff.end_date, &eff.body})
         if (*name) ensure_column(normalize(**name));
     ensure_column("ID");
-    const std::uint32_t sync_col = header_map.at("ID");
-    const std::uint32_t first_row = header_row + 1;
 
+    ImportLayout layout;
+    layout.header_row = header_row;
+    layout.date1904 = s->info.date1904;
+    layout.id = header_map.at("ID");
+    const auto col_of = [&](const std::optional<std::string>& name) -> std::uint32_t {
+        if (!name) return 0;
+        auto it = header_map.find(normalize(*name));
+        return it == header_map.end() ? 0 : it->second;
+    };
+    layout.title = col_of(eff.title);
+    layout.body = col_of(eff.body);
+    layout.start_date = col_of(eff.start_date);
+    layout.start_time = col_of(eff.start_time);
+    layout.end_date = col_of(eff.end_date);
+    layout.end_time = col_of(eff.end_time);
+
+    std::set<std::string> flag_ids;
     if (!delete_candidates.empty() && delete_action == "mark") {
-        std::uint32_t flag_col;
+        flag_ids = delete_candidates;
         if (auto it = header_map.find(DELETE_FLAG); it != header_map.end()) {
-            flag_col = it->second;
+            layout.flag = it->second;
         } else {
-            flag_col = ws.max_col() + 1;
-            if (flag_col > MAX_COLS) throw WorkbookError(Cause::Io, "column");
-            ws.set_text(header_row, flag_col, DELETE_FLAG);
-            header_map[DELETE_FLAG] = flag_col;
-        }
-        const std::uint32_t last_row = ws.max_row();
-        for (const auto& candidate : delete_candidates) {
-            std::string want = core::trim_ws(candidate);
-            for (std::uint32_t r = first_row; r <= last_row; ++r) {
-                if (!ws.has_value(r, sync_col)) continue;
-                if (core::trim_ws(ws.value_text(r, sync_col)) != want) continue;
-                ws.set_text(r, flag_col, DELETE_FLAG);
-                for (std::uint32_t c = 1; c <= 5; ++c) ws.set_style(r, c, styles.with_fill(ws.style(r, c), DELETE_FILL));
-                break;
-            }
+            layout.flag = sheet_last_col + 1;
+            if (layout.flag > MAX_COLS) throw WorkbookError(Cause::Io, "column");
+            CellEdit e;
+            e.row = header_row;
+            e.col = layout.flag;
+            e.text = DELETE_FLAG;
+            edits.header.push_back(e);
         }
     }
 
-    std::map<std::string, std::uint32_t> id_rows;
-    std::vector<std::uint32_t> empty_rows;
-    const std::uint32_t last_row = ws.max_row();
-    for (std::uint32_t r = first_row; r <= last_row; ++r) {
-        bool has = ws.has_value(r, sync_col);
-        std::string text = has ? ws.value_text(r, sync_col) : std::string();
-        if (has) id_rows[text] = r;
-        if (!has || text.empty()) empty_rows.push_back(r);
-    }
-    std::size_t next_empty = 0;
-    std::uint32_t next_append = last_row + 1;
-    if (next_append < first_row) next_append = first_row;
+    plan_import_edits(WorksheetView(ws, styles), layout, appointments, flag_ids, edits);
+    // An import that brings nothing leaves the file as it is: columns are added only for
+    // rows that use them.
+    if (edits.cells.empty() && edits.rows.empty() && edits.flagged.empty()) return;
 
-    auto row_is_blank = [&](std::uint32_t r) {
-        for (std::uint32_t c = 1; c <= ws.max_col(); ++c)
-            if (ws.has_value(r, c)) return false;
-        return true;
+    // The planned edits, row by row, for the streamed rewrite of the sheet.
+    std::map<std::uint32_t, std::vector<const CellEdit*>> cells_of;
+    for (const auto& e : edits.header) cells_of[e.row].push_back(&e);
+    std::set<std::uint32_t> flagged(edits.flagged.begin(), edits.flagged.end());
+    for (const auto& e : edits.cells) cells_of[e.row].push_back(&e);
+    std::map<std::uint32_t, const NewRowEdit*> new_rows;
+    std::set<std::uint32_t> templates;
+    for (const auto& row : edits.rows) {
+        new_rows[row.row] = &row;
+        if (row.template_row) templates.insert(row.template_row);
+    }
+    RowEdits row_edits;
+    row_edits.context = templates;
+    std::set<std::uint32_t> all_rows(flagged);
+    for (const auto& [r, list] : cells_of) all_rows.insert(r);
+    for (const auto& [r, row] : new_rows) all_rows.insert(r);
+    row_edits.rows.assign(all_rows.begin(), all_rows.end());
+    // Headers first, then the delete marks, then changed cells, as one row takes them.
+    row_edits.edit = [&](Worksheet& w, std::uint32_t r) {
+        if (flagged.count(r)) {
+            w.set_text(r, layout.flag, DELETE_FLAG);
+            for (std::uint32_t c = 1; c <= FLAG_FILL_COLUMNS; ++c)
+                w.set_style(r, c, styles.with_fill(w.style(r, c), DELETE_FILL));
+        }
+        if (auto it = cells_of.find(r); it != cells_of.end())
+            for (const CellEdit* e : it->second) apply_cell(w, styles, *e);
+        if (auto it = new_rows.find(r); it != new_rows.end()) {
+            if (it->second->template_row) copy_template_row(w, it->second->template_row, r, &styles);
+            for (const auto& e : it->second->cells) apply_cell(w, styles, e);
+        }
     };
-    auto write_text = [&](std::uint32_t r, std::uint32_t c, const std::string& text) {
-        CellValue cur = ws.value(r, c);
-        if (cur.type == CellValue::Type::Text && cur.text == text && !ws.formula(r, c)) return;
-        ws.set_text(r, c, text);
-    };
-
-    const std::optional<std::string>* order[] = {&eff.id,   &eff.title,      &eff.start_date, &eff.end_date,
-                                                 &eff.body, &eff.start_time, &eff.end_time};
-    for (std::size_t i = 0; i < work.size(); ++i) {
-        std::string id_text;
-        if (eff.id) id_text = work.cell(i, *eff.id).value_or(std::string());
-        std::uint32_t target;
-        auto found = id_text.empty() ? id_rows.end() : id_rows.find(id_text);
-        if (found != id_rows.end()) {
-            target = found->second;
-        } else {
-            bool fresh_row = true;
-            if (next_empty < empty_rows.size()) {
-                target = empty_rows[next_empty++];
-                // A row the user typed without an ID keeps its own content.
-                fresh_row = row_is_blank(target);
-            } else {
-                if (next_append > MAX_ROWS) throw WorkbookError(Cause::Io, "row");
-                target = next_append++;
-            }
-            if (fresh_row) copy_template_row(ws, first_row, target);
-        }
-        if (id_text.empty()) ws.clear_value(target, sync_col);
-        else write_text(target, sync_col, id_text);
-
-        for (const auto* name : order) {
-            if (!*name) continue;
-            auto col_it = header_map.find(normalize(**name));
-            if (col_it == header_map.end()) continue;
-            const std::uint32_t col = col_it->second;
-            core::Cell value = work.has_column(**name) ? work.cell(i, **name) : core::Cell(std::string());
-            if (name == &eff.body && value) value = core::trim_ws(remove_managed_block(*value));
-            if (ws.formula(target, col)) continue;
-            if ((name == &eff.start_date || name == &eff.end_date) && value && !value->empty()) {
-                int y, m, d;
-                if (parse_date_text(*value, 1, y, m, d)) {
-                    ws.set_number(target, col, date_serial(y, m, d, s->info.date1904));
-                    ws.set_style(target, col, styles.with_date_format(ws.style(target, col)));
-                    continue;
-                }
-            }
-            if (!value || value->empty()) ws.clear_value(target, col);
-            else write_text(target, col, *value);
-        }
-    }
-
-    normalize_date_columns(ws, header_map, styles, s->info.date1904);
+    grow_tables(s->pkg, sheet->part, edits.rows);
 
     try {
-        if (!ws.changed() && !s->pkg.changed()) return;
-        std::string bytes = s->build();
-        safe_replace(path, bytes);
+        SheetScan scan;
+        if (auto index = s->pkg.zip().find(sheet->part)) {
+            SheetContext ctx = s->context();
+            scan = scan_sheet(s->pkg.zip(), *index, sheet->part, {}, ctx);
+        }
+        // Where the edits can reach: every cell they name, and the template's cells on new rows.
+        row_edits.predicted = scan.extent;
+        for (const auto& [r, list] : cells_of)
+            for (const CellEdit* e : list) row_edits.predicted.include(r, e->col);
+        for (std::uint32_t r : flagged) {
+            row_edits.predicted.include(r, layout.flag);
+            row_edits.predicted.include(r, 1);
+            row_edits.predicted.include(r, FLAG_FILL_COLUMNS);
+        }
+        for (const auto& [r, row] : new_rows) {
+            for (const auto& e : row->cells) row_edits.predicted.include(r, e.col);
+            if (!row->template_row) continue;
+            for (std::uint32_t c = 1; c <= ws.max_col(); ++c)
+                if (ws.formula(row->template_row, c) || ws.style(row->template_row, c))
+                    row_edits.predicted.include(r, c);
+        }
+        if (scan.streamable) {
+            // The planning's DOM has served; the rewrite streams from the file itself.
+            s->ws.reset();
+        }
+        std::optional<std::string> bytes = apply_row_edits(*s, *sheet, scan, row_edits);
+        if (!bytes) return;
+        safe_replace(path, *bytes);
     } catch (const SaveError& e) {
         if (e.access_denied)
             error_box(port, LOCKED_TITLE, "Excel ファイルが開かれているため保存できません。\n\n" + file_path);
@@ -495,16 +617,17 @@ void save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, c
     }
 }
 
-void copy_template_row(Worksheet& sheet, std::uint32_t template_row, std::uint32_t target_row) {
+void copy_template_row(Worksheet& sheet, std::uint32_t template_row, std::uint32_t target_row, StyleEditor* styles) {
     if (template_row == target_row) return;
     const std::uint32_t last_col = sheet.max_col();
     for (std::uint32_t c = 1; c <= last_col; ++c) {
         if (auto f = sheet.formula(template_row, c))
             sheet.set_formula(target_row, c, _adjust_formula_row(*f, template_row, target_row),
                               sheet.is_array_formula(template_row, c));
-        else
-            sheet.copy_value(template_row, c, target_row, c);
-        if (std::uint32_t style = sheet.style(template_row, c)) sheet.set_style(target_row, c, style);
+        std::uint32_t style = sheet.style(template_row, c);
+        // A template row that was just flagged must not make the new row a delete candidate.
+        if (style && styles) style = styles->without_fill(style, DELETE_FILL);
+        if (style) sheet.set_style(target_row, c, style);
     }
 }
 
@@ -547,39 +670,6 @@ bool parse_date_text(const std::string& text, int formats, int& year, int& month
         return true;
     }
     return false;
-}
-
-void normalize_date_columns(Worksheet& sheet, const HeaderMap& header_map, StyleEditor& styles, bool date1904) {
-    for (const char* header : {"開始日", "終了日"}) {
-        auto it = header_map.find(header);
-        if (it == header_map.end()) continue;
-        const std::uint32_t col = it->second;
-        const std::uint32_t last_row = sheet.max_row();
-        for (std::uint32_t r = 2; r <= last_row; ++r) {
-            if (sheet.formula(r, col)) continue;
-            CellValue v = sheet.value(r, col);
-            switch (v.type) {
-                case CellValue::Type::Date:
-                    sheet.set_style(r, col, styles.with_date_format(sheet.style(r, col)));
-                    break;
-                case CellValue::Type::Number:
-                    // A date under a date format, not a time of day or the number 0.
-                    if (v.is_date && v.number >= 1) sheet.set_style(r, col, styles.with_date_format(sheet.style(r, col)));
-                    break;
-                case CellValue::Type::Text: {
-                    if (v.text.empty()) break;
-                    int y, m, d;
-                    if (parse_date_text(core::trim_ws(v.text), 7, y, m, d)) {
-                        sheet.set_number(r, col, date_serial(y, m, d, date1904));
-                        sheet.set_style(r, col, styles.with_date_format(sheet.style(r, col)));
-                    }
-                    break;
-                }
-                default:
-                    break;
-            }
-        }
-    }
 }
 
 std::string remove_managed_block(const std::string& text) {

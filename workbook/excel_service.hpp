@@ -1,11 +1,14 @@
 #pragma once
+#include <cstdint>
 #include <optional>
+#include <vector>
 #include <set>
 #include <stdexcept>
 #include <string>
 
 #include "core/message_port.hpp"
 #include "core/sheet_table.hpp"
+#include "workbook/sheet_edits.hpp"
 
 namespace mirukare::workbook {
 
@@ -18,15 +21,26 @@ std::string normalize(const std::optional<std::string>& s);
 
 // Writes the IDs of the table into the sheet's ID column. Reports its own failures
 // through `port` and returns; the table's column names become their normalised forms.
+// header_row: the header row the table was read at; without it the settings' value.
 void save_excel(core::MessagePort& port, core::SheetTable& table, const std::string& file_path,
-                const std::string& sheet_name = "Sheet1");
+                const std::string& sheet_name = "Sheet1", std::optional<std::uint32_t> header_row = std::nullopt);
 
 // The incomplete-column-configuration error that reaches the caller.
 struct ColumnConfigError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Writes the worked table of an import into the first worksheet (the one the import read).
+// Writes what an import brings into the first worksheet (the one the import read): the
+// appointments whose ID a row holds change only the cells whose meaning differs, the
+// others are appended below the last used row; the file is not rewritten when nothing
+// changes. sheet_columns name the columns in the configuration error.
+void save_excel_from_outlook(core::MessagePort& port, const std::vector<AppointmentValues>& appointments,
+                             const std::string& file_path, const std::set<std::string>& delete_candidates,
+                             const std::string& delete_action, const std::optional<ColumnMap>& col_map,
+                             const std::vector<std::string>& sheet_columns);
+
+// The same from a worked table: each row that carries an ID is one appointment; rows
+// without an ID are the sheet's own and bring nothing.
 void save_excel_from_outlook(core::MessagePort& port, const core::SheetTable& table,
                              const std::string& file_path,
                              const std::set<std::string>& delete_candidates = {},

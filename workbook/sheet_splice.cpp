@@ -371,9 +371,9 @@ class Splicer {
 public:
     Splicer(const ZipArchive& zip, std::size_t index, const std::string& part, const SheetScan& scan,
             const SheetContext& ctx, const std::vector<std::uint32_t>& rows, const RowEditor& edit,
-            const SheetExtent& dimension)
+            const SheetExtent& dimension, const std::set<std::uint32_t>& context)
         : ps_(zip, index, part), part_(part), scan_(scan), ctx_(ctx), rows_(rows), edit_(edit),
-          dimension_(dimension_ref(dimension)), extent_(scan.extent) {}
+          dimension_(dimension_ref(dimension)), extent_(scan.extent), context_rows_(context) {}
 
     std::size_t read(char* dst, std::size_t cap) {
         while (out_pos_ == out_.size()) {
@@ -449,14 +449,33 @@ private:
         std::string_view raw = ps_.piece();
         bool expand = false;
         if (!dropped_.empty() && raw.find("shared") != std::string_view::npos) expand = true;
-        if (!edited && !expand) {
+        const bool keep = context_rows_.count(r) != 0;
+        if (!edited && !expand && !keep) {
             out_.append(raw);
             return;
         }
         std::string xml = explicit_number ? std::string(raw)
                                           : with_attribute(ps_.row_start_tag(), "r", std::to_string(r)) +
                                                 std::string(raw.substr(ps_.row_start_tag().size()));
+        if (keep) {
+            // Kept as it is written out: the edits of this row are in it.
+            const std::size_t mark = out_.size();
+            if (edited) edited_row(r, xml, raw);
+            else if (expand) expanded_row(r, xml, raw);
+            else out_.append(raw);
+            std::string own = out_.substr(mark);
+            context_[r] = own == raw ? xml : own;
+            return;
+        }
         if (!edited) {
+            expanded_row(r, xml, raw);
+            return;
+        }
+        edited_row(r, xml, raw);
+    }
+
+    void expanded_row(std::uint32_t r, const std::string& xml, std::string_view raw) {
+        {
             auto sheet = row_sheet(scan_, r, xml, part_, ctx_);
             bool any = false;
             for (const auto& [si, f] : dropped_)
@@ -466,13 +485,14 @@ private:
                 }
             if (any) out_ += sheet->row_xml(r);
             else out_.append(raw);
-            return;
         }
-        edited_row(r, xml, raw);
     }
 
     void edited_row(std::uint32_t r, const std::string& xml, std::string_view original = {}) {
-        auto sheet = row_sheet(scan_, r, xml, part_, ctx_);
+        std::string with_context;
+        for (const auto& [k, text] : context_)
+            if (k < r) with_context += text;
+        auto sheet = row_sheet(scan_, r, with_context + xml, part_, ctx_);
         for (const auto& [si, f] : dropped_)
             if (sheet->has_group(si)) sheet->expand_group(si);
         edit_(*sheet, r);
@@ -499,6 +519,8 @@ private:
     std::string dimension_;
     SheetExtent extent_;
     SharedFormulas dropped_;
+    const std::set<std::uint32_t>& context_rows_;
+    std::map<std::uint32_t, std::string> context_;
     std::size_t next_ = 0;
     std::uint32_t prev_ = 0;
     std::string out_;
@@ -510,9 +532,9 @@ private:
 
 SplicedSheet splice_sheet(const ZipArchive& zip, std::size_t index, const std::string& part,
                           const SheetScan& scan, const SheetContext& ctx, const std::vector<std::uint32_t>& rows,
-                          const RowEditor& edit, SheetExtent predicted) {
+                          const RowEditor& edit, SheetExtent predicted, const std::set<std::uint32_t>& context) {
     for (int attempt = 0;; ++attempt) {
-        Splicer splicer(zip, index, part, scan, ctx, rows, edit, predicted);
+        Splicer splicer(zip, index, part, scan, ctx, rows, edit, predicted, context);
         SplicedSheet out;
         out.archive = std::make_unique<ZipArchive>(ZipArchive::single_entry(
             zip.entries()[index].name, 0, [&](char* dst, std::size_t cap) { return splicer.read(dst, cap); }));

@@ -63,9 +63,11 @@ struct SplicedSheet {
 // Streams the part through `edit` for each row in `rows` (ascending, rows that do not
 // exist yet included) into a new one-entry archive. `predicted` is the extent after the
 // edits, written into the dimension up front; should the edits reach further, the part
-// is spliced a second time with the real extent.
+// is spliced a second time with the real extent. The rows in `context` (as edited) are
+// put before each later edited row in its one-row sheet, for edits that read them, such
+// as a template row copied onto new rows.
 SplicedSheet splice_sheet(const ZipArchive& zip, std::size_t index, const std::string& part,
                           const SheetScan& scan, const SheetContext& ctx, const std::vector<std::uint32_t>& rows,
-                          const RowEditor& edit, SheetExtent predicted);
+                          const RowEditor& edit, SheetExtent predicted, const std::set<std::uint32_t>& context = {});
 
 }  // namespace mirukare::workbook

@@ -211,4 +211,26 @@ std::uint32_t StyleEditor::with_fill(std::uint32_t xf, const std::string& argb) 
     return result;
 }
 
+std::uint32_t StyleEditor::without_fill(std::uint32_t xf, const std::string& argb) {
+    auto key = std::make_pair(xf, argb);
+    if (auto it = unfill_cache_.find(key); it != unfill_cache_.end()) return it->second;
+    std::uint32_t result = xf;
+    if (!info_.styles_part.empty()) {
+        // Looked at without marking the part changed: most styles carry no such fill.
+        pugi::xml_node root = pkg_.dom(info_.styles_part).document_element();
+        pugi::xml_node src = nth_element(child_local(root, "cellXfs"), xf);
+        pugi::xml_node fill = src ? nth_element(child_local(root, "fills"), src.attribute("fillId").as_uint(0))
+                                  : pugi::xml_node();
+        pugi::xml_node pattern = fill ? child_local(fill, "patternFill") : pugi::xml_node();
+        pugi::xml_node fg = pattern ? child_local(pattern, "fgColor") : pugi::xml_node();
+        if (fg && std::string_view(pattern.attribute("patternType").value()) == "solid" &&
+            std::string_view(fg.attribute("rgb").value()) == argb) {
+            result = clone_xf(xf, "fillId", 0, "applyFill");
+            table_.set_date(result, table_.is_date(xf));
+        }
+    }
+    unfill_cache_[key] = result;
+    return result;
+}
+
 }  // namespace mirukare::workbook

@@ -44,6 +44,9 @@ public:
     std::uint32_t with_date_format(std::uint32_t xf);
     // The style that is `xf` with a solid fill of the given ARGB colour.
     std::uint32_t with_fill(std::uint32_t xf, const std::string& argb);
+    // `xf` itself, or when it shows a solid fill of the given colour, the same style
+    // without a fill.
+    std::uint32_t without_fill(std::uint32_t xf, const std::string& argb);
 
 private:
     pugi::xml_document& doc();
@@ -54,6 +57,7 @@ private:
     StyleTable table_;
     std::map<std::uint32_t, std::uint32_t> date_cache_;
     std::map<std::pair<std::uint32_t, std::string>, std::uint32_t> fill_cache_;
+    std::map<std::pair<std::uint32_t, std::string>, std::uint32_t> unfill_cache_;
     std::map<std::string, std::uint32_t> fill_ids_;
     std::int64_t date_fmt_id_ = -1;
 };

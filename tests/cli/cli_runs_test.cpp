@@ -59,7 +59,7 @@ TEST_F(CliRuns, ExportTwiceThenImportPrintTheirMessagesAndProgress) {
     EXPECT_EQ(back.code, 0) << back.out;
     EXPECT_TRUE(has(back.out, "取込中 3/3\n")) << back.out;
     EXPECT_TRUE(has(back.out, "[完了] Outlook → Excel 取り込み完了\n更新:3  新規追加:0\n")) << back.out;
-    EXPECT_EQ(value_at(sheet_cells(book), "D2"), "10:00");
+    EXPECT_EQ(value_at(sheet_cells(book), "D2"), "10:00:00");  // still a time cell
 }
 
 TEST_F(CliRuns, DeletionQuestionsAreAnsweredByOptionOrOnTheTerminal) {

@@ -57,11 +57,13 @@ TEST(BuildEvent, StartAndEndRules) {
          zoned(2024, 4, 1, 10, 0, 540), zoned(2024, 4, 1, 9, 0, 0)},
         {"zoned instants earlier", times("2024-04-01 10:00Z", "", "2024-04-01 12:00+09:00", ""),
          zoned(2024, 4, 1, 10, 0, 0), zoned(2024, 4, 1, 11, 0, 0)},
-        // one side zoned: not comparable, end kept (after its own correction)
-        {"zoned start, zone-less end", times("2024-04-01 10:00+09:00", "", "2024-04-01 00:30", ""),
-         zoned(2024, 4, 1, 10, 0, 540), dt(2024, 4, 1, 9, 30)},
-        {"zone-less start, zoned end", times("2024-04-01 10:00", "", "2024-04-01 05:00Z", ""),
-         dt(2024, 4, 1, 19), zoned(2024, 4, 1, 5, 0, 0)},
+        // one side zoned: the wall clocks as written decide
+        {"zoned start, zone-less end before it", times("2024-04-01 10:00+09:00", "", "2024-04-01 00:30", ""),
+         zoned(2024, 4, 1, 10, 0, 540), zoned(2024, 4, 1, 11, 0, 540)},
+        {"zone-less start, zoned end before it", times("2024-04-01 10:00", "", "2024-04-01 05:00Z", ""),
+         dt(2024, 4, 1, 19), dt(2024, 4, 1, 20)},
+        {"zoned start, zone-less end after it", times("2024-04-01 10:00+09:00", "", "2024-04-01 12:30", ""),
+         zoned(2024, 4, 1, 10, 0, 540), dt(2024, 4, 1, 21, 30)},
     };
     for (const auto& c : cases) {
         Captured log;
@@ -72,7 +74,7 @@ TEST(BuildEvent, StartAndEndRules) {
     }
 }
 
-TEST(BuildEvent, MixedZonesOnlyWriteADiagnostic) {
+TEST(BuildEvent, MixedZonesWriteADiagnostic) {
     Captured log;
     auto ev = build_event(times("2024-04-01 10:00+09:00", "", "2024-04-01 00:30", ""), "x", 7,
                           log.logger());
@@ -106,13 +108,18 @@ TEST(BuildEvent, IdTitleAndBody) {
     RowRecord row = times("2024-04-01", "", "", "");
     row["タスク"] = " \u3000定例会議\t ";
     row["備考"] = "準備\n10:00→11:00 ※要確認";
-    row["ID"] = " abc ";  // an existing ID is used exactly as it stands
+    row["ID"] = " abc ";  // blanks around an existing ID are no part of it
     auto ev = build_event(row, "Japan (JST)", std::nullopt, [](const std::string&) {});
     ASSERT_TRUE(ev);
-    EXPECT_EQ(ev->id, " abc ");
+    EXPECT_EQ(ev->id, "abc");
     EXPECT_EQ(ev->title, "定例会議");
-    EXPECT_EQ(ev->body, "[ManagedByApp]\nID: abc \n準備\n10:00->11:00 *要確認");
+    EXPECT_EQ(ev->body, "[ManagedByApp]\nID:abc\n準備\n10:00->11:00 *要確認");
     EXPECT_EQ(row.at("ID"), " abc ");
+
+    row["ID"] = " \u3000 ";  // blanks only: no ID
+    auto blank = build_event(row);
+    ASSERT_TRUE(blank);
+    EXPECT_EQ(blank->id.size(), 36u);
 
     row.erase("備考");
     row["ID"] = "";

@@ -28,10 +28,11 @@ TEST(SyncExcelToService, ItemsInRowOrderAndIdsWrittenBack) {
         {"会議", D, "10:00:00", D, "11:00:00", "→議題", "abc"},
         {"日付なし", "", "", "", "", "", ""},
         {" 新規 ", D, "", "", "", "", ""},
-        {"重複", D, "12:00:00", "", "", "", "abc"},
+        {"重複", D, "12:00:00", "", "", "", " abc "},
+        {"空白だけ", D, "", "", "", "", " \u3000"},
     });
     auto items = sync_excel_to_service(table, MAPPING);
-    ASSERT_EQ(items.size(), 3u);
+    ASSERT_EQ(items.size(), 4u);
 
     EXPECT_EQ(items[0].row_index, 0u);
     EXPECT_EQ(items[0].eid, "abc");
@@ -48,9 +49,15 @@ TEST(SyncExcelToService, ItemsInRowOrderAndIdsWrittenBack) {
     EXPECT_EQ(extract_id(items[1].event.body), items[1].eid);
     EXPECT_EQ(items[1].event.title, "新規");
 
-    // Nothing merges rows that share an ID.
+    // A copied row (its ID with blanks around it) is a row of its own: a new ID, its own
+    // appointment. The first row keeps the ID.
     EXPECT_EQ(items[2].row_index, 3u);
-    EXPECT_EQ(items[2].eid, "abc");
+    EXPECT_EQ(items[2].eid.size(), 36u);
+    EXPECT_NE(items[2].eid, items[1].eid);
+    EXPECT_EQ(table.cell(3, "ID"), Cell{items[2].eid});
+    // An ID of blanks only counts as none.
+    EXPECT_EQ(items[3].eid.size(), 36u);
+    EXPECT_EQ(table.cell(4, "ID"), Cell{items[3].eid});
 }
 
 TEST(SyncExcelToService, MappingGapsAndUnknownColumns) {
@@ -149,7 +156,7 @@ TEST_F(SyncServiceToExcel, WindowCandidatesAndOverwrites) {
         row(Cell{"D4"}, Cell{""}),                           // 3 no start
         row(Cell{"E5"}, Cell{"未定"}),                       // 4 unreadable start
         row(Cell{""}, Cell{"2024-04-01 00:00:00"}),          // 5 no ID
-        row(Cell{"A1"}, Cell{"2023-01-01 00:00:00"}),        // 6 A1 again: the index's row
+        row(Cell{"A1"}, Cell{"2023-01-01 00:00:00"}),        // 6 A1 again: a copy, not the index's row
         row(std::nullopt, Cell{"2024-04-01 00:00:00"}),      // 7 missing ID
         row(Cell{"F6"}, Cell{"2025-04-10 00:00:01"}),        // 8 just past the window
         row(Cell{"G7"}, Cell{"2024-04-20 10:00:00+09:00"}),  // 9 zoned
@@ -171,7 +178,7 @@ TEST_F(SyncServiceToExcel, WindowCandidatesAndOverwrites) {
 
     ASSERT_EQ(r.updated_rows.size(), 2u);
     const auto& a1 = r.updated_rows[0];
-    EXPECT_EQ(a1.idx, 6u);
+    EXPECT_EQ(a1.idx, 0u);
     EXPECT_EQ(a1.eid, "A1");
     EXPECT_EQ(a1.subject, "件名A");
     EXPECT_EQ(a1.body, "[ManagedByApp]\nID: A1\nメモ");
@@ -180,10 +187,10 @@ TEST_F(SyncServiceToExcel, WindowCandidatesAndOverwrites) {
     EXPECT_EQ(a1.start_time, "10:15");
     EXPECT_EQ(a1.end_date, "2024-04-09");
     EXPECT_EQ(a1.end_time, "11:30");
-    EXPECT_EQ(r.table.cell(6, "タイトル"), Cell{"件名A"});
-    EXPECT_EQ(r.table.cell(6, "開始時刻"), Cell{"10:15"});
-    EXPECT_EQ(r.table.cell(6, "内容"), Cell{"[ManagedByApp]\nID: A1\nメモ"});
-    EXPECT_EQ(r.table.cell(0, "タイトル"), Cell{"旧"});  // the earlier A1 row stays
+    EXPECT_EQ(r.table.cell(0, "タイトル"), Cell{"件名A"});
+    EXPECT_EQ(r.table.cell(0, "開始時刻"), Cell{"10:15"});
+    EXPECT_EQ(r.table.cell(0, "内容"), Cell{"[ManagedByApp]\nID: A1\nメモ"});
+    EXPECT_EQ(r.table.cell(6, "タイトル"), Cell{"旧"});  // the later copy of A1 stays
 
     const auto& c3 = r.updated_rows[1];
     EXPECT_EQ(c3.idx, 2u);
@@ -326,6 +333,18 @@ TEST_F(SyncServiceToExcel, AFailingAppointmentReadStopsThePlan) {
     ASSERT_EQ(r.updated_rows.size(), 1u);
     EXPECT_EQ(r.updated_rows[0].subject, "");
     EXPECT_EQ(r.updated_rows[0].start_date, "");
+}
+
+TEST_F(SyncServiceToExcel, ACopiedRowWithItsIdIsNotTheAppointmentsRow) {
+    // The first row holding an ID is its appointment's row; a copy below keeps its own data.
+    const SheetTable table({"ID", "タイトル", "開始日"},
+                           {{Cell{" a "}, Cell{"元"}, Cell{"2024-04-01"}}, {Cell{"a"}, Cell{"写し"}, Cell{"2024-04-02"}}});
+    auto r = sync_service_to_excel(table, {item("a", "件名", dt(2024, 4, 3, 10), dt(2024, 4, 3, 11))},
+                                   import_settings());
+    ASSERT_EQ(r.updated_rows.size(), 1u);
+    EXPECT_EQ(r.updated_rows[0].idx, 0u);
+    EXPECT_EQ(r.table.cell(0, "タイトル"), Cell{"件名"});
+    EXPECT_EQ(r.table.cell(1, "タイトル"), Cell{"写し"});
 }
 
 TEST(NormColNameLocal, SameRuleAsTheMatcher) {

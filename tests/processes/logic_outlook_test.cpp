@@ -254,8 +254,9 @@ TEST_F(RunTest, SheetTimesAreFloatingTimesInTheStoreAndComeBackUnchanged) {
     EXPECT_EQ(back.end, RunEnd::Completed);
     EXPECT_EQ(back->of_kind("complete").at(0).text, "Outlook → Excel 取り込み完了\n更新:3  新規追加:0");
     const auto cells = testing::sheet_cells(book);
-    EXPECT_EQ(testing::value_at(cells, "D2"), "10:00");
-    EXPECT_EQ(testing::value_at(cells, "E2"), "11:30");
+    // Time cells stay time cells.
+    EXPECT_EQ(testing::value_at(cells, "D2"), "10:00:00");
+    EXPECT_EQ(testing::value_at(cells, "E2"), "11:30:00");
     EXPECT_EQ(testing::value_at(cells, "B2"), "2025-05-01 00:00:00");
     EXPECT_EQ(cells.at("B2").format, "yyyy/mm/dd");
     EXPECT_EQ(testing::value_at(cells, "A2"), "定例会議");
@@ -313,8 +314,8 @@ TEST_F(RunTest, ImportOverwritesAddsWithTemplateFormulasAndFlagsVanishedRows) {
     // The added row follows the last row, with the template row's formula shifted.
     EXPECT_EQ(testing::value_at(cells, "A6"), "追加の打合せ");
     EXPECT_EQ(testing::value_at(cells, "B6"), "2025-05-09 00:00:00");
-    EXPECT_EQ(testing::value_at(cells, "D6"), "13:00");
-    EXPECT_EQ(testing::value_at(cells, "E6"), "14:00");
+    EXPECT_EQ(testing::value_at(cells, "D6"), "13:00:00");  // time cells, as in the template row
+    EXPECT_EQ(testing::value_at(cells, "E6"), "14:00:00");
     EXPECT_EQ(testing::value_at(cells, "F6"), "追加メモ");
     EXPECT_EQ(testing::value_at(cells, "G6"), "=C6-B6+1");
     EXPECT_EQ(testing::value_at(cells, "H6"), "new-id-1");

@@ -93,36 +93,42 @@ TEST_F(ImportWriteBack, UpdatesAddsAndFlagsRowsInTheFirstWorksheet) {
     auto dump = openpyxl_read(p, "Sheet1");
     ASSERT_FALSE(dump.contains("error")) << dump.dump();
     auto fmt = [&](const char* ref) { return dump["cells"][ref]["fmt"].get<std::string>(); };
-    // Matched by ID: mapped cells replaced, dates as date cells, times as texts.
+    // Matched by ID: the changed cells, each in its own kind and number format.
     EXPECT_EQ(cell_v(dump, "A2"), "会議（更新）");
     EXPECT_EQ(cell_v(dump, "B2"), "2024-05-01 00:00:00");
-    EXPECT_EQ(fmt("B2"), "yyyy/mm/dd");
+    EXPECT_EQ(fmt("B2"), "mm-dd-yy");
     EXPECT_EQ(cell_v(dump, "D2"), "09:30");
     EXPECT_EQ(dump["cells"]["D2"]["t"], "s");
     EXPECT_EQ(cell_v(dump, "F2"), "会議室A\n持ち物");
     EXPECT_EQ(cell_v(dump, "H2"), "=C2-B2");
-    // A mapped formula stays; a date-time text becomes a date in the 開始日 column.
+    // A mapped formula stays; an empty date cell takes the date format.
     EXPECT_EQ(cell_v(dump, "E3"), "=D3");
     EXPECT_EQ(cell_v(dump, "B3"), "2024-05-03 00:00:00");
-    EXPECT_EQ(fmt("B3"), "yyyy/mm/dd");
+    EXPECT_EQ(fmt("B3"), "mm-dd-yy");
+    EXPECT_EQ(cell_v(dump, "C3"), "2024-05-04 00:00:00");
+    EXPECT_EQ(fmt("C3"), "yyyy/mm/dd");
+    EXPECT_EQ(cell_v(dump, "D3"), "07:00");
     EXPECT_EQ(cell_v(dump, "F3"), "<none>");
-    // A row typed without an ID keeps its own content and gets the mapped cells only.
-    EXPECT_EQ(cell_v(dump, "A4"), "新規1");
-    EXPECT_EQ(cell_v(dump, "G4"), "new-1");
+    // A row typed without an ID and a blank row between rows are never targets.
+    EXPECT_EQ(cell_v(dump, "A4"), "手入力");
+    EXPECT_EQ(cell_v(dump, "G4"), "<none>");
     EXPECT_EQ(cell_v(dump, "I4"), "自分のメモ");
-    EXPECT_EQ(cell_v(dump, "H4"), "<none>");
-    EXPECT_EQ(cell_v(dump, "F4"), "メモ\n本文");
-    // A blank row and an appended row take the template's formula and fixed text.
-    EXPECT_EQ(cell_v(dump, "A5"), "新規2");
-    EXPECT_EQ(cell_v(dump, "H5"), "=C5-B5");
-    EXPECT_EQ(cell_v(dump, "I5"), "定型");
-    EXPECT_EQ(cell_v(dump, "F5"), "=1+1");
-    EXPECT_EQ(dump["cells"]["F5"]["t"], "s");
-    EXPECT_EQ(cell_v(dump, "A7"), "新規3");
+    EXPECT_EQ(cell_v(dump, "A5"), "<none>");
+    // New rows follow the last used row and take the template's formulas, not its values.
+    EXPECT_EQ(cell_v(dump, "A7"), "新規1");
+    EXPECT_EQ(cell_v(dump, "G7"), "new-1");
+    EXPECT_EQ(cell_v(dump, "F7"), "メモ\n本文");
     EXPECT_EQ(cell_v(dump, "H7"), "=C7-B7");
-    EXPECT_EQ(cell_v(dump, "I7"), "定型");
-    EXPECT_EQ(cell_v(dump, "F7"), "ID:xyz");
-    EXPECT_EQ(cell_v(dump, "C7"), "2024-06-05 00:00:00");
+    EXPECT_EQ(cell_v(dump, "I7"), "<none>");
+    EXPECT_EQ(cell_v(dump, "D7"), "<none>");  // a date-only appointment keeps its time blank
+    EXPECT_EQ(cell_v(dump, "A8"), "新規2");
+    EXPECT_EQ(cell_v(dump, "H8"), "=C8-B8");
+    EXPECT_EQ(cell_v(dump, "F8"), "=1+1");
+    EXPECT_EQ(dump["cells"]["F8"]["t"], "s");
+    EXPECT_EQ(cell_v(dump, "A9"), "新規3");
+    EXPECT_EQ(cell_v(dump, "H9"), "=C9-B9");
+    EXPECT_EQ(cell_v(dump, "F9"), "ID:xyz");
+    EXPECT_EQ(cell_v(dump, "C9"), "2024-06-05 00:00:00");
     // The vanished appointment's row is flagged and coloured in columns A to E.
     EXPECT_EQ(cell_v(dump, "J1"), "削除候補");
     EXPECT_EQ(cell_v(dump, "J6"), "削除候補");
@@ -137,8 +143,8 @@ TEST_F(ImportWriteBack, UpdatesAddsAndFlagsRowsInTheFirstWorksheet) {
 
     // Our own reader agrees.
     auto t = workbook::read_sheet_table(p, 0);
-    EXPECT_EQ(t.size(), 6u);
-    EXPECT_EQ(t.cell(5, "ID"), "new-3");
+    EXPECT_EQ(t.size(), 8u);
+    EXPECT_EQ(t.cell(7, "ID"), "new-3");
 }
 
 TEST_F(ImportWriteBack, MissingRequiredColumnsAreAnErrorBeforeAnythingIsOpened) {
@@ -196,11 +202,13 @@ TEST_F(ImportWriteBack, NewColumnsNeverOverwriteOccupiedOnes) {
     EXPECT_EQ(cell_v(dump, "D2"), "●");
     EXPECT_EQ(cell_v(dump, "F1"), "ID");
     EXPECT_EQ(cell_v(dump, "G1"), "備考");
-    // The "x" row has no ID: it is reused, and keeps what the import does not fill.
-    EXPECT_EQ(cell_v(dump, "A2"), "y");
-    EXPECT_EQ(cell_v(dump, "F2"), "id-9");
-    EXPECT_EQ(cell_v(dump, "G2"), "詳細");
+    // The "x" row has no ID: it is the user's row, so the appointment goes below it.
+    EXPECT_EQ(cell_v(dump, "A2"), "x");
+    EXPECT_EQ(cell_v(dump, "F2"), "<none>");
     EXPECT_EQ(cell_v(dump, "E2"), "●");
+    EXPECT_EQ(cell_v(dump, "A3"), "y");
+    EXPECT_EQ(cell_v(dump, "F3"), "id-9");
+    EXPECT_EQ(cell_v(dump, "G3"), "詳細");
 }
 
 TEST_F(ImportWriteBack, AWorkbookWithoutStylesOrSharedStringsGetsItsDateStyle) {
@@ -308,7 +316,8 @@ TEST(DateText, TheThreeFormats) {
 
 class DateColumns : public ImportWriteBack {};
 
-TEST_F(DateColumns, DateTextsAndDatesInTheDateColumnsBecomeDateCells) {
+TEST_F(DateColumns, AnImportWithNothingToBringLeavesTheFileAsItIs) {
+    // Date texts, a date-time under a date format and a time: all as the user keeps them.
     write_settings(path("config.json"), {{"header_row", 3}, {"header_mapping", MAPPING}});
     Book b;
     b.sheets = {{"Sheet1", row(2, istr("B2", "2024-04-30")) +
@@ -319,22 +328,17 @@ TEST_F(DateColumns, DateTextsAndDatesInTheDateColumnsBecomeDateCells) {
                                row(6, istr("B6", "5/1") + num("C6", "0") + istr("E6", "c"))}};
     auto p = path("book.xlsx");
     write_book(p, b);
+    const std::string before = read_file(p);
     RecordingPort port;
     core::SheetTable t({"タスク", "ID"}, {});
     save_excel_from_outlook(port, t, p.string(), {}, "none", full_map());
-    auto dump = openpyxl_read(p);
-    auto fmt = [&](const char* ref) { return dump["cells"][ref]["fmt"].get<std::string>(); };
-    EXPECT_EQ(cell_v(dump, "B2"), "2024-04-30 00:00:00");
-    EXPECT_EQ(cell_v(dump, "B4"), "2024-05-01 00:00:00");
-    EXPECT_EQ(fmt("B4"), "yyyy/mm/dd");
-    EXPECT_EQ(cell_v(dump, "C4"), "2024-05-01 00:00:00");
-    EXPECT_EQ(cell_v(dump, "D4"), "2024-05-01");  // not a date column
-    EXPECT_EQ(cell_v(dump, "B5"), "2024-05-01 13:45");
-    EXPECT_EQ(cell_v(dump, "C5"), "2024-04-01 18:00:00");  // keeps its time, shown as a date
-    EXPECT_EQ(fmt("C5"), "yyyy/mm/dd");
-    EXPECT_EQ(cell_v(dump, "B6"), "5/1");
-    EXPECT_EQ(cell_v(dump, "C6"), "0");
-    EXPECT_EQ(cell_v(dump, "B3"), "開始日");
+    EXPECT_EQ(read_file(p), before);
+
+    // A row brought back unchanged (the same date in another text form) is no change either.
+    core::SheetTable same({"タスク", "開始日", "終了日", "ID"},
+                          {{std::string(""), std::string("2024-05-01"), std::string("2024-05-01 13:45:00"), std::string("a")}});
+    save_excel_from_outlook(port, same, p.string(), {}, "none", full_map());
+    EXPECT_EQ(read_file(p), before);
 }
 
 }  // namespace

@@ -1,0 +1,283 @@
+#include "workbook/sheet_edits.hpp"
+
+#include <charconv>
+#include <unordered_map>
+
+#include "core/column_match.hpp"
+#include "core/event_mapper.hpp"
+#include "core/logic_sync.hpp"
+#include "workbook/cell_text.hpp"
+#include "workbook/errors.hpp"
+#include "workbook/template_row.hpp"
+
+namespace mirukare::workbook {
+
+namespace {
+
+using core::DateTime;
+
+constexpr long long ONE_HOUR = 3600;
+
+bool same_wall(const DateTime& a, const DateTime& b) {
+    return core::wall_clock_only(a).wall == core::wall_clock_only(b).wall;
+}
+
+bool same_day(const DateTime& a, const DateTime& b) {
+    const auto fa = core::fields_of(a), fb = core::fields_of(b);
+    return fa.year == fb.year && fa.month == fb.month && fa.day == fb.day;
+}
+
+bool has_time(const DateTime& v) {
+    const auto f = core::fields_of(v);
+    return f.hour || f.minute || f.second;
+}
+
+double day_fraction(const DateTime& v) {
+    const auto f = core::fields_of(v);
+    return (f.hour * 3600 + f.minute * 60 + f.second) / 86400.0;
+}
+
+double serial_of(const DateTime& v, bool date1904, bool with_time) {
+    const auto f = core::fields_of(v);
+    return date_serial(f.year, f.month, f.day, date1904) + (with_time ? day_fraction(v) : 0.0);
+}
+
+std::string unify_line_ends(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r') {
+            out += '\n';
+            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+bool holds_something(const CellState& c) { return c.formula || c.kind != CellKind::Empty; }
+
+CellEdit text_edit(std::uint32_t row, std::uint32_t col, const std::string& text) {
+    CellEdit e;
+    e.row = row;
+    e.col = col;
+    e.op = text.empty() ? CellEdit::Op::Clear : CellEdit::Op::Text;
+    e.text = text;
+    return e;
+}
+
+CellEdit number_edit(std::uint32_t row, std::uint32_t col, double v, bool date_format = false) {
+    CellEdit e;
+    e.row = row;
+    e.col = col;
+    e.op = CellEdit::Op::Number;
+    e.number = v;
+    e.date_format = date_format;
+    return e;
+}
+
+// What a cell reads as once the edit is applied.
+std::string text_after(const CellEdit& e, bool date1904) {
+    switch (e.op) {
+        case CellEdit::Op::Text: return e.text;
+        case CellEdit::Op::Number: return serial_text(e.number, date1904).value_or(number_text(e.number));
+        case CellEdit::Op::Clear: break;
+    }
+    return {};
+}
+
+std::optional<double> number_in(const std::string& text) {
+    const std::string t = core::trim_ws(text);
+    double v = 0;
+    auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (res.ec != std::errc() || res.ptr != t.data() + t.size()) return std::nullopt;
+    return v;
+}
+
+// A text value into a cell of the given kind: a number cell stays a number where it can.
+CellEdit value_edit(std::uint32_t row, std::uint32_t col, const CellState& cur, const std::string& text) {
+    if (cur.kind == CellKind::Number)
+        if (auto n = number_in(text)) return number_edit(row, col, *n);
+    return text_edit(row, col, text);
+}
+
+// A date (or, without a time column, a date-time) into the date cell, in the cell's kind.
+CellEdit date_edit(std::uint32_t row, std::uint32_t col, const CellState& cur, const DateTime& v, bool time_mapped,
+                   bool date1904) {
+    const bool with_time = !time_mapped && has_time(v);
+    // A date stored as ISO text (t="d") may carry no date format; as a serial it needs one.
+    switch (cur.kind) {
+        case CellKind::DateTime:
+        case CellKind::Time: return number_edit(row, col, serial_of(v, date1904, true), !cur.date_style);
+        case CellKind::Date: return number_edit(row, col, serial_of(v, date1904, with_time), !cur.date_style);
+        case CellKind::Number: return number_edit(row, col, serial_of(v, date1904, with_time));
+        case CellKind::Empty: return number_edit(row, col, serial_of(v, date1904, with_time), !cur.date_style);
+        default: break;
+    }
+    return text_edit(row, col, core::format_datetime(v, with_time ? "%Y-%m-%d %H:%M" : "%Y-%m-%d"));
+}
+
+// A time of day into the time cell, in the cell's kind; an empty cell takes a time text
+// unless its format already shows times.
+CellEdit time_edit(std::uint32_t row, std::uint32_t col, const CellState& cur, const DateTime& v, bool date1904) {
+    switch (cur.kind) {
+        case CellKind::Time:
+        case CellKind::Number: return number_edit(row, col, day_fraction(v));
+        case CellKind::Date:
+        case CellKind::DateTime: return number_edit(row, col, serial_of(v, date1904, true));
+        case CellKind::Empty:
+            if (cur.date_style) return number_edit(row, col, day_fraction(v));
+            break;
+        default: break;
+    }
+    return text_edit(row, col, core::format_datetime(v, "%H:%M"));
+}
+
+// Writes a start or end into its date and time cells where what the transfer would read
+// from them differs from `v`. Cells holding formulas are never written.
+void write_datetime(std::vector<CellEdit>& out, std::uint32_t row, std::uint32_t dcol, std::uint32_t tcol,
+                    const CellState& d, const CellState& t, const DateTime& v, bool date1904) {
+    if (!dcol) return;
+    const bool time_mapped = tcol != 0;
+    std::string d_text = d.text;
+    if (!d.formula) {
+        const auto cur = sheet_datetime(d.text, "");
+        const bool write = !cur || (time_mapped ? !same_day(*cur, v) : !same_wall(*cur, v));
+        if (write) {
+            out.push_back(date_edit(row, dcol, d, v, time_mapped, date1904));
+            d_text = text_after(out.back(), date1904);
+        }
+    }
+    if (time_mapped && !t.formula) {
+        // A blank time already reads as the date's own time (midnight for a date).
+        const auto combined = sheet_datetime(d_text, t.text);
+        if (!combined || !same_wall(*combined, v)) out.push_back(time_edit(row, tcol, t, v, date1904));
+    }
+}
+
+// The end the transfer makes of a row: none or one before the start gives start + 1 h.
+std::optional<DateTime> effective_end(const std::optional<DateTime>& start, const std::optional<DateTime>& end) {
+    if (!start) return end;
+    if (!end || end->wall < start->wall) return core::add_seconds(*start, ONE_HOUR);
+    return end;
+}
+
+struct RowCells {
+    CellState title, body, sd, st, ed, et;
+};
+
+RowCells read_row(const SheetView& sheet, const ImportLayout& l, std::uint32_t row) {
+    const auto at = [&](std::uint32_t col) { return col ? sheet.cell(row, col) : CellState{}; };
+    return RowCells{at(l.title), at(l.body), at(l.start_date), at(l.start_time), at(l.end_date), at(l.end_time)};
+}
+
+std::string details_of(const std::string& body) { return core::trim_ws(remove_managed_block(body)); }
+
+void update_row(std::vector<CellEdit>& out, const SheetView& sheet, const ImportLayout& l, std::uint32_t row,
+                const AppointmentValues& a) {
+    const RowCells c = read_row(sheet, l, row);
+    if (l.title && !c.title.formula && core::trim_ws(c.title.text) != core::trim_ws(a.title))
+        out.push_back(value_edit(row, l.title, c.title, a.title));
+    if (l.body && !c.body.formula) {
+        // The transfer replaces a few symbols in the details; what comes back from them is
+        // the cell's own text all the same.
+        const std::string want = unify_line_ends(details_of(a.body));
+        const std::string cur = core::trim_ws(c.body.text);
+        if (want != unify_line_ends(cur) && want != unify_line_ends(core::trim_ws(core::sanitize_body_text(cur))))
+            out.push_back(value_edit(row, l.body, c.body, details_of(a.body)));
+    }
+    const auto start = sheet_datetime(c.sd.text, c.st.text);
+    if (a.start && !(start && same_wall(*start, *a.start)))
+        write_datetime(out, row, l.start_date, l.start_time, c.sd, c.st, *a.start, l.date1904);
+    // Once the start is written, a blank end reads as an hour after the new start.
+    const auto end = effective_end(a.start ? a.start : start, sheet_datetime(c.ed.text, c.et.text));
+    if (a.end && !(end && same_wall(*end, *a.end))) {
+        // An end date left blank reads as no end at all, so it is written with the time.
+        write_datetime(out, row, l.end_date, l.end_time, c.ed, c.et, *a.end, l.date1904);
+    }
+}
+
+// The kind a new row's cell takes: the template cell's, without its value.
+CellState template_kind(const SheetView& sheet, std::uint32_t template_row, std::uint32_t col) {
+    CellState s;
+    if (!template_row || !col) return s;
+    const CellState t = sheet.cell(template_row, col);
+    s.formula = t.formula;
+    s.date_style = t.date_style;
+    if (!t.formula && t.kind != CellKind::Bool && t.kind != CellKind::Error) s.kind = t.kind;
+    return s;
+}
+
+NewRowEdit new_row(const SheetView& sheet, const ImportLayout& l, std::uint32_t row, std::uint32_t template_row,
+                   const AppointmentValues& a) {
+    NewRowEdit r;
+    r.row = row;
+    r.template_row = template_row;
+    const auto kind = [&](std::uint32_t col) { return template_kind(sheet, template_row, col); };
+    if (l.id && !kind(l.id).formula) r.cells.push_back(text_edit(row, l.id, core::trim_ws(a.id)));
+    if (l.title && !kind(l.title).formula && !a.title.empty())
+        r.cells.push_back(value_edit(row, l.title, kind(l.title), a.title));
+    if (l.body && !kind(l.body).formula && !details_of(a.body).empty())
+        r.cells.push_back(text_edit(row, l.body, details_of(a.body)));
+    if (a.start) write_datetime(r.cells, row, l.start_date, l.start_time, kind(l.start_date), kind(l.start_time),
+                                *a.start, l.date1904);
+    if (a.end) write_datetime(r.cells, row, l.end_date, l.end_time, kind(l.end_date), kind(l.end_time), *a.end,
+                              l.date1904);
+    return r;
+}
+
+}  // namespace
+
+std::optional<DateTime> sheet_datetime(const std::string& date_text, const std::string& time_text) {
+    auto v = core::parse_loose_datetime(core::trim_ws(date_text + " " + time_text));
+    if (!v) return std::nullopt;
+    return core::wall_clock_only(*v);
+}
+
+void plan_import_edits(const SheetView& sheet, const ImportLayout& l, const std::vector<AppointmentValues>& appointments,
+                       const std::set<std::string>& flag_ids, SheetEdits& edits) {
+    const std::uint32_t first_row = l.header_row + 1;
+    const std::uint32_t max_row = sheet.max_row(), max_col = sheet.max_col();
+
+    // Each ID belongs to the first row that holds it, blanks around it aside.
+    std::unordered_map<std::string, std::uint32_t> rows_by_id;
+    if (l.id)
+        for (std::uint32_t r = first_row; r <= max_row; ++r) {
+            std::string id = core::trim_ws(sheet.cell(r, l.id).text);
+            if (!id.empty()) rows_by_id.emplace(std::move(id), r);
+        }
+
+    // New rows go below everything the sheet holds; a row with any content is never a target.
+    std::uint32_t last_used = l.header_row;
+    for (std::uint32_t r = max_row; r > l.header_row && last_used == l.header_row; --r)
+        for (std::uint32_t c = 1; c <= max_col; ++c)
+            if (holds_something(sheet.cell(r, c))) {
+                last_used = r;
+                break;
+            }
+    std::uint32_t next_row = last_used + 1;
+    const std::uint32_t template_row = first_row <= last_used ? first_row : 0;
+
+    if (l.flag)
+        for (const auto& candidate : flag_ids) {
+            auto it = rows_by_id.find(core::trim_ws(candidate));
+            if (it == rows_by_id.end()) continue;
+            if (sheet.cell(it->second, l.flag).text == DELETE_FLAG) continue;
+            edits.flagged.push_back(it->second);
+        }
+
+    for (const auto& a : appointments) {
+        std::string id = core::trim_ws(a.id);
+        if (id.empty()) continue;
+        if (auto it = rows_by_id.find(id); it != rows_by_id.end()) {
+            update_row(edits.cells, sheet, l, it->second, a);
+            continue;
+        }
+        if (next_row > MAX_ROWS) throw WorkbookError(Cause::Io, "row");
+        edits.rows.push_back(new_row(sheet, l, next_row, template_row, a));
+        rows_by_id.emplace(std::move(id), next_row++);
+    }
+}
+
+}  // namespace mirukare::workbook
