@@ -16,6 +16,7 @@ mingw_inc=$(mktemp -d)
 ln -s /usr/include/nlohmann "$mingw_inc/nlohmann"
 x86_64-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Wold-style-cast \
     -Wnon-virtual-dtor -Werror -I. -isystem "$mingw_inc" calendar/com_backend.cpp calendar/outlook_service.cpp \
+    core/run_lock.cpp workbook/file_ops.cpp \
     || { rm -rf "$mingw_inc"; echo "COM バックエンドが Windows 向けにコンパイルできません" >&2; exit 1; }
 rm -rf "$mingw_inc"
 
@@ -23,3 +24,9 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
+
+# Every parser of outside input under libFuzzer for a short, bounded time (tools/fuzz.sh
+# SECONDS runs them longer).
+echo "ファズテストを実行しています（各 ${MIRUKARE_FUZZ_SECONDS:-15} 秒）..."
+tools/fuzz.sh "${MIRUKARE_FUZZ_SECONDS:-15}"
+

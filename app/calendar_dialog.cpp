@@ -7,13 +7,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QKeySequence>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "app/main_window.hpp"
 #include "processes/logic_outlook.hpp"
 #include "ui/fonts.hpp"
 #include "ui/resources.hpp"
+#include "ui/ui_helpers.hpp"
 #include "ui/ui_thread.hpp"
 
 namespace mirukare::app {
@@ -48,13 +51,22 @@ void start_calendar_creation(MainWindow* main_window, const std::string& folder_
         const processes::InfoBoxAndWait show_info = [handle](const std::string& title,
                                                              const std::string& text) {
             ui::run_on_ui_and_wait([&] {
-                QMessageBox::information(handle->window.data(), ui::to_qstring(title),
-                                         ui::to_qstring(text));
+                ui::show_message_box(handle->window.data(), title, text, core::MessageKind::Info);
             });
         };
         const processes::CreateCalendarOutcome outcome =
             processes::create_calendar_worker(folder_name, show_info);
-        if (outcome.failed) return;
+        if (outcome.failed) {
+            // A name the calendar refuses (such as one with a slash) is the user's to fix.
+            ui::post_to_ui([handle, folder_name, error = outcome.error] {
+                if (MainWindow* w = handle->window.data())
+                    ui::show_message_box(w, "エラー",
+                                         "カレンダーを作成できませんでした: " + folder_name +
+                                             "\n\n" + error,
+                                         core::MessageKind::Error);
+            });
+            return;
+        }
 
         // Filled by the selection, read by the reload; both run on the UI thread, in order.
         auto selected = std::make_shared<std::optional<std::string>>();
@@ -77,7 +89,8 @@ void start_calendar_creation(MainWindow* main_window, const std::string& folder_
 }
 
 QWidget* open_folder_popup(MainWindow* main_window) {
-    // A plain window rather than a QDialog: it binds no keys, not even Escape.
+    // A plain window rather than a QDialog, so it stays non-modal; Enter and Escape are
+    // bound below.
     auto* dialog = new QWidget(main_window, Qt::Window);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(QStringLiteral("カレンダー作成"));
@@ -118,15 +131,27 @@ QWidget* open_folder_popup(MainWindow* main_window) {
 
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QWidget::close);
     QObject::connect(ok, &QPushButton::clicked, dialog, [dialog, entry, main_window] {
+        if (!dialog->isVisible()) return;  // Enter and a click at once create one calendar
         const QString name = entry->text().trimmed();
         if (name.isEmpty()) {
-            QMessageBox::warning(dialog, QStringLiteral("警告"), QStringLiteral("名称が空です"));
+            ui::show_message_box(dialog, "警告", "名称が空です", core::MessageKind::Warning);
             return;
         }
         dialog->close();
         start_calendar_creation(main_window, ui::to_utf8(name));
     });
-    dialog->show();
+    // The entry takes Enter for itself; elsewhere in the dialog the shortcut gets it.
+    QObject::connect(entry, &QLineEdit::returnPressed, ok, &QPushButton::click);
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* sc = new QShortcut(QKeySequence(key), dialog);
+        QObject::connect(sc, &QShortcut::activated, ok, &QPushButton::click);
+    }
+    auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), dialog);
+    QObject::connect(esc, &QShortcut::activated, cancel, &QPushButton::click);
+
+    ui::centre_on(dialog, main_window);
+    ui::show_in_front(dialog);
+    entry->setFocus();
     return dialog;
 }
 

@@ -16,6 +16,7 @@
 #include "ui/fonts.hpp"
 #include "ui/lanczos.hpp"
 #include "ui/resources.hpp"
+#include "ui/ui_helpers.hpp"
 
 namespace mirukare::app {
 
@@ -52,7 +53,8 @@ QLabel* new_arrow(QWidget* parent, const QString& text) {
 HelpViewer::HelpViewer(QWidget* owner) : QWidget(owner, Qt::Window) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("使い方ガイド"));
-    resize(1600, 1000);
+    // The guide's own size where the screen has room for it, else the room there is.
+    resize(ui::fit_to_screen(this, QSize(1600, 1000)));
     popup_bg_ = palette().color(QPalette::Window);
 
     for (int n = 1; n <= PICTURE_COUNT; ++n) {
@@ -123,8 +125,10 @@ void HelpViewer::place_arrows() {
 
 void HelpViewer::show_image() {
     if (images_.empty()) return;
-    int w = width(), h = height();
-    // A window that is not laid out yet reports a tiny size.
+    // Fitted to the picture area, not the whole window: the dot row takes its share of
+    // the height, and a page as tall as the window would lose its top and bottom.
+    int w = picture_->width(), h = picture_->height();
+    // An area that is not laid out yet reports a tiny size.
     if (w < 100 || h < 100) {
         w = 1600;
         h = 1000;
@@ -214,7 +218,7 @@ bool HelpViewer::eventFilter(QObject* watched, QEvent* event) {
 
 HelpViewer* show_help_images(QWidget* main_window) {
     auto* viewer = new HelpViewer(main_window);
-    viewer->show();
+    ui::show_in_front(viewer);
     return viewer;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/main_window.hpp"
 #include "app/startup.hpp"
+#include "ui/caldav_prompt.hpp"
 #include "ui/translation.hpp"
 
 int main(int argc, char** argv) {
@@ -9,6 +10,8 @@ int main(int argc, char** argv) {
     mirukare::ui::install_qt_translation();
     // The main window alone decides when the program ends.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Before the calendar list is fetched in the background: that needs the password.
+    mirukare::ui::ask_caldav_credentials_if_needed();
     auto* window = mirukare::app::create_ui();
     if (window == nullptr) mirukare::app::end_program(1);
     mirukare::app::bind_program_end(window);

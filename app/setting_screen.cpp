@@ -24,6 +24,7 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTextBlockFormat>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -120,7 +121,9 @@ SettingScreen::SettingScreen(QWidget* main_window)
     } else {
         std::cout << "[WARN] アイコンがありません: " << ui::to_utf8(icon) << std::endl;
     }
-    setFixedSize(1500, 950);
+    // 1500 × 950 where the screen has room; on a smaller screen the sections scroll
+    // and "決定" stays pinned at the bottom, so every control can be reached.
+    setFixedSize(ui::fit_to_screen(this, QSize(1500, 950)));
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
@@ -150,6 +153,8 @@ bool SettingScreen::start(const FileChooser& choose) {
     raise();
     activateWindow();
     setFocus(Qt::ActiveWindowFocusReason);
+    // The frame is known now; the screen's room is measured again with it.
+    setFixedSize(ui::fit_to_screen(this, QSize(1500, 950)));
 
     const core::Settings settings = core::load_all();
     header_row_var_ = initial_header_row(settings);
@@ -160,15 +165,21 @@ bool SettingScreen::start(const FileChooser& choose) {
     column->setSpacing(0);
     column->addWidget(build_upper());
     column->addWidget(build_lower(settings), 1);
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("sections"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(content);
 
     save_button_ = new QPushButton(QStringLiteral("決定"));
     save_button_->setFont(ui::FONT_L());
     save_button_->setFixedWidth(ui::button_width(save_button_->font(), 20));
     connect(save_button_, &QPushButton::clicked, this, [this] { save_header_mapping(); });
-    add_v(column, save_button_, 20, 20);
-
-    layout()->addWidget(content);
-    content->show();
+    auto* root = static_cast<QVBoxLayout*>(layout());
+    root->addWidget(scroll, 1);
+    add_v(root, save_button_, 20, 20);
+    scroll->show();
+    save_button_->show();
     layout()->activate();
     update_image_to_frame();
     return true;
@@ -242,9 +253,10 @@ QWidget* SettingScreen::build_preview_row() {
     centring->addWidget(buttons, 0, Qt::AlignTop);
 
     scene_ = new QGraphicsScene(this);
-    scene_->setSceneRect(0, 0, CANVAS_WIDTH, CANVAS_HEIGHT);
+    // One pixel more than the grid, so its right and bottom lines are drawn too.
+    scene_->setSceneRect(0, 0, CANVAS_WIDTH + 1, CANVAS_HEIGHT + 1);
     canvas_ = new PreviewCanvas(scene_, this);
-    canvas_->setFixedSize(CANVAS_WIDTH, CANVAS_HEIGHT);
+    canvas_->setFixedSize(CANVAS_WIDTH + 1, CANVAS_HEIGHT + 1);
     canvas_->setFrameShape(QFrame::NoFrame);
     canvas_->setFocusPolicy(Qt::NoFocus);
     canvas_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -507,11 +519,10 @@ void SettingScreen::update_image_to_frame() {
 }
 
 void SettingScreen::show_error(const QString& text) {
+    // Owned by the main window; kept above the screen, which stays above other windows.
     QMessageBox box(QMessageBox::Critical, QStringLiteral("エラー"), text, QMessageBox::Ok,
                     main_window_);
-    // The screen stays above other windows; a box it waits for must not hide behind it.
-    box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    box.exec();
+    ui::exec_box(box);
 }
 
 void SettingScreen::save_header_mapping() {
@@ -524,6 +535,12 @@ void SettingScreen::save_header_mapping() {
         return;
     }
 
+    // A settings file that cannot be read is the user's to mend: saving over it would
+    // lose every key it still holds, so nothing is saved (and no "保存" is claimed).
+    if (auto problem = core::settings_problem()) {
+        show_error(ui::to_qstring(*problem + "\n\n設定は保存していません。ファイルを直すか削除してから、もう一度保存してください。"));
+        return;
+    }
     core::Settings settings = core::load_all();
     core::Settings mapping = core::Settings::object();
     for (const char* key : MAPPING_KEYS) {
@@ -542,14 +559,14 @@ void SettingScreen::save_header_mapping() {
     core::save_all(settings);
 
     QPointer<SettingScreen> self = this;
-    QMessageBox::information(this, QStringLiteral("保存"),
-                             ui::to_qstring(confirmation_text(header_row_var_, mapping)));
+    ui::show_message_box(this, "保存", confirmation_text(header_row_var_, mapping),
+                         core::MessageKind::Info);
     if (self) close();
 }
 
 SettingScreen* open_setting_screen(QWidget* main_window, const FileChooser& choose) {
     auto* screen = new SettingScreen(main_window);
-    screen->show();
+    ui::show_in_front(screen);
     const FileChooser chooser = choose ? choose : FileChooser(ui::select_setting_file);
     return screen->start(chooser) ? screen : nullptr;
 }

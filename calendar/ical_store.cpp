@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <random>
 #include <regex>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/constants.hpp"
@@ -65,6 +68,45 @@ std::optional<std::string> read_file(const fs::path& path) {
     }
     ::close(fd);
     return out;
+}
+
+// No appointment a person writes comes near this size; larger files are skipped (and
+// never rewritten), so one planted file cannot stall a run or exhaust memory.
+constexpr std::uintmax_t MAX_EVENT_FILE_SIZE = 4 * 1024 * 1024;
+
+// libical takes time quadratic in the length of one physical line; folded lines it reads
+// in linear time. Folds every line longer than 75 octets, as the format allows, without
+// splitting a UTF-8 sequence; unfolding gives back the same content.
+std::string fold_long_lines(const std::string& text) {
+    constexpr std::size_t WIDTH = 75;
+    std::size_t longest = 0, run = 0;
+    for (char c : text) {
+        run = c == '\n' ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    if (longest <= WIDTH) return text;
+    std::string out;
+    out.reserve(text.size() + text.size() / 24);
+    run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool continuation = (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+        if (c != '\n' && c != '\r' && run >= WIDTH && !continuation) {
+            out += "\r\n ";
+            run = 1;
+        }
+        out += c;
+        run = c == '\n' ? 0 : run + 1;
+    }
+    return out;
+}
+
+IcalPtr parse_ical(const std::string& text) { return IcalPtr(icalparser_parse_string(fold_long_lines(text).c_str())); }
+
+bool too_large(const fs::path& file) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    return !ec && size > MAX_EVENT_FILE_SIZE;
 }
 
 std::string random_hex() {
@@ -333,9 +375,10 @@ class StoreAppointment : public Appointment {
     }
 
     IcalPtr load_root() const {
+        if (too_large(file_)) throw OutlookError("予定のファイルが大きすぎます: " + display(file_));
         auto text = read_file(file_);
         if (!text) throw OutlookError("予定が見つかりません: " + display(file_));
-        IcalPtr root(icalparser_parse_string(text->c_str()));
+        IcalPtr root = parse_ical(*text);
         if (!root) throw OutlookError("予定のファイルを読めません: " + display(file_));
         return root;
     }
@@ -359,10 +402,15 @@ class StoreAppointment : public Appointment {
 
 // Appends the appointments of one file; an unreadable file is reported and skipped.
 void load_file(const fs::path& file, std::vector<std::shared_ptr<Appointment>>& out) {
+    if (too_large(file)) {
+        core::diag("[ical_store] 大きすぎる予定ファイルを飛ばしました（上限 " +
+                   std::to_string(MAX_EVENT_FILE_SIZE / 1024) + " KiB）: " + display(file));
+        return;
+    }
     auto text = read_file(file);
     if (!text) return;  // removed meanwhile
     std::lock_guard lock(ical_mutex());
-    IcalPtr root(icalparser_parse_string(text->c_str()));
+    IcalPtr root = parse_ical(*text);
     std::vector<icalcomponent*> events;
     if (root) events = events_of(root.get());
     if (events.empty()) {
@@ -559,6 +607,21 @@ fs::path& store_override() {
 }
 
 }  // namespace
+
+void remove_stale_store_temps(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    fs::recursive_directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string n = u8name(it->path());
+        // write_atomically's names: "." + target name + "." + 16 hex digits + ".tmp"
+        if (n.size() < 23 || n[0] != '.' || !n.ends_with(".tmp") || n[n.size() - 21] != '.') continue;
+        const std::string_view hex = std::string_view(n).substr(n.size() - 20, 16);
+        if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        if (it->is_regular_file(ec)) stale.push_back(it->path());
+    }
+    for (const auto& p : stale) fs::remove(p, ec);
+}
 
 bool is_safe_folder_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;

@@ -27,6 +27,10 @@ std::filesystem::path store_dir();
 std::shared_ptr<Application> open_store();
 std::shared_ptr<Application> open_store(const std::filesystem::path& dir);
 
+// Removes the temporary files (".NAME.HEX.tmp") that writes cut short left in the
+// store. Only while holding the store's run lock: then no running write owns them.
+void remove_stale_store_temps(const std::filesystem::path& dir);
+
 // Whether a folder name can become a directory of the store without leaving it.
 bool is_safe_folder_name(std::string_view name);
 

@@ -1,6 +1,7 @@
 #include "calendar/outlook_service.hpp"
 
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include "core/diagnostics.hpp"
@@ -8,6 +9,7 @@
 #ifdef _WIN32
 #include "calendar/com_backend.hpp"
 #else
+#include "calendar/caldav_backend.hpp"
 #include "calendar/ical_store.hpp"
 #endif
 
@@ -49,13 +51,37 @@ ApplicationFactory default_application_factory() {
 #ifdef _WIN32
     return [] { return com_attach_or_start(); };
 #else
-    return [] { return open_store(); };
+    return [] {
+        if (auto url = caldav_url()) return open_caldav(*url);
+        return open_store();
+    };
 #endif
 }
 
 void set_default_application_factory(ApplicationFactory factory) {
     std::lock_guard lock(factory_mutex());
     factory_override() = std::move(factory);
+}
+
+core::RunLock::Outcome lock_default_store(std::optional<core::RunLock>& out) {
+    {
+        std::lock_guard lock(factory_mutex());
+        if (factory_override()) return core::RunLock::Outcome::Acquired;
+    }
+#ifdef _WIN32
+    // Outlook's store has no folder of ours: one lock per user session will do.
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::temp_directory_path(ec) / "mirukare-outlook.lock";
+    if (ec) return core::RunLock::Outcome::Unavailable;
+    return core::RunLock::try_acquire(file, out);
+#else
+    const std::filesystem::path dir = store_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const auto outcome = core::RunLock::try_acquire(dir / ".mirukare-lock", out);
+    if (outcome == core::RunLock::Outcome::Acquired) remove_stale_store_temps(dir);
+    return outcome;
+#endif
 }
 
 #ifndef _WIN32
@@ -190,6 +216,34 @@ void write_fields(Appointment& a, const core::EventRecord& event) {
     a.SetBody(event.body);
     a.Save();
 }
+
+// Line breaks compare alike whatever their form: calendars store them differently.
+std::string lf_text(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+bool same_time(const std::optional<core::DateTime>& stored, const core::DateTime& wanted) {
+    return stored && core::wall_clock_only(*stored) == core::wall_clock_only(wanted);
+}
+
+// Whether saving the record would change nothing the record carries.
+bool already_equal(const Appointment& a, const core::EventRecord& event) {
+    const auto subject = a.Subject();
+    const auto body = a.Body();
+    return subject && *subject == event.title && body && lf_text(*body) == lf_text(event.body) &&
+           same_time(a.Start(), to_calendar_time(event.start_date)) &&
+           same_time(a.End(), to_calendar_time(event.end_date));
+}
 }  // namespace
 
 void OutlookService::create_event(const std::shared_ptr<Folder>& folder,
@@ -209,6 +263,8 @@ void OutlookService::update_event(const std::shared_ptr<Appointment>& appointmen
                                   const core::EventRecord& event) {
     try {
         if (!appointment) throw OutlookError("予定がありません");
+        // An unchanged appointment is not written: no needless sync traffic, no conflicts.
+        if (already_equal(*appointment, event)) return;
         write_fields(*appointment, event);
     } catch (const std::exception& e) {
         core::diag("[OutlookService.update_event] 更新に失敗しました (" + event.title +

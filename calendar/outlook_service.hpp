@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/event_mapper.hpp"
+#include "core/run_lock.hpp"
 #include "calendar/object_model.hpp"
 
 namespace mirukare::calendar {
@@ -48,6 +49,12 @@ using ApplicationFactory = std::function<std::shared_ptr<Application>()>;
 ApplicationFactory default_application_factory();
 // Replaces the backend used by services built without a factory (CLI, tests); {} restores.
 void set_default_application_factory(ApplicationFactory factory);
+
+// One run at a time on the platform's calendar store: the lock is held for as long as
+// `out` lives. With a factory override in force (tests) there is nothing to lock, and
+// the result is Acquired with `out` left empty. Taking the lock also removes temporary
+// files that killed runs left in the store.
+core::RunLock::Outcome lock_default_store(std::optional<core::RunLock>& out);
 
 // Per-thread COM apartment; no-ops where there is no COM. Returns false on failure.
 bool co_initialize();

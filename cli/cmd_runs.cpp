@@ -128,7 +128,9 @@ int run_kind(RunKind kind, const Command& command, const GlobalOptions& global,
         case processes::RunEnd::Completed:
             // A write-back that failed before the completion message leaves the sheet
             // without its IDs or rows; a script has to learn of it.
-            return port.error_box_shown() ? EXIT_ERROR : EXIT_DONE;
+            // So does a calendar call that failed: the completion counts it, and the
+            // exit status must not call the run a success.
+            return port.error_box_shown() || summary.failed > 0 ? EXIT_ERROR : EXIT_DONE;
         case processes::RunEnd::Cancelled:
         case processes::RunEnd::InputProblem:
             return EXIT_STOPPED;

@@ -22,7 +22,9 @@ void print_help(std::ostream& out) {
         << "使い方: mirukare-cli [--config FILE] [--store DIR] COMMAND [ARGS]\n\n"
         << "全体オプション（コマンドの前に置きます）:\n"
         << "  --config FILE   実行ファイル横の config.json の代わりにこの設定ファイルを使う\n"
-        << "  --store DIR     カレンダーの保存先フォルダー\n"
+        << "  --store DIR     カレンダーの保存先フォルダー、または CalDAV サーバーの URL\n"
+        << "                  （http:// か https://。ユーザー名とパスワードは環境変数\n"
+        << "                  MIRUKARE_CALDAV_USER / MIRUKARE_CALDAV_PASSWORD か ~/.netrc から）\n"
         << "  --help          この説明を表示する\n"
         << "  --version       バージョンを表示する\n";
     auto commands = registry();

@@ -63,26 +63,49 @@ const fs::path& CONFIG_FILE() {
 
 void set_config_file(const fs::path& path) { override_path() = path; }
 
-Settings load_all() {
+namespace {
+
+// The settings, or the reason the file that is there cannot be read.
+Settings read_settings(std::optional<std::string>& problem) {
     const fs::path& path = CONFIG_FILE();
     std::error_code ec;
     if (!fs::exists(path, ec)) {
         diag("[config] 設定ファイルがありません: " + utf8_from_path(path));
         return Settings::object();
     }
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return Settings::object();
-        std::stringstream ss;
-        ss << in.rdbuf();
-        // parse() rejects invalid UTF-8 in strings, so a mis-encoded file counts as unreadable.
-        Settings s = Settings::parse(ss.str());
-        // Every reader expects an object; anything else counts as unreadable.
-        if (!s.is_object()) return Settings::object();
-        return s;
-    } catch (...) {
+    const std::string where = "\n\n" + path.string();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        problem = "設定ファイル config.json を開けません。" + where;
         return Settings::object();
     }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    try {
+        // parse() rejects invalid UTF-8 in strings, so a mis-encoded file counts as unreadable.
+        Settings s = Settings::parse(ss.str());
+        if (s.is_object()) return s;
+        problem = "設定ファイル config.json の内容がオブジェクト形式ではありません。" + where;
+    } catch (const std::exception& e) {
+        problem = "設定ファイル config.json を読み込めません（JSON の形式が正しくありません）。\n\n" +
+                  std::string(e.what()) + where;
+    }
+    return Settings::object();
+}
+
+}  // namespace
+
+Settings load_all() {
+    std::optional<std::string> problem;
+    Settings s = read_settings(problem);
+    if (problem) diag("[config] " + *problem);
+    return s;
+}
+
+std::optional<std::string> settings_problem() {
+    std::optional<std::string> problem;
+    read_settings(problem);
+    return problem;
 }
 
 Settings load_config() { return load_all(); }
@@ -104,6 +127,11 @@ std::string dump_settings(const Settings& settings) {
 
 void save_all(const Settings& settings) {
     const fs::path& path = CONFIG_FILE();
+    // A file we cannot read is still the user's: writing our map over it would lose it.
+    if (auto problem = settings_problem()) {
+        diag("[config] 読めない設定ファイルは上書きしません: " + *problem);
+        return;
+    }
     fs::path tmp = path;
     tmp += ".tmp";
     try {
@@ -118,6 +146,18 @@ void save_all(const Settings& settings) {
     } catch (const std::exception& e) {
         diag(std::string("[config] 設定の保存に失敗しました: ") + e.what());
     }
+}
+
+std::string get_last_workbook() {
+    const Settings s = load_all();
+    const auto it = s.find(LAST_WORKBOOK_KEY);
+    return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void save_last_workbook(const std::string& path) {
+    Settings s = load_all();
+    s[LAST_WORKBOOK_KEY] = path;
+    save_all(s);
 }
 
 std::string get_timezone() {

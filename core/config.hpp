@@ -2,6 +2,8 @@
 // The settings file config.json beside the executable. No cache: every reader
 // loads the file afresh, every writer loads, changes its keys and saves the whole map.
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,16 @@ const std::filesystem::path& CONFIG_FILE();
 // The one override (tests, the CLI's --config). An empty path restores the default.
 void set_config_file(const std::filesystem::path& path);
 
+// A settings value a run cannot work with; the text says which and why.
+struct SettingsError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Loads the settings; a file that is missing or cannot be read gives an empty map.
 Settings load_all();
+// Why the settings file that is there cannot be read (not JSON, not an object, not
+// UTF-8, no permission), or none when it reads or is absent.
+std::optional<std::string> settings_problem();
 Settings load_config();
 void save_all(const Settings& settings);
 
@@ -28,6 +39,11 @@ Settings get_columns();
 void save_timezone(const std::string& zone);
 void save_headers(const std::vector<std::string>& headers);
 void save_column_config(const Settings& columns);
+// The workbook last chosen in the desktop program, so its choosers start beside it.
+// Optional: empty text when absent or not a text; nothing else reads the key.
+inline constexpr const char* LAST_WORKBOOK_KEY = "last_workbook";
+std::string get_last_workbook();
+void save_last_workbook(const std::string& path);
 std::vector<std::string> clean_headers(const std::vector<std::string>& headers);
 
 // The written form: two-blank indent, non-ASCII as itself, platform line ends.

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/column_match.hpp"
+#include "core/config.hpp"
 #include "core/diagnostics.hpp"
 
 namespace mirukare::core {
@@ -256,11 +257,11 @@ long long read_limit_days(const Settings& settings) {
         days = whole_number(v.get<std::string>());
     }
     if (!days)
-        throw std::runtime_error("設定 limit_days の値 " + v.dump() +
-                                 " を日数(整数)として読めません。config.json を確認してください。");
+        throw SettingsError("設定 limit_days の値 " + v.dump() +
+                            " を日数(整数)として読めません。config.json を確認してください。");
     if (*days > MAX_LIMIT_DAYS || *days < -MAX_LIMIT_DAYS)
-        throw std::runtime_error("設定 limit_days の値 " + v.dump() +
-                                 " は日数として範囲外です。config.json を確認してください。");
+        throw SettingsError("設定 limit_days の値 " + v.dump() +
+                            " は日数として範囲外です。config.json を確認してください。");
     return *days;
 }
 

@@ -67,7 +67,7 @@ struct ServiceToExcelResult {
     SheetTable table;
 };
 
-// Throws std::runtime_error when limit_days cannot be read as a whole number.
+// Throws SettingsError when limit_days cannot be read as a whole number.
 ServiceToExcelResult sync_service_to_excel(const SheetTable& table,
                                            const std::vector<ImportItem>& items,
                                            const Settings& settings);

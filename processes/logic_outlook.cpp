@@ -14,8 +14,10 @@
 #include "core/paths.hpp"
 #include "core/logic_sync.hpp"
 #include "core/sheet_table.hpp"
+#include "core/run_lock.hpp"
 #include "processes/progress_pacer.hpp"
 #include "workbook/excel_service.hpp"
+#include "workbook/file_ops.hpp"
 #include "workbook/sheet_reader.hpp"
 
 namespace mirukare::processes {
@@ -141,6 +143,47 @@ std::set<std::string> trimmed_ids(const SheetTable& table, const std::string& co
     return ids;
 }
 
+// ---- run locks -------------------------------------------------------------------
+
+struct RunLocks {
+    std::optional<core::RunLock> workbook, store;
+};
+
+// One run at a time per workbook and per calendar store; a second run stops here,
+// before it has read or changed anything.
+bool take_run_locks(UiPort& port, const std::string& path, const RunOptions& opt, RunLocks& locks) {
+    const auto busy = [&] {
+        port.show_message("同期の実行中",
+                          "別の同期が実行中です。\n\n終わってから再度実行してください。\n\n" + path,
+                          core::MessageKind::Error);
+        return false;
+    };
+    switch (workbook::lock_workbook_run(path, locks.workbook)) {
+        case core::RunLock::Outcome::Acquired:
+            break;
+        case core::RunLock::Outcome::Busy:
+            return busy();
+        case core::RunLock::Outcome::Unavailable:
+            // No file can be made beside the workbook; the check names the reason.
+            if (workbook::check_workbook_writable(port, path))
+                port.show_message("エラー", "同期のロックファイルを作成できません。\n\n" + path,
+                                  core::MessageKind::Error);
+            return false;
+    }
+    // A calendar handed in by the caller (tests, the trial run) is not the shared store.
+    if (opt.factory) return true;
+    switch (calendar::lock_default_store(locks.store)) {
+        case core::RunLock::Outcome::Acquired:
+            return true;
+        case core::RunLock::Outcome::Busy:
+            return busy();
+        case core::RunLock::Outcome::Unavailable:
+            break;
+    }
+    port.show_message("エラー", "カレンダーの保存先にロックファイルを作成できません。", core::MessageKind::Error);
+    return false;
+}
+
 // ---- transfer --------------------------------------------------------------------
 
 // The transfer's table: first sheet at the header row, names cleaned and made distinct,
@@ -206,6 +249,22 @@ std::vector<std::string> mapping_problems(const TextMapping& mapping, const Shee
     return lines;
 }
 
+// Why no row became an appointment when the title and a date come from one column: a
+// column of titles holds no dates, so every row is skipped.
+std::string shared_column_problem(const TextMapping& mapping) {
+    const auto name = [&](const char* key) -> std::string {
+        auto it = mapping.find(key);
+        return it != mapping.end() && it->second ? *it->second : std::string();
+    };
+    const std::string title = name("title");
+    if (title.empty() || (title != name("start_date") && title != name("end_date"))) return {};
+    std::string keys;
+    for (const char* key : {"title", "start_date", "end_date", "start_time", "end_time", "body"})
+        if (name(key) == title) keys += std::string(keys.empty() ? "" : ", ") + key;
+    return "列の設定で、同じ列 '" + title + "' が複数の項目（" + keys +
+           "）に設定されているため、予定にできる行がありません。\n\n事前設定画面で各項目の列を設定し直してください。";
+}
+
 RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunOptions& opt,
                       RunSummary& summary) {
     calendar::OutlookService service =
@@ -217,7 +276,13 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
 
     const std::string path = port.select_file_E_to_C();
     if (path.empty()) return RunEnd::Cancelled;
+    RunLocks locks;
+    if (opt.write_workbook && !take_run_locks(port, path, opt, locks)) return RunEnd::InputProblem;
 
+    if (auto problem = core::settings_problem()) {
+        port.show_message("設定エラー", *problem, core::MessageKind::Error);
+        return RunEnd::InputProblem;
+    }
     const Settings settings = core::load_all();
     const Settings* names = member(settings, "header_names");
     if (!names || !names->is_array() || names->empty()) {
@@ -228,6 +293,8 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     SheetTable table;
     std::string sheet_name;
     std::size_t header = 0;
+    // Taken before the read: a change after it makes the write-back refuse.
+    const std::optional<workbook::FileStamp> stamp = workbook::workbook_stamp(path);
     try {
         PhaseScope phase(opt.probe, Phase::ReadWorkbook);
         header = header_index(settings, 2);
@@ -254,6 +321,10 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         post_error(port, "カレンダー取得失敗: " + selected_name);
         return RunEnd::Failed;
     }
+    // Nothing changes in the calendar before the workbook is known to take the IDs: an
+    // appointment whose ID the workbook never receives is created again by every later run.
+    if (opt.write_workbook && !workbook::check_workbook_writable(port, path, stamp ? &*stamp : nullptr))
+        return RunEnd::InputProblem;
     auto managed = [&] {
         PhaseScope phase(opt.probe, Phase::Calendar);
         return service.get_events(calendar->folder).first;
@@ -262,18 +333,6 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     std::set<std::string> service_ids;
     for (const auto& [id, _] : managed.entries()) service_ids.insert(id);
     const std::set<std::string> sheet_ids = trimmed_ids(table, "ID");
-    for (const auto& eid : core::detect_deletions_excel_to_service(sheet_ids, service_ids)) {
-        const auto appointment = managed.find(eid);
-        const std::string question = "次の予定は Excel に存在しません\n予定を Outlook から削除しますか\n\n件名: " +
-                                     appointment->Subject().value_or("") +
-                                     "\n開始: " + datetime_text(appointment->Start()) + "\nID: " + eid;
-        if (!port.confirm_delete(question)) continue;
-        try {
-            if (service.delete_event(appointment)) ++summary.deleted;
-        } catch (const std::exception& e) {
-            diag(std::string("[ERROR] 削除に失敗しました: ") + e.what());
-        }
-    }
 
     port.post([&port, total] { port.set_progress_max(static_cast<int>(total)); });
 
@@ -284,6 +343,40 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     {
         PhaseScope phase(opt.probe, Phase::Plan);
         items = core::sync_excel_to_service(table, plain);
+    }
+    if (items.empty() && table.size() > 0) {
+        if (auto why = shared_column_problem(mapping); !why.empty()) {
+            port.show_message("設定エラー", why, core::MessageKind::Error);
+            return RunEnd::InputProblem;
+        }
+    }
+
+    // The planning gave the new rows their IDs; they go into the workbook before any
+    // appointment exists under them. A run stopped later leaves rows whose appointments
+    // the next run finds (and updates) or creates: never a second copy.
+    if (opt.write_workbook) {
+        PhaseScope phase(opt.probe, Phase::WriteWorkbook);
+        // The IDs go to the rows the table was read from, whatever the write-back's own default.
+        if (!workbook::save_excel(port, table, path, sheet_name, static_cast<std::uint32_t>(header + 1),
+                                  stamp ? &*stamp : nullptr))
+            return RunEnd::InputProblem;
+        summary.workbook_written = true;
+    }
+
+    for (const auto& eid : core::detect_deletions_excel_to_service(sheet_ids, service_ids)) {
+        const auto appointment = managed.find(eid);
+        const std::string question = "次の予定は Excel に存在しません\n予定を Outlook から削除しますか\n\n件名: " +
+                                     appointment->Subject().value_or("") +
+                                     "\n開始: " + datetime_text(appointment->Start()) + "\nID: " + eid;
+        if (!port.confirm_delete(question)) continue;
+        try {
+            PhaseScope phase(opt.probe, Phase::Calendar);
+            if (service.delete_event(appointment)) ++summary.deleted;
+            else ++summary.failed;
+        } catch (const std::exception& e) {
+            ++summary.failed;
+            diag(std::string("[ERROR] 削除に失敗しました: ") + e.what());
+        }
     }
 
     ProgressPacer pacer(items.size());
@@ -299,6 +392,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
                 ++summary.created;
             }
         } catch (const std::exception& e) {
+            ++summary.failed;
             diag("[ERROR] 予定の登録に失敗しました (ID " + item.eid + "): " + e.what());
         }
         if (pacer.due(i + 1))
@@ -306,15 +400,11 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
                           "同期中 " + std::to_string(i + 1) + "/" + std::to_string(total));
     }
 
-    if (opt.write_workbook) {
-        PhaseScope phase(opt.probe, Phase::WriteWorkbook);
-        // The IDs go to the rows the table was read from, whatever the write-back's own default.
-        workbook::save_excel(port, table, path, sheet_name, static_cast<std::uint32_t>(header + 1));
-        summary.workbook_written = true;
-    }
-
-    const std::string done = "完了\n新規:" + std::to_string(summary.created) +
-                             "\n更新:" + std::to_string(summary.updated);
+    std::string done = "完了\n新規:" + std::to_string(summary.created) +
+                       "\n更新:" + std::to_string(summary.updated);
+    // The rows keep their IDs, so the next transfer completes what failed here.
+    if (summary.failed)
+        done += "\n失敗:" + std::to_string(summary.failed) + "（次回の転記で再度反映します）";
     port.post([&port, done] { port.show_complete(done); });
     return RunEnd::Completed;
 }
@@ -355,9 +445,16 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
                     const RunOptions& opt, RunSummary& summary) {
     const std::string path = port.select_file_C_to_E();
     if (path.empty()) return RunEnd::Cancelled;
+    RunLocks locks;
+    if (opt.write_workbook && !take_run_locks(port, path, opt, locks)) return RunEnd::InputProblem;
 
+    if (auto problem = core::settings_problem()) {
+        port.show_message("設定エラー", *problem, core::MessageKind::Error);
+        return RunEnd::InputProblem;
+    }
     const Settings settings = core::load_all();
     SheetTable sheet;
+    const std::optional<workbook::FileStamp> stamp = workbook::workbook_stamp(path);
     try {
         PhaseScope phase(opt.probe, Phase::ReadWorkbook);
         sheet = workbook::read_sheet_table(core::path_from_utf8(path), header_index(settings, 1));
@@ -456,7 +553,14 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     std::set<std::string> candidates;
     {
         PhaseScope phase(opt.probe, Phase::Plan);
-        candidates = core::sync_service_to_excel(sheet, items, settings).delete_candidates;
+        core::ServiceToExcelResult plan;
+        try {
+            plan = core::sync_service_to_excel(sheet, items, settings);
+        } catch (const core::SettingsError& e) {
+            port.show_message("設定エラー", e.what(), core::MessageKind::Error);
+            return RunEnd::InputProblem;
+        }
+        candidates = std::move(plan.delete_candidates);
     }
 
     std::string action = "none";
@@ -503,7 +607,8 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         PhaseScope phase(opt.probe, Phase::WriteWorkbook);
         workbook::ColumnMap map{cols.title, cols.body, cols.start_date, cols.start_time,
                                 cols.end_date, cols.end_time, cols.id};
-        workbook::save_excel_from_outlook(port, rows, path, candidates, action, map, sheet.columns());
+        workbook::save_excel_from_outlook(port, rows, path, candidates, action, map, sheet.columns(),
+                                          stamp ? &*stamp : nullptr);
         summary.workbook_written = true;
     }
 
@@ -604,7 +709,8 @@ CreateCalendarOutcome create_calendar_worker(const std::string& folder_name,
         outcome.created_name = create_calendar_logic(folder_name, show_info, factory);
         std::this_thread::sleep_for(pause);
     } catch (...) {
-        diag("[ERROR] カレンダー作成に失敗しました: " + error_text(std::current_exception()));
+        outcome.error = error_text(std::current_exception());
+        diag("[ERROR] カレンダー作成に失敗しました: " + outcome.error);
         outcome.failed = true;
     }
     if (initialized) calendar::co_uninitialize();

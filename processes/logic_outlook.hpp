@@ -29,6 +29,7 @@ using PhaseProbe = std::function<void(Phase)>;
 // What a run did (or, without write-back, would do).
 struct RunSummary {
     int created = 0, updated = 0, deleted = 0;           // transfer: appointments
+    int failed = 0;                                      // transfer: calendar calls that failed
     int rows_updated = 0, rows_added = 0, rows_flagged = 0;  // import: sheet rows
     bool workbook_written = false;
 };
@@ -62,6 +63,7 @@ std::optional<std::string> create_calendar_logic(const std::string& folder_name,
 // pause, release. failed = the logic raised (the caller then changes nothing).
 struct CreateCalendarOutcome {
     bool failed = false;
+    std::string error;  // why it failed, for the user
     std::optional<std::string> created_name;
 };
 CreateCalendarOutcome create_calendar_worker(

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QScreen>
 #include <QShortcut>
 #include <QTextBlock>
@@ -92,6 +93,8 @@ QWidget* show_mapping_error(QWidget* parent, const std::vector<std::string>& mis
         cursor.insertText(to_qstring(line.text), format_for(line.style));
     }
     text->setReadOnly(true);
+    // The heading and the first problems are what the user must see first.
+    text->moveCursor(QTextCursor::Start);
 
     QPushButton* ok = new_ok_button(win);
     ok->setFixedWidth(button_width(ok->font(), 10));
@@ -112,6 +115,7 @@ QWidget* show_mapping_error(QWidget* parent, const std::vector<std::string>& mis
                           ? parent->screen()
                           : QGuiApplication::primaryScreen();
     if (screen != nullptr) win->move(centred_position(screen->geometry().size(), win->size()));
+    text->verticalScrollBar()->setValue(0);
     win->raise();
     win->activateWindow();
     return win;
@@ -130,6 +134,7 @@ QWidget* show_mismatch_window(QWidget* parent, const std::vector<core::Mismatch>
     for (const auto& run : processes::mismatch_window_text(mismatches))
         cursor.insertText(to_qstring(run.text), format_for(run.style));
     text->setReadOnly(true);
+    text->moveCursor(QTextCursor::Start);
 
     QPushButton* ok = new_ok_button(win);
     layout->addSpacing(5);

@@ -1,25 +1,154 @@
 #include "ui/ui_helpers.hpp"
 
+#include <algorithm>
+
+#include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSpacerItem>
+#include <QTimer>
 #include <QWidget>
 
+#include "core/config.hpp"
 #include "ui/resources.hpp"
 
 namespace mirukare::ui {
 
-std::string select_excel(QWidget* parent, const QString& title) {
-    const QString path =
-        QFileDialog::getOpenFileName(parent, title, QString(), QString::fromUtf8(EXCEL_FILTER));
-    return to_utf8(path.trimmed());
+namespace {
+
+// Room a window manager takes around a window that has not been shown yet: borders
+// and the title bar (measured frames replace it once the window is on screen).
+constexpr int FRAME_ALLOWANCE_W = 16;
+constexpr int FRAME_ALLOWANCE_H = 48;
+// Beside the title text a title bar holds the icon and three buttons.
+constexpr int TITLE_BAR_EXTRA = 170;
+
+bool kept_on_top(const QWidget* w) {
+    return w->isVisible() && w->isWindow() && (w->windowFlags() & Qt::WindowStaysOnTopHint);
+}
+
+}  // namespace
+
+QWidget* front_window(QWidget* fallback) {
+    if (QWidget* modal = QApplication::activeModalWidget(); modal != nullptr && modal->isVisible())
+        return modal;
+    // The active window first, so a box lands on the one the user is looking at.
+    if (QWidget* active = QApplication::activeWindow(); active != nullptr && kept_on_top(active))
+        return active;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (kept_on_top(w)) return w;
+    return fallback;
+}
+
+bool program_window_on_top(const QWidget* except) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != except && kept_on_top(w)) return true;
+    return false;
+}
+
+void show_in_front(QWidget* window) {
+    if (program_window_on_top(window) && !(window->windowFlags() & Qt::WindowStaysOnTopHint))
+        window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+int exec_in_front(QDialog& dialog) {
+    if (program_window_on_top(&dialog)) dialog.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    // Raised once the dialog is on screen: exec() shows it and then blocks.
+    QPointer<QDialog> guard = &dialog;
+    QTimer::singleShot(0, &dialog, [guard] {
+        if (!guard) return;
+        guard->raise();
+        guard->activateWindow();
+    });
+    return dialog.exec();
+}
+
+int title_width(const QString& title) {
+    QFont f = QApplication::font();
+    f.setBold(true);
+    return QFontMetrics(f).horizontalAdvance(title) + TITLE_BAR_EXTRA;
+}
+
+void fit_box_to_title(QMessageBox& box) {
+    // QMessageBox sizes itself from its text alone; a spacer row across its grid
+    // makes the title count as well.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        grid->addItem(new QSpacerItem(title_width(box.windowTitle()), 0, QSizePolicy::Minimum,
+                                      QSizePolicy::Minimum),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
+}
+
+int exec_box(QMessageBox& box) {
+    fit_box_to_title(box);
+    return exec_in_front(box);
+}
+
+QSize fit_to_screen(QWidget* window, QSize wanted) {
+    QScreen* screen = window->screen() != nullptr ? window->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) return wanted;
+    const QRect avail = screen->availableGeometry();
+    int fw = FRAME_ALLOWANCE_W;
+    int fh = FRAME_ALLOWANCE_H;
+    if (window->isVisible()) {
+        const QSize frame = window->frameGeometry().size() - window->geometry().size();
+        if (frame.width() > 0 || frame.height() > 0) {
+            fw = frame.width();
+            fh = frame.height();
+        }
+    }
+    return {std::max(1, std::min(wanted.width(), avail.width() - fw)),
+            std::max(1, std::min(wanted.height(), avail.height() - fh))};
+}
+
+void centre_on(QWidget* window, const QWidget* over) {
+    QScreen* screen = over != nullptr && over->screen() != nullptr ? over->screen()
+                                                                   : QGuiApplication::primaryScreen();
+    const QRect avail = screen != nullptr ? screen->availableGeometry() : QRect();
+    QPoint centre = over != nullptr ? over->frameGeometry().center() : avail.center();
+    QPoint top_left = centre - QPoint(window->width() / 2, window->height() / 2);
+    if (avail.isValid()) {
+        top_left.setX(std::clamp(top_left.x(), avail.left(),
+                                 std::max(avail.left(), avail.right() - window->width())));
+        top_left.setY(std::clamp(top_left.y(), avail.top(),
+                                 std::max(avail.top(), avail.bottom() - window->height())));
+    }
+    window->move(top_left);
+}
+
+std::string select_excel(QWidget* parent, const QString& title, bool preselect_last) {
+    QFileDialog dialog(front_window(parent), title, QString(), QString::fromUtf8(EXCEL_FILTER));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    const std::string last = core::get_last_workbook();
+    if (!last.empty()) {
+        const QFileInfo info(to_qstring(last));
+        if (info.absoluteDir().exists()) dialog.setDirectory(info.absolutePath());
+        if (preselect_last && info.isFile()) dialog.selectFile(info.absoluteFilePath());
+    }
+    if (exec_in_front(dialog) != QDialog::Accepted) return {};
+    const QStringList files = dialog.selectedFiles();
+    if (files.isEmpty()) return {};
+    const QString path = files.front().trimmed();
+    if (!path.isEmpty()) core::save_last_workbook(to_utf8(path));
+    return to_utf8(path);
 }
 
 std::string select_setting_file(QWidget* parent) {
-    return select_excel(parent, QStringLiteral("Excelフォーマットの事前設定を行います "
-                                               "同期に使用するExcelファイルを選択してください"));
+    return select_excel(parent,
+                        QStringLiteral("Excelフォーマットの事前設定を行います "
+                                       "同期に使用するExcelファイルを選択してください"),
+                        true);
 }
 
 std::string select_file_E_to_C(QWidget* parent) {
@@ -63,20 +192,25 @@ void close_main_window(QWidget* main_window) {
 
 void show_complete(QWidget* main_window, const std::string& msg) {
     QPointer<QWidget> w = main_window;
-    QMessageBox::information(w, QStringLiteral("完了"), to_qstring(msg));
+    show_message_box(w, "完了", msg, core::MessageKind::Info);
     close_main_window(w);
 }
 
 void show_error(QWidget* main_window, const std::string& msg) {
     QPointer<QWidget> w = main_window;
-    QMessageBox::critical(w, QStringLiteral("エラー"), to_qstring(msg));
+    show_message_box(w, "エラー", msg, core::MessageKind::Error);
     close_main_window(w);
 }
 
 namespace {
+// Both questions may change the workbook or the calendar on Yes, so a stray Enter
+// must take the harmless No.
 bool ask(QWidget* parent, const QString& title, const std::string& msg) {
-    return QMessageBox::question(parent, title, to_qstring(msg),
-                                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    QMessageBox box(QMessageBox::Question, title, to_qstring(msg),
+                    QMessageBox::Yes | QMessageBox::No, front_window(parent));
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return exec_box(box) == QMessageBox::Yes;
 }
 }  // namespace
 
@@ -90,17 +224,11 @@ bool confirm_delete(QWidget* parent, const std::string& msg) {
 
 void show_message_box(QWidget* parent, const std::string& title, const std::string& text,
                       core::MessageKind kind) {
-    switch (kind) {
-        case core::MessageKind::Info:
-            QMessageBox::information(parent, to_qstring(title), to_qstring(text));
-            break;
-        case core::MessageKind::Warning:
-            QMessageBox::warning(parent, to_qstring(title), to_qstring(text));
-            break;
-        case core::MessageKind::Error:
-            QMessageBox::critical(parent, to_qstring(title), to_qstring(text));
-            break;
-    }
+    const QMessageBox::Icon icon = kind == core::MessageKind::Info      ? QMessageBox::Information
+                                   : kind == core::MessageKind::Warning ? QMessageBox::Warning
+                                                                        : QMessageBox::Critical;
+    QMessageBox box(icon, to_qstring(title), to_qstring(text), QMessageBox::Ok, front_window(parent));
+    exec_box(box);
 }
 
 QPoint centred_position(QSize screen, QSize window) {

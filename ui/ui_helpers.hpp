@@ -13,7 +13,9 @@
 #include "core/column_match.hpp"
 #include "core/message_port.hpp"
 
+class QDialog;
 class QLabel;
+class QMessageBox;
 class QProgressBar;
 class QWidget;
 
@@ -22,7 +24,9 @@ namespace mirukare::ui {
 inline constexpr const char* EXCEL_FILTER = "Excelファイル (*.xlsx *.xlsm)";
 
 // Modal chooser for one existing workbook: the path trimmed, or empty text on cancel.
-std::string select_excel(QWidget* parent, const QString& title = {});
+// It starts in the folder of the workbook last chosen (remembered in the settings) and,
+// with preselect_last, has that workbook selected.
+std::string select_excel(QWidget* parent, const QString& title = {}, bool preselect_last = false);
 std::string select_setting_file(QWidget* parent);
 std::string select_file_E_to_C(QWidget* parent);
 std::string select_file_C_to_E(QWidget* parent);
@@ -49,6 +53,29 @@ bool confirm_delete(QWidget* parent, const std::string& msg);
 // A plain modal box with the icon of its kind.
 void show_message_box(QWidget* parent, const std::string& title, const std::string& text,
                       core::MessageKind kind);
+
+// The window that a new box or question must open above: the modal window in front,
+// else a visible window of the program kept above the others, else `fallback`.
+QWidget* front_window(QWidget* fallback);
+// Whether a visible window of the program other than `except` is kept above others.
+bool program_window_on_top(const QWidget* except = nullptr);
+// Shows a window above every other window of the program and gives it the focus:
+// kept on top itself when another window of the program is.
+void show_in_front(QWidget* window);
+// Runs a modal dialog the same way: above everything of the program, focused.
+int exec_in_front(QDialog& dialog);
+// Widens a box so that its title bar shows its whole title.
+void fit_box_to_title(QMessageBox& box);
+// Runs a box (owned by front_window of the caller's window) in front, fitted to its title.
+int exec_box(QMessageBox& box);
+// The least width at which a box shows `title` in its title bar.
+int title_width(const QString& title);
+
+// Shrinks a window's size to the available area of its screen (less the frame the
+// window manager adds), keeping it where it fits.
+QSize fit_to_screen(QWidget* window, QSize wanted);
+// Moves a window so that it is centred on `over` (its owner), kept inside the screen.
+void centre_on(QWidget* window, const QWidget* over);
 
 // Where a window of this size is centred on a screen of that size.
 QPoint centred_position(QSize screen, QSize window);

@@ -48,7 +48,8 @@ void RoundButton::draw_button(const QColor& bg_color, int offset_y) {
 void RoundButton::paintEvent(QPaintEvent*) {
     const int w = WIDTH, h = HEIGHT, o = offset_;
     QPainter p(this);
-    p.fillRect(rect(), Qt::white);
+    // Around the rounded face the window's own background shows, not a white box.
+    p.fillRect(rect(), palette().color(QPalette::Window));
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     p.setBrush(SHADOW_COLOR);

@@ -121,7 +121,65 @@ bool is_date_like_prefix(const std::string& s) {
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+const char* const FOLDER_TEXT =
+    "ブックのフォルダーに一時ファイルを作成できないため、保存しませんでした（ブックは変更していません）。\n"
+    "フォルダーへの書き込み権限を確認してください。\n\nフォルダー: ";
+
+void folder_box(MessagePort& port, const std::string& folder) {
+    error_box(port, "保存エラー", FOLDER_TEXT + folder);
+}
+
+// The file was rewritten by someone else since the run read it: writing by row
+// position now would put values into the wrong rows.
+void changed_box(MessagePort& port, const std::string& file_path) {
+    error_box(port, "ファイルが変更されています",
+              "読み込んだ後に Excel ファイルが他のプログラムで変更されたため、書き込みを中止しました"
+              "（ファイルは変更していません）。\n\nもう一度実行してください。\n\n" + file_path);
+}
+
+bool still_the_one_read(const fs::path& path, const FileStamp* expected) {
+    return !expected || file_stamp(path) == *expected;
+}
+
+// The lock probe and other programs' lock files: an open workbook is left alone.
+bool in_use(const fs::path& path) {
+    return lock_probe(path) != ProbeResult::Free || foreign_lock_file(path).has_value();
+}
+
 }  // namespace
+
+core::RunLock::Outcome lock_workbook_run(const std::string& file_path, std::optional<core::RunLock>& out) {
+    const fs::path path = core::path_from_utf8(file_path);
+    const auto outcome = core::RunLock::try_acquire(run_lock_file(path), out);
+    if (outcome == core::RunLock::Outcome::Acquired) remove_stale_temps(path);
+    return outcome;
+}
+
+std::optional<FileStamp> workbook_stamp(const std::string& file_path) { return file_stamp(core::path_from_utf8(file_path)); }
+
+bool check_workbook_writable(MessagePort& port, const std::string& file_path, const FileStamp* expected) {
+    fs::path path = core::path_from_utf8(file_path);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        error_box(port, "エラー", "Excelファイルが見つかりません。\n\n" + file_path);
+        return false;
+    }
+    if (in_use(path)) {
+        error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
+        return false;
+    }
+    fs::path dir = fs::weakly_canonical(path, ec).parent_path();
+    if (ec || dir.empty()) dir = path.parent_path();
+    if (!folder_accepts_files(dir)) {
+        folder_box(port, path_text(dir));
+        return false;
+    }
+    if (!still_the_one_read(path, expected)) {
+        changed_box(port, file_path);
+        return false;
+    }
+    return true;
+}
 
 std::string normalize(const std::optional<std::string>& s) {
     if (!s) return std::string();
@@ -136,18 +194,23 @@ std::string normalize(const std::optional<std::string>& s) {
 bool optional_notice_shown() { return g_optional_notice_shown.load(); }
 void reset_optional_notice_for_tests() { g_optional_notice_shown.store(false); }
 
-void save_excel(MessagePort& port, core::SheetTable& table, const std::string& file_path,
-                const std::string& sheet_name, std::optional<std::uint32_t> header_row_read) {
+bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& file_path,
+                const std::string& sheet_name, std::optional<std::uint32_t> header_row_read,
+                const FileStamp* expected) {
     core::Settings settings = core::load_config();
     fs::path path = core::path_from_utf8(file_path);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
         error_box(port, "エラー", "Excelファイルが見つかりません。\n\n" + file_path);
-        return;
+        return false;
     }
-    if (lock_probe(path) != ProbeResult::Free) {
+    if (in_use(path)) {
         error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
-        return;
+        return false;
+    }
+    if (!still_the_one_read(path, expected)) {
+        changed_box(port, file_path);
+        return false;
     }
     // The rows line up only at the header row the table was read at.
     const std::uint32_t header_row =
@@ -182,11 +245,11 @@ void save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
             error_box(port, "ファイル形式エラー", "選択されたファイルは有効な Excel ファイルではありません。\n\n" + file_path);
         else
             error_box(port, "エラー", std::string("Excelファイルの読み込みに失敗しました。\n\n") + e.what());
-        return;
+        return false;
     }
     if (!sheet) {
         error_box(port, "シートエラー", "指定されたシート '" + sheet_name + "' が存在しません。");
-        return;
+        return false;
     }
 
     std::vector<std::string> names = table.columns();
@@ -244,14 +307,24 @@ void save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
 
     try {
         std::optional<std::string> bytes = apply_row_edits(*s, *sheet, scan, edits);
-        if (!bytes) return;
+        // Nothing to change: the workbook holds the IDs already.
+        if (!bytes) return true;
+        if (!still_the_one_read(path, expected)) {
+            changed_box(port, file_path);
+            return false;
+        }
+        // Windows refuses to replace a file that our own archive still holds open.
+        s.reset();
         safe_replace(path, *bytes);
+        return true;
     } catch (const SaveError& e) {
-        if (e.access_denied) error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
+        if (e.folder_refused) folder_box(port, e.what());
+        else if (e.access_denied) error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
         else error_box(port, "保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
     } catch (const WorkbookError& e) {
         error_box(port, "保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
     }
+    return false;
 }
 
 namespace {
@@ -369,7 +442,7 @@ void grow_tables(Package& pkg, const std::string& sheet_part, const std::vector<
 
 void save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, const std::string& file_path,
                              const std::set<std::string>& delete_candidates, const std::string& delete_action,
-                             const std::optional<ColumnMap>& col_map) {
+                             const std::optional<ColumnMap>& col_map, const FileStamp* expected) {
     // The rows that carry an ID are what the import put into the table; rows without one
     // are the sheet's own and have no appointment to bring.
     std::vector<std::string> names = table.columns();
@@ -398,13 +471,14 @@ void save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, c
         if (!text(ed).empty()) a.end = sheet_datetime(text(ed), text(et));
         rows.push_back(std::move(a));
     }
-    save_excel_from_outlook(port, rows, file_path, delete_candidates, delete_action, col_map, table.columns());
+    save_excel_from_outlook(port, rows, file_path, delete_candidates, delete_action, col_map, table.columns(),
+                            expected);
 }
 
 void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentValues>& appointments,
                              const std::string& file_path, const std::set<std::string>& delete_candidates,
                              const std::string& delete_action, const std::optional<ColumnMap>& col_map,
-                             const std::vector<std::string>& sheet_columns) {
+                             const std::vector<std::string>& sheet_columns, const FileStamp* expected) {
     core::Settings settings = core::load_config();
     core::Settings mapping = core::Settings::object();
     if (auto it = settings.find("header_mapping"); it != settings.end() && it->is_object()) mapping = *it;
@@ -446,7 +520,11 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
     std::unique_ptr<Session> s;
     const SheetRef* sheet = nullptr;
     try {
-        if (lock_probe(path) != ProbeResult::Free) throw WorkbookError(Cause::Locked);
+        if (in_use(path)) throw WorkbookError(Cause::Locked);
+        if (!still_the_one_read(path, expected)) {
+            changed_box(port, file_path);
+            return;
+        }
         s = std::make_unique<Session>(path);
         // The sheet the import read: the first worksheet, whichever tab was active.
         sheet = s->info.first_worksheet();
@@ -606,9 +684,17 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
         }
         std::optional<std::string> bytes = apply_row_edits(*s, *sheet, scan, row_edits);
         if (!bytes) return;
+        if (!still_the_one_read(path, expected)) {
+            changed_box(port, file_path);
+            return;
+        }
+        // Windows refuses to replace a file that our own archive still holds open.
+        s.reset();
         safe_replace(path, *bytes);
     } catch (const SaveError& e) {
-        if (e.access_denied)
+        if (e.folder_refused)
+            folder_box(port, e.what());
+        else if (e.access_denied)
             error_box(port, LOCKED_TITLE, "Excel ファイルが開かれているため保存できません。\n\n" + file_path);
         else
             error_box(port, "保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());

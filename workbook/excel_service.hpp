@@ -7,7 +7,9 @@
 #include <string>
 
 #include "core/message_port.hpp"
+#include "core/run_lock.hpp"
 #include "core/sheet_table.hpp"
+#include "workbook/file_ops.hpp"
 #include "workbook/sheet_edits.hpp"
 
 namespace mirukare::workbook {
@@ -20,10 +22,26 @@ struct ColumnMap {
 std::string normalize(const std::optional<std::string>& s);
 
 // Writes the IDs of the table into the sheet's ID column. Reports its own failures
-// through `port` and returns; the table's column names become their normalised forms.
-// header_row: the header row the table was read at; without it the settings' value.
-void save_excel(core::MessagePort& port, core::SheetTable& table, const std::string& file_path,
-                const std::string& sheet_name = "Sheet1", std::optional<std::uint32_t> header_row = std::nullopt);
+// through `port` and returns whether the workbook now holds the IDs; the table's column
+// names become their normalised forms. With `expected`, a file that is no longer the
+// one the run read is left alone. header_row: the header row the table was read at;
+// without it the settings' value.
+bool save_excel(core::MessagePort& port, core::SheetTable& table, const std::string& file_path,
+                const std::string& sheet_name = "Sheet1", std::optional<std::uint32_t> header_row = std::nullopt,
+                const FileStamp* expected = nullptr);
+
+// One run at a time per workbook: takes the lock (see core::RunLock) on a hidden file
+// beside it and, once held, removes the temporary files killed saves left there.
+core::RunLock::Outcome lock_workbook_run(const std::string& file_path, std::optional<core::RunLock>& out);
+
+// The stamp of the file at `file_path` (see FileStamp); none when it cannot be read.
+std::optional<FileStamp> workbook_stamp(const std::string& file_path);
+
+// Before a run changes the calendar: the workbook exists, no program has it open (the
+// lock probe and other programs' lock files), its folder takes the save's temporary
+// file, and it is still the file that was read. Shows the box and returns false if not.
+bool check_workbook_writable(core::MessagePort& port, const std::string& file_path,
+                             const FileStamp* expected = nullptr);
 
 // The incomplete-column-configuration error that reaches the caller.
 struct ColumnConfigError : std::runtime_error {
@@ -37,7 +55,7 @@ struct ColumnConfigError : std::runtime_error {
 void save_excel_from_outlook(core::MessagePort& port, const std::vector<AppointmentValues>& appointments,
                              const std::string& file_path, const std::set<std::string>& delete_candidates,
                              const std::string& delete_action, const std::optional<ColumnMap>& col_map,
-                             const std::vector<std::string>& sheet_columns);
+                             const std::vector<std::string>& sheet_columns, const FileStamp* expected = nullptr);
 
 // The same from a worked table: each row that carries an ID is one appointment; rows
 // without an ID are the sheet's own and bring nothing.
@@ -45,7 +63,8 @@ void save_excel_from_outlook(core::MessagePort& port, const core::SheetTable& ta
                              const std::string& file_path,
                              const std::set<std::string>& delete_candidates = {},
                              const std::string& delete_action = "none",
-                             const std::optional<ColumnMap>& col_map = std::nullopt);
+                             const std::optional<ColumnMap>& col_map = std::nullopt,
+                             const FileStamp* expected = nullptr);
 
 // The once-per-program optional-columns notice flag.
 bool optional_notice_shown();

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
+
+#include "workbook/zip_gateway.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -78,13 +81,24 @@ void safe_replace(const fs::path& target_in, const std::string& bytes) {
         return;
     }
     if (e != ERROR_ACCESS_DENIED) throw SaveError(false, std::system_category().message(static_cast<int>(e)));
-    e = write_to(fs::temp_directory_path(), tmp);
-    if (e != 0) throw SaveError(e == ERROR_ACCESS_DENIED, std::system_category().message(static_cast<int>(e)));
-    bool ok = CopyFileW(tmp.c_str(), target.c_str(), FALSE);
-    DWORD ce = ok ? 0 : GetLastError();
-    DeleteFileW(tmp.c_str());
-    if (!ok) throw SaveError(ce == ERROR_ACCESS_DENIED || ce == ERROR_SHARING_VIOLATION,
-                             std::system_category().message(static_cast<int>(ce)));
+    // Never write into the target itself: a crash there would leave no good copy.
+    throw SaveError(false, path_text(target.parent_path()), true);
+}
+
+bool folder_accepts_files(const fs::path& dir_in) {
+    fs::path dir = dir_in.empty() ? fs::path(L".") : dir_in;
+    for (int n = 0; n < 100; ++n) {
+        fs::path probe = dir / (L".mirukare-probe." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                std::to_wstring(GetTickCount() + n));
+        HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+            return true;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) return false;
+    }
+    return false;
 }
 
 #else
@@ -159,16 +173,12 @@ void safe_replace(const fs::path& target_in, const std::string& bytes) {
     if (dir.empty()) dir = ".";
     std::string tmp;
     int fd = make_temp(dir, target, tmp);
-    bool fallback = false;
     if (fd < 0) {
         int e = errno;
-        if (!denied_errno(e)) throw SaveError(false, std::strerror(e));
-        fallback = true;
-        fd = make_temp(fs::temp_directory_path(), target, tmp);
-        if (fd < 0) {
-            e = errno;
-            throw SaveError(denied_errno(e), std::strerror(e));
-        }
+        // Never write into the target itself: a crash or a full disk there would leave
+        // no good copy anywhere.
+        if (denied_errno(e)) throw SaveError(false, path_text(dir), true);
+        throw SaveError(false, std::strerror(e));
     }
     auto fail = [&](int e) {
         ::close(fd);
@@ -183,33 +193,107 @@ void safe_replace(const fs::path& target_in, const std::string& bytes) {
         ::unlink(tmp.c_str());
         throw SaveError(denied_errno(e), std::strerror(e));
     }
-    if (!fallback) {
-        if (::rename(tmp.c_str(), target.c_str()) != 0) {
-            int e = errno;
-            ::unlink(tmp.c_str());
-            throw SaveError(denied_errno(e), std::strerror(e));
-        }
-        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            ::fsync(dfd);
-            ::close(dfd);
-        }
-        return;
-    }
-    // The directory refuses new files: write the content into the target itself.
-    int out = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (out < 0) {
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
         throw SaveError(denied_errno(e), std::strerror(e));
     }
-    bool ok = write_all(out, bytes) && ::fsync(out) == 0;
-    int e = errno;
-    ::close(out);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+bool folder_accepts_files(const fs::path& dir_in) {
+    fs::path dir = dir_in.empty() ? fs::path(".") : dir_in;
+    std::string tmp = (dir / ".mirukare-probe.XXXXXX").string();
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return false;
+    ::close(fd);
     ::unlink(tmp.c_str());
-    if (!ok) throw SaveError(denied_errno(e), std::strerror(e));
+    return true;
 }
 
 #endif
+
+namespace {
+
+std::string file_name_text(const fs::path& p) { return path_text(p.filename()); }
+
+fs::path sibling(const fs::path& workbook, const std::string& name) {
+    return workbook.parent_path() / fs::path(std::u8string(name.begin(), name.end()));
+}
+
+}  // namespace
+
+std::optional<fs::path> foreign_lock_file(const fs::path& workbook) {
+    const std::string name = file_name_text(workbook);
+    std::vector<std::string> candidates{".~lock." + name + "#", "~$" + name};
+    if (name.size() > 2) {
+        // Excel drops two characters, not two bytes: skip whole UTF-8 sequences.
+        std::size_t cut = 0;
+        for (int k = 0; k < 2 && cut < name.size(); ++k) {
+            ++cut;
+            while (cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) ++cut;
+        }
+        candidates.push_back("~$" + name.substr(cut));
+    }
+    std::error_code ec;
+    for (const auto& c : candidates) {
+        fs::path p = sibling(workbook, c);
+        if (fs::exists(p, ec)) return p;
+    }
+    return std::nullopt;
+}
+
+fs::path run_lock_file(const fs::path& workbook) {
+    return sibling(workbook, "." + file_name_text(workbook) + ".mirukare-lock");
+}
+
+void remove_stale_temps(const fs::path& workbook) {
+    // The save's temporary files are ".NAME.XXXXXX.xlsx" (six random characters).
+    const std::string prefix = "." + file_name_text(workbook) + ".";
+    fs::path dir = workbook.parent_path();
+    if (dir.empty()) dir = ".";
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    std::vector<fs::path> stale;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string n = file_name_text(it->path());
+        if (n.size() == prefix.size() + 6 + 5 && n.starts_with(prefix) && n.ends_with(".xlsx") &&
+            it->is_regular_file(ec))
+            stale.push_back(it->path());
+    }
+    for (const auto& p : stale) fs::remove(p, ec);
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+    std::error_code ec;
+    FileStamp st;
+    st.size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    st.mtime = static_cast<std::int64_t>(fs::last_write_time(path, ec).time_since_epoch().count());
+    if (ec) return std::nullopt;
+    try {
+        ZipArchive zip = ZipArchive::open(path);
+        std::uint64_t h = 1469598103934665603ull;
+        auto mix = [&h](std::uint64_t v) {
+            for (int i = 0; i < 8; ++i) {
+                h ^= (v >> (8 * i)) & 0xFF;
+                h *= 1099511628211ull;
+            }
+        };
+        for (const auto& e : zip.entries()) {
+            for (char c : e.name) mix(static_cast<unsigned char>(c));
+            mix(e.crc);
+            mix(e.size);
+        }
+        st.parts = h;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return st;
+}
 
 }  // namespace mirukare::workbook

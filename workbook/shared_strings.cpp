@@ -14,7 +14,8 @@ std::vector<std::string> read_shared_strings(const Package& pkg, const std::stri
     auto idx = pkg.zip().find(part);
     if (!idx) return out;
     EntryReader reader(pkg.zip(), *idx);
-    XmlScanner sc([&](char* dst, std::size_t cap) { return reader.read(dst, cap); }, part);
+    XmlScanner sc([&](char* dst, std::size_t cap) { return reader.read(dst, cap); }, part,
+                  static_cast<std::size_t>(std::min<std::uint64_t>(pkg.zip().entries()[*idx].size, 1u << 20)));
 
     bool in_si = false, in_t = false;
     int phonetic = 0;  // depth inside <rPh>

@@ -70,7 +70,7 @@ private:
 
     std::uint32_t row_ = 0, col_ = 0, style_ = 0;
     char type_ = 'n';  // n s b e d i(inline) f(formula string)
-    bool in_cell_ = false, in_v_ = false, in_is_ = false, in_t_ = false;
+    bool in_row_ = false, in_cell_ = false, in_v_ = false, in_is_ = false, in_t_ = false;
     int phonetic_ = 0;
     std::string v_, text_;
     std::vector<Cell> cells_;
@@ -102,6 +102,8 @@ void SheetStream::run(XmlScanner& sc) {
         std::string_view n = sc.name();
         if (kind == XmlScanner::Kind::Start) {
             if (n.size() == 1 && n[0] == 'c' && in_data) {
+                // A cell belongs in a row and holds no cell: anything else is no sheet.
+                if (!in_row_ || in_cell_) throw WorkbookError(Cause::Corrupt, part_);
                 std::uint32_t col = 0;
                 style_ = 0;
                 type_ = 'n';
@@ -136,6 +138,8 @@ void SheetStream::run(XmlScanner& sc) {
             } else if (n.size() == 1 && n[0] == 't' && in_is_) {
                 in_t_ = !sc.self_closing();
             } else if (n == "row" && in_data) {
+                if (in_row_ || in_cell_) throw WorkbookError(Cause::Corrupt, part_);
+                in_row_ = !sc.self_closing();
                 std::uint32_t r = 0;
                 std::string_view rv = find_attribute(sc.attributes(), "r");
                 if (!rv.empty()) r = parse_uint(rv);
@@ -162,7 +166,8 @@ void SheetStream::run(XmlScanner& sc) {
             } else if (n.size() == 1 && n[0] == 't') {
                 in_t_ = false;
             } else if (n == "row") {
-                end_row();
+                if (in_row_) end_row();
+                in_row_ = false;
             } else if (n == "is") {
                 in_is_ = false;
             } else if (n == "rPh") {
@@ -322,8 +327,10 @@ core::SheetTable read_table(const std::filesystem::path& path, std::optional<std
     std::uint32_t keep_from = header_row ? header_row : 1;
     SheetStream stream(styles, info.date1904, keep_from, header_row, ws->part);
     {
-        PrefetchingReader reader(pkg.zip(), *pkg.zip().find(ws->part));
-        XmlScanner sc([&](char* dst, std::size_t cap) { return reader.read(dst, cap); }, ws->part);
+        const std::size_t index = *pkg.zip().find(ws->part);
+        PrefetchingReader reader(pkg.zip(), index);
+        XmlScanner sc([&](char* dst, std::size_t cap) { return reader.read(dst, cap); }, ws->part,
+                      static_cast<std::size_t>(std::min<std::uint64_t>(pkg.zip().entries()[index].size, 1u << 20)));
         try {
             stream.run(sc);
         } catch (...) {
@@ -343,6 +350,11 @@ core::SheetTable read_table(const std::filesystem::path& path, std::optional<std
                                                         std::to_string(stream.last_row) + " 行目");
     std::sort(stream.rows.begin(), stream.rows.end(),
               [](const StoredRow& a, const StoredRow& b) { return a.row < b.row; });
+    // Two rows under one number: which one is meant cannot be told.
+    if (std::adjacent_find(stream.rows.begin(), stream.rows.end(), [](const StoredRow& a, const StoredRow& b) {
+            return a.row == b.row;
+        }) != stream.rows.end())
+        throw WorkbookError(Cause::Corrupt, ws->part);
 
     const std::size_t ncols = stream.max_col;
     std::vector<std::string> names(ncols);

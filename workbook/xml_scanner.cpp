@@ -1,5 +1,6 @@
 #include "workbook/xml_scanner.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "workbook/errors.hpp"
@@ -10,6 +11,8 @@ namespace {
 constexpr std::size_t INITIAL_BUFFER = 1 << 20;
 // No single tag or text run of a sane part comes near this.
 constexpr std::size_t MAX_TOKEN = 64u << 20;
+// Sheets nest a handful of levels; a deeper part is an attack, not a workbook.
+constexpr std::size_t MAX_DEPTH = 256;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -37,8 +40,9 @@ void append_utf8(std::string& out, unsigned long cp) {
 }
 }  // namespace
 
-XmlScanner::XmlScanner(Fill fill, std::string part)
-    : fill_(std::move(fill)), part_(std::move(part)), buf_(INITIAL_BUFFER) {}
+XmlScanner::XmlScanner(Fill fill, std::string part, std::size_t size_hint)
+    : fill_(std::move(fill)), part_(std::move(part)),
+      buf_(std::clamp<std::size_t>(size_hint + 16, 4096, INITIAL_BUFFER)) {}
 
 bool XmlScanner::more() {
     if (eof_) return false;
@@ -66,14 +70,43 @@ std::size_t XmlScanner::find_in_buffer(std::size_t from, std::string_view what) 
     return at == std::string_view::npos ? std::string_view::npos : from + at;
 }
 
+void XmlScanner::check_attributes(std::string_view a) const {
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t gap = i;
+        while (i < a.size() && is_space(a[i])) ++i;
+        if (i == a.size()) return;
+        if (i == gap) throw WorkbookError(Cause::Corrupt, part_);  // no blank before a name
+        const std::size_t ns = i;
+        while (i < a.size() && a[i] != '=' && !is_space(a[i]) && a[i] != '"' && a[i] != '\'' && a[i] != '<') ++i;
+        if (i == ns) throw WorkbookError(Cause::Corrupt, part_);
+        while (i < a.size() && is_space(a[i])) ++i;
+        if (i >= a.size() || a[i] != '=') throw WorkbookError(Cause::Corrupt, part_);
+        ++i;
+        while (i < a.size() && is_space(a[i])) ++i;
+        if (i >= a.size() || (a[i] != '"' && a[i] != '\'')) throw WorkbookError(Cause::Corrupt, part_);
+        const char q = a[i++];
+        while (i < a.size() && a[i] != q) {
+            if (a[i] == '<') throw WorkbookError(Cause::Corrupt, part_);
+            ++i;
+        }
+        if (i >= a.size()) throw WorkbookError(Cause::Corrupt, part_);
+        ++i;
+    }
+}
+
 XmlScanner::Kind XmlScanner::next() {
     for (;;) {
-        if (pos_ == len_ && !more()) return Kind::Eof;
+        if (pos_ == len_ && !more()) {
+            if (!open_.empty()) throw WorkbookError(Cause::Corrupt, part_);
+            return Kind::Eof;
+        }
         const char* b = buf_.data();
         if (b[pos_] != '<') {
             const void* lt = std::memchr(b + pos_, '<', len_ - pos_);
             if (!lt) {
                 if (more()) continue;
+                if (!open_.empty()) throw WorkbookError(Cause::Corrupt, part_);
                 text_ = std::string_view(buf_.data() + pos_, len_ - pos_);
                 cdata_ = false;
                 pos_ = len_;
@@ -145,6 +178,8 @@ XmlScanner::Kind XmlScanner::next() {
         if (!tag.empty() && tag[0] == '/') {
             std::string_view n = tag.substr(1);
             while (!n.empty() && is_space(n.back())) n.remove_suffix(1);
+            if (open_.empty() || open_.back() != n) throw WorkbookError(Cause::Corrupt, part_);
+            open_.pop_back();
             name_ = strip_prefix(n);
             return Kind::End;
         }
@@ -153,8 +188,15 @@ XmlScanner::Kind XmlScanner::next() {
         std::size_t name_end = 0;
         while (name_end < tag.size() && !is_space(tag[name_end])) ++name_end;
         if (name_end == 0) throw WorkbookError(Cause::Corrupt, part_);
-        name_ = strip_prefix(tag.substr(0, name_end));
+        const std::string_view full = tag.substr(0, name_end);
+        if (full.find_first_of("<>\"'=/") != std::string_view::npos) throw WorkbookError(Cause::Corrupt, part_);
+        name_ = strip_prefix(full);
         attrs_ = tag.substr(name_end);
+        check_attributes(attrs_);
+        if (!self_closing_) {
+            if (open_.size() >= MAX_DEPTH) throw WorkbookError(Cause::Corrupt, part_);
+            open_.emplace_back(full);
+        }
         return Kind::Start;
     }
 }

@@ -2,7 +2,9 @@
 // A small pull scanner over streamed XML, for the parts we only read (the sheet
 // values and the shared strings), where a DOM would cost several times the part's size.
 // It understands exactly the XML those parts use: tags, attributes, text, CDATA,
-// comments and processing instructions; a DOCTYPE is refused.
+// comments and processing instructions; a DOCTYPE is refused. It checks that the input
+// is well formed (every start has its end, in nesting order; attributes parse) and
+// throws Corrupt otherwise, so its users may rely on the nesting.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -18,7 +20,8 @@ public:
 
     enum class Kind { Start, End, Text, Eof };
 
-    XmlScanner(Fill fill, std::string part);
+    // `size_hint`: the part's size where known, so a small part gets a small buffer.
+    XmlScanner(Fill fill, std::string part, std::size_t size_hint = 1 << 20);
 
     Kind next();
     // Start and End: the element's name without its prefix.
@@ -33,6 +36,7 @@ public:
 
 private:
     bool more();  // reads more input behind what is unconsumed; false at the end
+    void check_attributes(std::string_view attrs) const;
     std::size_t find_in_buffer(std::size_t from, std::string_view what) const;
 
     Fill fill_;
@@ -42,6 +46,8 @@ private:
     bool eof_ = false;
     std::string_view name_, attrs_, text_;
     bool self_closing_ = false, cdata_ = false;
+    // Open elements, full names; an end tag must close the innermost one.
+    std::vector<std::string> open_;
 };
 
 // Calls `fn(name, raw_value)` for each attribute of a raw attribute text; stops when fn

@@ -198,7 +198,8 @@ PrefetchingReader::PrefetchingReader(const ZipArchive& archive, std::size_t inde
                     buf = std::move(st->spare.back());
                     st->spare.pop_back();
                 }
-                buf.resize(State::CHUNK);
+                // A small part needs no megabyte of zeroed memory.
+                buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(State::CHUNK, reader->size() + 1)));
                 std::size_t n = reader->read(buf.data(), buf.size());
                 buf.resize(n);
                 std::lock_guard lock(st->mutex);
@@ -255,7 +256,7 @@ std::size_t PrefetchingReader::read(char* dst, std::size_t cap) {
 void ZipArchive::stream(std::size_t index, const std::function<bool(const char*, std::size_t)>& sink,
                         std::uint64_t limit) const {
     EntryReader reader(*this, index, limit);
-    std::vector<char> buf(1 << 18);
+    std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(1 << 18, entries_.at(index).size + 1)));
     for (;;) {
         std::size_t n = reader.read(buf.data(), buf.size());
         if (n == 0) break;

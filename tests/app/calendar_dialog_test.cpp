@@ -100,12 +100,47 @@ TEST_F(CalendarDialogTest, DialogLook) {
     ASSERT_TRUE(ok && cancel);
     EXPECT_LT(ok->x(), cancel->x());
     EXPECT_GE(cancel->x(), ok->x() + ok->width() + 36);  // 20 + 20, squeezed a little
-    // No key binding closes it; キャンセル does.
-    d->show();
-    QTest::keyClick(d, Qt::Key_Escape);
-    EXPECT_FALSE(d.isNull());
-    cancel->click();
+    // Centred on the main window, not in the screen's corner, with the entry focused.
+    const QPoint off = d->geometry().center() - w->geometry().center();
+    EXPECT_LE(off.manhattanLength(), 2) << off.x() << "," << off.y();
+    EXPECT_TRUE(wait_until([&] { return QApplication::focusWidget() == entry; }, 3000));
+    // Escape cancels.
+    QTest::keyClick(entry, Qt::Key_Escape);
     EXPECT_TRUE(wait_until([&] { return d.isNull(); }));
+    EXPECT_EQ(connects, 1);  // nothing was created
+    QPointer<QWidget> again = app::open_folder_popup(w.get());
+    button(again, QStringLiteral("キャンセル"))->click();
+    EXPECT_TRUE(wait_until([&] { return again.isNull(); }));
+}
+
+TEST_F(CalendarDialogTest, EnterConfirms) {
+    auto w = loaded_window();
+    auto seen = answer_box();
+    QPointer<QWidget> d = app::open_folder_popup(w.get());
+    auto* entry = d->findChild<QLineEdit*>(QStringLiteral("name"));
+    entry->setText(QStringLiteral("会議"));
+    QTest::keyClick(entry, Qt::Key_Return);
+    EXPECT_TRUE(wait_until([&] { return d.isNull(); }));
+    ASSERT_TRUE(wait_until([&] { return seen->seen; }));
+    EXPECT_EQ(seen->title, QStringLiteral("成功"));
+    EXPECT_TRUE(store_has("会議"));
+    ASSERT_TRUE(creation_done(3));
+}
+
+TEST_F(CalendarDialogTest, NameThatCannotBeCreatedShowsTheReason) {
+    auto w = loaded_window();
+    const auto before = w->calendar_values();
+    auto seen = answer_box();
+    submit(w.get(), QStringLiteral("a/b"));
+    ASSERT_TRUE(wait_until([&] { return seen->seen; }));
+    EXPECT_EQ(seen->title, QStringLiteral("エラー"));
+    EXPECT_EQ(seen->icon, QMessageBox::Critical);
+    EXPECT_TRUE(seen->text.startsWith(QStringLiteral("カレンダーを作成できませんでした: a/b\n\n")))
+        << seen->text.toStdString();
+    EXPECT_GT(seen->text.size(), QStringLiteral("カレンダーを作成できませんでした: a/b\n\n").size())
+        << "the reason is named";
+    ASSERT_TRUE(settle_workers());
+    EXPECT_EQ(w->calendar_values(), before);
 }
 
 TEST_F(CalendarDialogTest, BlankNameWarnsAndKeepsTheDialog) {
@@ -170,9 +205,13 @@ TEST_F(CalendarDialogTest, UnreachableCalendarChangesNothing) {
     auto w = loaded_window();
     const auto before = w->calendar_values();
     unreachable = true;
+    auto seen = answer_box();
     QPointer<QWidget> d = submit(w.get(), QStringLiteral("会議"));
     EXPECT_TRUE(wait_until([&] { return connects == 2 && ui::live_workers() == 0; }));
-    // Neither a box nor a reload follows.
+    // The reason is shown; no reload follows.
+    ASSERT_TRUE(wait_until([&] { return seen->seen; }));
+    EXPECT_EQ(seen->title, QStringLiteral("エラー"));
+    EXPECT_TRUE(seen->text.contains(QStringLiteral("Outlook が起動できません"))) << seen->text.toStdString();
     QTest::qWait(1300);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_EQ(connects, 2);

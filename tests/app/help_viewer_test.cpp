@@ -44,6 +44,14 @@ protected:
         const QImage img = v->picture_area()->pixmap().toImage();
         return QColor(img.pixel(img.width() / 2, img.height() / 2));
     }
+    // A page of this size as large as the picture area holds it, aspect kept: the dot
+    // row has its own share of the window, so a page fitted to the window would be cut.
+    static QSize fitted(app::HelpViewer* v, QSize picture) {
+        const QSize area = v->picture_area()->size();
+        const double r = std::min(static_cast<double>(area.width()) / picture.width(),
+                                  static_cast<double>(area.height()) / picture.height());
+        return {static_cast<int>(picture.width() * r), static_cast<int>(picture.height() * r)};
+    }
     static void click(QLabel* label) { QTest::mouseClick(label, Qt::LeftButton); }
     static QColor fg(QLabel* l) { return l->palette().color(QPalette::WindowText); }
     static QColor bg(QLabel* l) { return l->palette().color(QPalette::Window); }
@@ -80,7 +88,9 @@ TEST_F(HelpViewerTest, OpensAtFirstPictureWithArrowsPlaced) {
     EXPECT_EQ(v->index(), 0);
     EXPECT_EQ(filled_dot(v.get()), 0);
     EXPECT_EQ(shown_colour(v.get()), colour_of(1));
-    EXPECT_EQ(v->shown_size(), QSize(1600, 1000));  // enlarged to the window
+    EXPECT_LT(v->picture_area()->height(), 1000);  // the dot row has its share
+    EXPECT_EQ(v->shown_size(), fitted(v.get(), {160, 100}));  // enlarged, never cut
+    EXPECT_EQ(v->shown_size().height(), v->picture_area()->height());
     EXPECT_TRUE(v->left_btn()->isHidden());
     EXPECT_FALSE(v->right_btn()->isHidden());
 
@@ -102,7 +112,8 @@ TEST_F(HelpViewerTest, OpensAtFirstPictureWithArrowsPlaced) {
     EXPECT_EQ(v->left_btn()->x(), 16);
     EXPECT_EQ(v->right_btn()->geometry().right() + 1, 784);
     EXPECT_EQ(v->right_btn()->geometry().center().y(), 200);
-    EXPECT_EQ(v->shown_size(), QSize(640, 400));
+    EXPECT_EQ(v->shown_size(), fitted(v.get(), {160, 100}));
+    EXPECT_LE(v->shown_size().height(), v->picture_area()->height());
 }
 
 TEST_F(HelpViewerTest, PagingRules) {
@@ -211,10 +222,10 @@ TEST_F(HelpViewerTest, NoPictures) {
 TEST_F(HelpViewerTest, FittingToTheWindow) {
     make_pictures({1}, {800, 500});
     auto v = open();
-    EXPECT_EQ(v->shown_size(), QSize(1600, 1000));
+    EXPECT_EQ(v->shown_size(), fitted(v.get(), {800, 500}));
     v->resize(1000, 1000);
     EXPECT_EQ(v->shown_size(), QSize(1000, 625));
-    // Below 100 px either way the window counts as 1600 × 1000.
+    // Below 100 px either way the picture area counts as 1600 × 1000.
     v->resize(80, 600);
     EXPECT_EQ(v->shown_size(), QSize(1600, 1000));
     v->resize(700, 99);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/config.hpp"
+#include "core/diagnostics.hpp"
 #include "calendar/outlook_service.hpp"
 
 namespace mirukare::calendar {
@@ -261,7 +262,9 @@ TEST_F(StoreTest, DeleteRemovesTheFileOnceAndThenFails) {
     EXPECT_FALSE(service.delete_event(managed.find("x")));
     EXPECT_FALSE(service.delete_event(stale));
     EXPECT_THROW(stale->Delete(), OutlookError);
-    EXPECT_THROW(service.update_event(stale, record("x", at(2024, 6, 1, 19), at(2024, 6, 1, 20))),
+    // The same values need no write; other values would need one, and that fails.
+    EXPECT_NO_THROW(service.update_event(stale, record("x", at(2024, 6, 1, 19), at(2024, 6, 1, 20))));
+    EXPECT_THROW(service.update_event(stale, record("x", at(2024, 6, 1, 19), at(2024, 6, 1, 21))),
                  OutlookError);
     EXPECT_EQ(files_in(calendar_dir()).size(), 1u);  // a vanished appointment is not revived
 }
@@ -489,6 +492,41 @@ write('mixed.ics', cal)
         EXPECT_EQ(text(a->Start()), cases[i].start) << id;
         EXPECT_EQ(text(a->End()), cases[i].end) << id;
     }
+}
+
+}  // namespace
+}  // namespace mirukare::calendar
+
+namespace mirukare::calendar {
+namespace {
+
+// One long unfolded line reads in linear time (libical alone is quadratic in the line);
+// a file past the stated bound is skipped with a diagnostic line, the others still read.
+TEST_F(StoreTest, LongLinesReadWholeAndOversizedFilesAreSkipped) {
+    auto folder = default_folder();
+    const auto event_file = [](const std::string& uid, const std::string& body) {
+        return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//x//JA\r\nBEGIN:VEVENT\r\nUID:" + uid +
+               "\r\nDTSTART:20240605T100000\r\nDTEND:20240605T110000\r\nDESCRIPTION:[ManagedByApp]\\nID:" + uid +
+               "\\n" + body + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    };
+    std::string body;
+    while (body.size() < 3u * 1024 * 1024) body += "日本語とASCII";
+    spit(calendar_dir() / "long.ics", event_file("long", body));
+    spit(calendar_dir() / "huge.ics", event_file("huge", std::string(5u * 1024 * 1024, 'h')));
+    std::vector<std::string> lines;
+    core::set_diag_sink([&](const std::string& l) { lines.push_back(l); });
+    auto managed = service.get_events(folder).first;
+    core::set_diag_sink({});
+    ASSERT_NE(managed.find("long"), nullptr);
+    EXPECT_EQ(managed.find("long")->Body(), "[ManagedByApp]\nID:long\n" + body);
+    EXPECT_EQ(managed.find("huge"), nullptr);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find("大きすぎる予定ファイルを飛ばしました（上限 4096 KiB）") !=
+                                           std::string::npos &&
+                                       l.find("huge.ics") != std::string::npos;
+                            }),
+              1);
 }
 
 }  // namespace

@@ -14,8 +14,10 @@ struct CliResult {
 };
 
 // `args` is pasted into a shell command line; callers quote what needs quoting.
-inline CliResult run_cli(const std::string& args, const std::string& stdin_text = "") {
-    std::string cmd = std::string("'") + MIRUKARE_BIN_DIR + "/mirukare-cli' " + args + " 2>&1";
+// `env` ("NAME=value ...") is set for the program only.
+inline CliResult run_cli(const std::string& args, const std::string& stdin_text = "",
+                         const std::string& env = "") {
+    std::string cmd = env + std::string("'") + MIRUKARE_BIN_DIR + "/mirukare-cli' " + args + " 2>&1";
     if (!stdin_text.empty()) cmd = "printf '%s' '" + stdin_text + "' | " + cmd;
     else cmd += " </dev/null";
     CliResult r{-1, {}};

@@ -119,9 +119,12 @@ TEST_F(CliRuns, DryRunExportReportsThePlanAndChangesNothing) {
 
     ASSERT_EQ(cli("export", "--calendar 予定表").code, 0);
     book_tool({"delete_row", book.string(), "Sheet1", "3"});
+    book_tool({"set", book.string(), "Sheet1", "A2", "定例会議（変更）"});
     const std::string edited = read_text(book);
     auto plan = cli("export", "--calendar 予定表 --dry-run --delete yes");
-    EXPECT_TRUE(has(plan.out, "予定の作成 0 件 / 更新 2 件 / 削除 1 件\n")) << plan.out;
+    // Only what would be written counts: the unchanged row is no update.
+    EXPECT_TRUE(has(plan.out, "予定の作成 0 件 / 更新 1 件 / 削除 1 件\n")) << plan.out;
+    EXPECT_TRUE(has(plan.out, "  更新: 定例会議（変更）")) << plan.out;
     EXPECT_TRUE(has(plan.out, "  削除: 出張（大阪）")) << plan.out;
     EXPECT_EQ(stored_count(), 3);
     EXPECT_EQ(read_text(book), edited);

@@ -146,6 +146,8 @@ class Run:
                             *options], stdin=subprocess.DEVNULL, capture_output=True, text=True)
         if must:
             check(p.returncode == 0, f"{book}: {command} {options} ended with {p.returncode}: {p.stdout}{p.stderr}")
+        check("Sanitizer" not in p.stderr and "runtime error:" not in p.stderr,
+              f"{book}: {command} {options}: {p.stderr}")
         return p.stdout
 
     def events(self):

@@ -88,14 +88,17 @@ TEST_F(ConfigStore, UnreadableFilesReadAsEmpty) {
     }
 }
 
-TEST_F(ConfigStore, SettingsScreenSaveAfterTruncatedFileHoldsItsKeysOnly) {
-    write("{\"header_names\": [\"開始日\", \"終");
+TEST_F(ConfigStore, SettingsScreenSaveAfterTruncatedFileLeavesTheFileForTheUser) {
+    // Writing the screen's keys over it would lose every key the file still holds.
+    const std::string truncated = "{\"header_names\": [\"開始日\", \"終";
+    write(truncated);
     Settings s = load_all();
     s["header_names"] = std::vector<std::string>{"開始日"};
     s["header_row"] = 3;
     s["header_mapping"] = {{"title", "タスク"}};
     save_all(s);
-    EXPECT_EQ(keys(), (std::vector<std::string>{"header_names", "header_row", "header_mapping"}));
+    EXPECT_EQ(read(), truncated);
+    EXPECT_TRUE(settings_problem());
 }
 
 TEST_F(ConfigStore, UnknownKeysKeepValueAndPlace) {
@@ -122,12 +125,12 @@ TEST_F(ConfigStore, SaveTimezoneFillsOnlyAbsentKeys) {
     EXPECT_EQ(s["header_names"], Settings::array());
     EXPECT_EQ(get_timezone(), "Asia/Seoul");
 
-    // A document that is "false" counts as an empty map.
+    // A document that is "false" reads as an empty map, but is no settings file of ours:
+    // it stays as it is.
     write("false");
     save_timezone("Europe/London");
-    EXPECT_EQ(keys(),
-              (std::vector<std::string>{"header_names", "header_row", "columns", "timezone"}));
-    EXPECT_EQ(load_all()["header_row"], 1);
+    EXPECT_EQ(read(), "false");
+    EXPECT_EQ(load_all(), Settings::object());
 }
 
 TEST_F(ConfigStore, HeadersAndColumnsSetters) {
@@ -164,6 +167,33 @@ TEST_F(ConfigStore, SaveGoesThroughTmpAndFailsQuietly) {
     fs::create_directory(dir_ / "config.json.tmp");
     EXPECT_NO_THROW(save_all(Settings::parse(R"({"a": 2})")));
     EXPECT_EQ(load_all(), Settings::parse(R"({"a": 1})"));
+}
+
+TEST_F(ConfigStore, AnUnreadableFileIsNamedAsSuchAndNeverOverwritten) {
+    struct Case {
+        const char* content;
+        const char* says;
+    } cases[] = {
+        {"{\"header_names\": [\"開始日\"],", "JSON の形式が正しくありません"},
+        {"[\"開始日\"]", "オブジェクト形式ではありません"},
+        {"{\"a\": \"\xff\xfe\"}", "JSON の形式が正しくありません"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file_, std::ios::binary | std::ios::trunc) << c.content;
+        const auto problem = settings_problem();
+        ASSERT_TRUE(problem) << c.content;
+        EXPECT_NE(problem->find(c.says), std::string::npos) << *problem;
+        EXPECT_NE(problem->find(file_.string()), std::string::npos) << *problem;
+        EXPECT_EQ(load_all(), Settings::object());
+        save_all(Settings::parse(R"({"header_row": 2})"));
+        save_headers({"開始日"});
+        EXPECT_EQ(read(), c.content);
+    }
+    fs::remove(file_);
+    EXPECT_FALSE(settings_problem());  // absent is no problem: defaults apply
+    save_all(Settings::parse(R"({"header_row": 2})"));
+    EXPECT_FALSE(settings_problem());
+    EXPECT_EQ(load_all(), Settings::parse(R"({"header_row": 2})"));
 }
 
 TEST(ConfigPath, BesideTheExecutableUnlessOverridden) {

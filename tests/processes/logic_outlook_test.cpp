@@ -15,6 +15,7 @@
 #include "tests/support/memory_calendar.hpp"
 #include "tests/support/run_files.hpp"
 #include "tests/support/scripted_port.hpp"
+#include "core/run_lock.hpp"
 #include "workbook/excel_service.hpp"
 
 namespace mirukare::processes {
@@ -420,39 +421,126 @@ TEST_F(RunTest, AFailedCreateCostsOnlyThatItemAndItsRowStillGetsItsId) {
     const fs::path book = testing::copy_fixture("headers_row1.xlsx", tmp.path());
     auto r = transfer(book);
     ASSERT_EQ(r.end, RunEnd::Completed);
-    EXPECT_EQ(r->of_kind("complete").at(0).text, "完了\n新規:2\n更新:0");
+    // The failure is counted where the user sees the counts, never a silent success.
+    EXPECT_EQ(r->of_kind("complete").at(0).text, "完了\n新規:2\n更新:0\n失敗:1（次回の転記で再度反映します）");
+    EXPECT_EQ(r.summary.failed, 1);
     EXPECT_EQ(r->of_kind("progress").size(), 3u);
-    EXPECT_TRUE(std::regex_match(testing::value_at(testing::sheet_cells(book), "H3"), UUID_RE));
+    const std::string id = testing::value_at(testing::sheet_cells(book), "H3");
+    EXPECT_TRUE(std::regex_match(id, UUID_RE));
+
+    // The next run completes the row under the ID it kept.
+    cal.root->on_save = {};
+    auto again = transfer(book);
+    EXPECT_EQ(again->of_kind("complete").at(0).text, "完了\n新規:1\n更新:2");
+    EXPECT_EQ(testing::value_at(testing::sheet_cells(book), "H3"), id);
 }
 
-TEST_F(RunTest, AnUnexpectedErrorInTheImportPostsItAfterWhatWasPostedBefore) {
+TEST_F(RunTest, AFailedDeletionIsCounted) {
+    settings(testing::schedule_settings(1));
+    MemoryCalendar cal;
+    factory = cal.factory();
+    const fs::path book = testing::copy_fixture("headers_row1.xlsx", tmp.path());
+    ASSERT_EQ(transfer(book).end, RunEnd::Completed);
+    testing::book_tool({"delete_row", book.string(), "Sheet1", "2"});
+    cal.root->delete_error = "削除できません";
+    auto r = transfer(book, {true});
+    EXPECT_EQ(r.summary.failed, 1);
+    EXPECT_EQ(r->of_kind("complete").at(0).text, "完了\n新規:0\n更新:2\n失敗:1（次回の転記で再度反映します）");
+}
+
+TEST_F(RunTest, AnUnreadableLimitDaysIsASettingsProblemAndChangesNothing) {
     settings("{\"header_names\": [\"タスク\"], \"header_row\": 4, \"limit_days\": \"abc\", \"header_mapping\": {" +
              std::string("\"title\": \"タスク\", \"start_date\": \"開始日\", \"end_date\": \"終了日\"}}"));
     MemoryCalendar cal;
     factory = cal.factory();
     const fs::path book = testing::copy_fixture("headers_row4.xlsx", tmp.path());
     auto r = import(book);
-    EXPECT_EQ(r.end, RunEnd::Failed);
-    EXPECT_EQ(r->kinds(), (Kinds{"select_file_C_to_E", "progress_max", "error"}));
-    EXPECT_TRUE(r->main_window_closed());
+    EXPECT_EQ(r.end, RunEnd::InputProblem);
+    ASSERT_EQ(r->of_kind("error_box").size(), 1u);
+    EXPECT_EQ(r->of_kind("error_box").at(0).title, "設定エラー");
+    EXPECT_NE(r->of_kind("error_box").at(0).text.find("limit_days"), std::string::npos);
     EXPECT_TRUE(testing::changed_parts(testing::fixture("headers_row4.xlsx"), book).empty());
 }
 
-TEST_F(RunTest, WriteBackFailureIsShownAndTheCompletionStillFollows) {
+// A stage of the transfer at which the workbook is tampered with, and what that does.
+struct Tamper {
+    const char* name;
+    Phase phase;  // the first time the run enters it
+    std::function<void(const fs::path& book)> act;
+    std::string title;
+};
+
+class TransferTamper : public RunTest, public ::testing::WithParamInterface<Tamper> {};
+
+void PrintTo(const Tamper& t, std::ostream* os) { *os << t.name; }
+
+TEST_P(TransferTamper, StopsBeforeTheCalendarChangesAndLeavesTheBookAsItWas) {
+    const Tamper& c = GetParam();
     settings(testing::schedule_settings(1));
-    const fs::path book = testing::copy_fixture("sheet_yotei.xlsx", tmp.path());
-    fs::path gone = tmp / "gone.xlsx";
-    fs::copy_file(book, gone);
     MemoryCalendar cal;
     factory = cal.factory();
-    // The workbook disappears between reading and writing: the write-back reports it.
-    cal.root->on_save = [gone](const testing::MemoryAppointment&) { fs::remove(gone); };
-    auto r = transfer(gone);
-    EXPECT_EQ(r.end, RunEnd::Completed);
-    ASSERT_EQ(r->of_kind("error_box").size(), 1u);
-    EXPECT_EQ(r->of_kind("error_box").at(0).text, "Excelファイルが見つかりません。\n\n" + gone.string());
-    EXPECT_EQ(r->kinds().back(), "complete");
-    EXPECT_EQ(r->of_kind("complete").at(0).text, "完了\n新規:3\n更新:0");
+    const fs::path book = testing::copy_fixture("headers_row1.xlsx", tmp.path());
+    ScriptedPort port;
+    port.files.push_back(book.string());
+    RunOptions options;
+    options.factory = factory;
+    bool done = false;
+    options.probe = [&](Phase p) {
+        if (p == c.phase && !done) {
+            done = true;
+            c.act(book);
+        }
+    };
+    const RunEnd end = run_process(port, "", "予定表", options);
+    port.drain();
+    EXPECT_EQ(end, RunEnd::InputProblem);
+    ASSERT_EQ(port.of_kind("error_box").size(), 1u);
+    EXPECT_EQ(port.of_kind("error_box").at(0).title, c.title);
+    EXPECT_TRUE(port.of_kind("complete").empty());
+    EXPECT_EQ(cal.counts.saves_new + cal.counts.saves_existing + cal.counts.deletes, 0);
+    if (!fs::exists(book)) return;
+    for (const auto& [ref, cell] : testing::sheet_cells(book)) {
+        if (ref[0] == 'H') {
+            EXPECT_EQ(cell.value, "") << ref;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, TransferTamper,
+    ::testing::Values(
+        // Another program saves the workbook with a row inserted while the run plans.
+        Tamper{"ChangedAfterTheRead", Phase::Plan,
+               [](const fs::path& b) { testing::book_tool({"set", b.string(), "Sheet1", "A20", "挿入"}); },
+               "ファイルが変更されています"},
+        Tamper{"GoneBeforeTheSave", Phase::Plan, [](const fs::path& b) { fs::remove(b); }, "エラー"},
+        Tamper{"OpenedInLibreOffice", Phase::Plan,
+               [](const fs::path& b) { testing::write_text(b.parent_path() / (".~lock." + b.filename().string() + "#"), "x"); },
+               "ファイルが使用中です"},
+        Tamper{"OpenedInExcel", Phase::ReadWorkbook,
+               [](const fs::path& b) { testing::write_text(b.parent_path() / ("~$" + b.filename().string()), "x"); },
+               "ファイルが使用中です"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunTest, ASecondRunOnTheSameBookStopsAndChangesNothing) {
+    settings(testing::schedule_settings(1));
+    MemoryCalendar cal;
+    factory = cal.factory();
+    const fs::path book = testing::copy_fixture("headers_row1.xlsx", tmp.path());
+    std::optional<core::RunLock> held;
+    ASSERT_EQ(workbook::lock_workbook_run(book.string(), held), core::RunLock::Outcome::Acquired);
+    for (bool is_transfer : {true, false}) {
+        auto r = run(is_transfer, book.string());
+        EXPECT_EQ(r.end, RunEnd::InputProblem);
+        ASSERT_EQ(r->of_kind("error_box").size(), 1u);
+        EXPECT_EQ(r->of_kind("error_box").at(0).text,
+                  "別の同期が実行中です。\n\n終わってから再度実行してください。\n\n" + book.string());
+    }
+    EXPECT_EQ(cal.counts.saves_new, 0);
+    EXPECT_TRUE(testing::changed_parts(testing::fixture("headers_row1.xlsx"), book).empty());
+    held.reset();
+    EXPECT_EQ(transfer(book).end, RunEnd::Completed);
+    EXPECT_EQ(cal.counts.saves_new, 3);
 }
 
 // ---- every early end ------------------------------------------------------------------
@@ -590,7 +678,25 @@ INSTANTIATE_TEST_SUITE_P(
                      f = testing::copy_fixture("headers_row4.xlsx", static_cast<EarlyEnds&>(t).dir()).string();
                      static_cast<EarlyEnds&>(t).write(testing::schedule_settings(4));
                  },
-                 RunEnd::Failed, {"select_file_C_to_E", "error"}, "カレンダー取得失敗: ", true}),
+                 RunEnd::Failed, {"select_file_C_to_E", "error"}, "カレンダー取得失敗: ", true},
+        EarlyEnd{"TransferUnreadableSettings", true, with_settings("{\"header_names\": [\"タスク\"],"),
+                 RunEnd::InputProblem, {"select_file_E_to_C", "error_box"},
+                 "設定ファイル config.json を読み込めません（JSON の形式が正しくありません）。*", false},
+        EarlyEnd{"ImportUnreadableSettings", false, with_settings("[1, 2]"), RunEnd::InputProblem,
+                 {"select_file_C_to_E", "error_box"}, "設定ファイル config.json の内容がオブジェクト形式ではありません。*",
+                 false},
+        EarlyEnd{"TransferOneColumnForEveryField", true,
+                 with_settings(mapping_json("\"title\": \"タスク\", \"start_date\": \"タスク\", \"end_date\": \"タスク\", "
+                                            "\"body\": \"タスク\", \"start_time\": \"タスク\", \"end_time\": \"タスク\"")),
+                 RunEnd::InputProblem, {"select_file_E_to_C", "error_box", "progress_max"},
+                 "", false},
+        EarlyEnd{"TransferBookOpenInLibreOffice", true,
+                 [](RunTest&, MemoryCalendar&, std::string& f, std::string&) {
+                     const fs::path p(f);
+                     testing::write_text(p.parent_path() / (".~lock." + p.filename().string() + "#"), "x");
+                 },
+                 RunEnd::InputProblem, {"select_file_E_to_C", "error_box"},
+                 "Excel または OneDrive によりファイルがロックされています。*", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunTest, MismatchWindowOpensAndTheImportGoesOn) {

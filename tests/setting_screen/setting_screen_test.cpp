@@ -331,7 +331,11 @@ TEST_F(SettingScreenTest, OpensOnTopOverTheMainWindowWithThePreview) {
 
     ASSERT_NE(screen->highlight_rect(), nullptr);
     EXPECT_EQ(screen->highlight_rect()->rect(), QRectF(0, 64, 1300, 32));
-    EXPECT_EQ(screen->canvas()->size(), QSize(1300, 224));
+    // One pixel beyond the grid, so that its right and bottom lines show.
+    EXPECT_EQ(screen->canvas()->size(), QSize(1301, 225));
+    const QImage drawn = screen->canvas()->grab().toImage();
+    EXPECT_EQ(QColor(drawn.pixel(1300, 100)), QColor(0xcc, 0xcc, 0xcc)) << "right grid line";
+    EXPECT_EQ(QColor(drawn.pixel(650, 224)), QColor(0xcc, 0xcc, 0xcc)) << "bottom grid line";
     EXPECT_EQ(screen->image_frame()->size(), QSize(400, 350));
 }
 
@@ -477,30 +481,40 @@ TEST_F(SettingScreenTest, SaveWritesTheThreeKeysAndKeepsEveryOtherKey) {
     EXPECT_NE(text.find("\"会議 メモ\""), std::string::npos) << "names written as themselves";
 }
 
-TEST_F(SettingScreenTest, EmptyEntriesOnAFreshOrBrokenFileSaveOnlyTheThreeKeys) {
-    const char* const starts[] = {nullptr, R"({"header_row": 5, "timezone": "Asia/To)"};
-    for (const char* start : starts) {
-        SCOPED_TRACE(start ? "cut-off file" : "no file");
-        fs::remove(config_);
-        if (start != nullptr) write_config(start);
-        SettingScreen* screen = open(fixture("preview.xlsx"));
-        ASSERT_NE(screen, nullptr);
-        QPointer<SettingScreen> guard = screen;
-        EXPECT_EQ(screen->header_row_var(), 2);
-        const auto box = press_save(screen);
-        EXPECT_EQ(box->text.toStdString(),
-                  "以下の内容で設定を保存します\n\nヘッダー行：2 行目\nカレンダーのタイトル列名称：\n"
-                  "開始日：\n終了日：\n開始時刻：\n終了時刻：\n内容：\n");
-        EXPECT_TRUE(screen_gone(guard));
-        // Row 2 of the preview has no ID column, so "ID" comes first.
-        const Settings expected = Settings::parse(R"({
+TEST_F(SettingScreenTest, EmptyEntriesOnAFreshFileSaveOnlyTheThreeKeys) {
+    fs::remove(config_);
+    SettingScreen* screen = open(fixture("preview.xlsx"));
+    ASSERT_NE(screen, nullptr);
+    QPointer<SettingScreen> guard = screen;
+    EXPECT_EQ(screen->header_row_var(), 2);
+    const auto box = press_save(screen);
+    EXPECT_EQ(box->text.toStdString(),
+              "以下の内容で設定を保存します\n\nヘッダー行：2 行目\nカレンダーのタイトル列名称：\n"
+              "開始日：\n終了日：\n開始時刻：\n終了時刻：\n内容：\n");
+    EXPECT_TRUE(screen_gone(guard));
+    // Row 2 of the preview has no ID column, so "ID" comes first.
+    const Settings expected = Settings::parse(R"({
   "header_names": ["ID", "タスク", "開始日", "終了日", "A", "備考"],
   "header_row": 2,
   "header_mapping": {"title": "", "start_date": "", "end_date": "", "body": "",
                      "start_time": "", "end_time": "", "category": ""}
 })");
-        EXPECT_EQ(Settings::parse(read_config()).dump(), expected.dump());
-    }
+    EXPECT_EQ(Settings::parse(read_config()).dump(), expected.dump());
+}
+
+TEST_F(SettingScreenTest, ACutOffSettingsFileIsNamedAndNotSavedOver) {
+    // Saving the screen's keys over it would lose the keys the file still holds.
+    const std::string cut = R"({"header_row": 5, "timezone": "Asia/To)";
+    write_config(cut);
+    SettingScreen* screen = open(fixture("preview.xlsx"));
+    ASSERT_NE(screen, nullptr);
+    QPointer<SettingScreen> guard = screen;
+    const auto box = press_save(screen);
+    EXPECT_EQ(box->title, QStringLiteral("エラー"));
+    EXPECT_EQ(box->icon, QMessageBox::Critical);
+    EXPECT_TRUE(box->text.startsWith(QStringLiteral("設定ファイル config.json を読み込めません"))) << box->text.toStdString();
+    EXPECT_FALSE(screen_gone(guard));
+    EXPECT_EQ(read_config(), cut);
 }
 
 TEST_F(SettingScreenTest, UnreadableWorkbookShowsTheErrorAndClosesTheScreen) {

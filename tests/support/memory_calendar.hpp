@@ -93,6 +93,7 @@ public:
     std::vector<std::shared_ptr<MemoryAppointment>> appointments;
     MemoryCounts* counts = nullptr;
     std::function<void(const MemoryAppointment&)> on_save;
+    std::optional<std::string> delete_error;  // makes every deletion in the folder fail
 
     std::string Name() override { return name; }
     std::vector<std::shared_ptr<calendar::Folder>> Folders() override {
@@ -148,6 +149,7 @@ inline void MemoryAppointment::Save() {
 
 inline void MemoryAppointment::Delete() {
     if (!folder) throw calendar::OutlookError("appointment is not in a folder");
+    if (folder->delete_error) throw calendar::OutlookError(*folder->delete_error);
     auto& list = folder->appointments;
     list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& a) { return a.get() == this; }),
                list.end());

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextEdit>
@@ -14,6 +15,7 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include "core/config.hpp"
 #include "tests/ui/qt_test_util.hpp"
 #include "ui/qt_port.hpp"
 #include "ui/translation.hpp"
@@ -53,7 +55,15 @@ std::shared_ptr<DialogSeen> answer_file_dialog(const QString& choose) {
     return seen;
 }
 
+// The choosers remember the last workbook in the settings: a file of the test's own.
+struct ConfigInTempDir {
+    QTemporaryDir dir;
+    ConfigInTempDir() { core::set_config_file(dir.filePath(QStringLiteral("config.json")).toStdString()); }
+    ~ConfigInTempDir() { core::set_config_file({}); }
+};
+
 TEST(Choosers, TitlesFilterAndAnswers) {
+    ConfigInTempDir config;
     QTemporaryDir dir;
     const QString book = dir.filePath(QStringLiteral("予定.xlsx"));
     std::ofstream(book.toStdString()) << "x";
@@ -81,11 +91,53 @@ TEST(Choosers, TitlesFilterAndAnswers) {
 }
 
 TEST(Choosers, PathComesBackTrimmed) {
+    ConfigInTempDir config;
     QTemporaryDir dir;
     const QString odd = dir.filePath(QStringLiteral("book.xlsx  "));
     std::ofstream(odd.toStdString()) << "x";
     answer_file_dialog(odd);
     EXPECT_EQ(select_excel(nullptr), dir.filePath(QStringLiteral("book.xlsx")).toStdString());
+}
+
+TEST(Choosers, StartBesideTheLastWorkbookAndKeepOtherSettings) {
+    ConfigInTempDir config;
+    core::save_all(core::Settings::parse(R"({"header_row": 4})"));
+    QTemporaryDir dir;
+    const QString book = dir.filePath(QStringLiteral("予定.xlsx"));
+    std::ofstream(book.toStdString()) << "x";
+
+    // Nothing remembered yet: no folder of ours.
+    auto first = std::make_shared<QString>();
+    answer_modal([first, book](QWidget* w) {
+        auto* d = qobject_cast<QFileDialog*>(w);
+        *first = d->directory().absolutePath();
+        d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(book);
+        static_cast<QDialog*>(d)->accept();
+    }, "QFileDialog");
+    EXPECT_EQ(select_file_C_to_E(nullptr), book.toStdString());
+    EXPECT_NE(*first, dir.path());
+    const core::Settings saved = core::load_all();
+    EXPECT_EQ(saved.value("header_row", 0), 4) << "other keys stay";
+    EXPECT_EQ(core::get_last_workbook(), book.toStdString());
+
+    struct Case {
+        std::string (*fn)(QWidget*);
+        bool preselects;
+    };
+    for (const Case c : {Case{&select_file_E_to_C, false}, Case{&select_setting_file, true}}) {
+        auto seen = std::make_shared<std::pair<QString, QStringList>>();
+        answer_modal([seen](QWidget* w) {
+            auto* d = qobject_cast<QFileDialog*>(w);
+            *seen = {d->directory().absolutePath(), d->selectedFiles()};
+            d->reject();
+        }, "QFileDialog");
+        EXPECT_EQ(c.fn(nullptr), "");
+        EXPECT_EQ(seen->first, dir.path());
+        if (c.preselects) {
+            EXPECT_EQ(seen->second, QStringList{book});
+        }
+        EXPECT_EQ(core::get_last_workbook(), book.toStdString()) << "a cancel forgets nothing";
+    }
 }
 
 TEST(Progress, UpdateAndMaximum) {
@@ -151,6 +203,33 @@ TEST(Questions, TitlesAndAnswers) {
     }
 }
 
+TEST(Questions, EnterAndEscapeTakeTheHarmlessNo) {
+    for (auto fn : {&confirm_delete, &remind_diff}) {
+        auto seen = std::make_shared<std::pair<bool, bool>>();
+        answer_modal([seen](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            seen->first = box->defaultButton() == box->button(QMessageBox::No);
+            seen->second = box->escapeButton() == box->button(QMessageBox::No);
+            QTest::keyClick(box, Qt::Key_Return);
+        }, "QMessageBox");
+        EXPECT_FALSE(fn(nullptr, "書き込みますか？"));
+        EXPECT_TRUE(seen->first);
+        EXPECT_TRUE(seen->second);
+    }
+}
+
+TEST(MessageBoxes, WideEnoughForTheirTitle) {
+    for (const char* title : {"完了", "Excelフォーマットの事前設定の確認をしてください"}) {
+        auto width = std::make_shared<int>(0);
+        answer_modal([width](QWidget* w) {
+            *width = w->width();
+            w->close();
+        }, "QMessageBox");
+        show_message_box(nullptr, title, "更新:1", core::MessageKind::Info);
+        EXPECT_GE(*width, title_width(QString::fromUtf8(title))) << title;
+    }
+}
+
 TEST(MessageBoxes, KindGivesIcon) {
     struct Case {
         core::MessageKind kind;
@@ -195,6 +274,21 @@ std::vector<QTextBlock> blocks(QTextEdit* text) {
     std::vector<QTextBlock> out;
     for (QTextBlock b = text->document()->begin(); b.isValid(); b = b.next()) out.push_back(b);
     return out;
+}
+
+TEST(MappingErrorWindow, OpensAtTheTopOfItsText) {
+    MainWithButton m;
+    std::vector<std::string> problems;
+    for (int i = 1; i <= 12; ++i) problems.push_back("列" + std::to_string(i) + "（未設定）");
+    QPointer<QWidget> win = show_mapping_error(&m.main, problems);
+    ASSERT_TRUE(win);
+    auto* text = win->findChild<QTextEdit*>(QStringLiteral("text"));
+    ASSERT_NE(text, nullptr);
+    QCoreApplication::processEvents();
+    ASSERT_GT(text->verticalScrollBar()->maximum(), 0) << "the text must be longer than the box";
+    EXPECT_EQ(text->verticalScrollBar()->value(), 0) << "the heading is in view";
+    EXPECT_EQ(text->textCursor().position(), 0);
+    win->close();
 }
 
 TEST(MappingErrorWindow, TextStylesAndGeometry) {

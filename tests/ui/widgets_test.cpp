@@ -27,6 +27,9 @@ TEST(RoundRect, TwelvePointOutlineWithRoundedCorners) {
     EXPECT_FALSE(p.contains(QPointF(210 - 25 / 4.0 + 0.5, 25 / 4.0 - 0.5)));
 }
 
+// A background of its own, so the corners can be told from white.
+const QColor WINDOW_BG("#f7f9fc");
+
 struct Harness {
     QWidget window;
     RoundButton* button = nullptr;
@@ -35,6 +38,9 @@ struct Harness {
 
     Harness() {
         window.resize(600, 400);
+        QPalette pal = window.palette();
+        pal.setColor(QPalette::Window, WINDOW_BG);
+        window.setPalette(pal);
         auto* l = new QVBoxLayout(&window);
         other = new QWidget;
         other->setFixedSize(220, 100);
@@ -62,8 +68,8 @@ TEST(RoundButton, RestingLookAtCreation) {
     EXPECT_EQ(at(img, 20, 75), QColor("#F0F0F0"));    // face
     EXPECT_EQ(at(img, 212, 80), QColor("#A0A0A0"));   // shadow band right of the face
     EXPECT_EQ(at(img, 100, 152), QColor("#A0A0A0"));  // and below it
-    EXPECT_EQ(at(img, 218, 80), QColor(Qt::white));   // canvas beyond the shadow
-    EXPECT_EQ(at(img, 1, 1), QColor(Qt::white));      // rounded corner
+    EXPECT_EQ(at(img, 218, 80), WINDOW_BG);           // the window beyond the shadow
+    EXPECT_EQ(at(img, 1, 1), WINDOW_BG);              // rounded corner
 }
 
 TEST(RoundButton, TextsInTheirColoursAndColourEmoji) {
@@ -101,7 +107,7 @@ TEST(RoundButton, ThreeLooks) {
     QTest::mousePress(h.window.windowHandle(), Qt::LeftButton, {}, h.in_button());
     EXPECT_EQ(h.button->offset_y(), 3);
     QImage pressed = h.picture();
-    EXPECT_EQ(at(pressed, 100, 1), QColor(Qt::white));  // the face sank by 3 px
+    EXPECT_EQ(at(pressed, 100, 1), WINDOW_BG);  // the face sank by 3 px
     EXPECT_EQ(at(pressed, 20, 78), QColor("#D0E7FF"));
     EXPECT_EQ(at(pressed, 100, 156), QColor("#A0A0A0"));
     EXPECT_EQ(h.runs, 0);

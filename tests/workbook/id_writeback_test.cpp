@@ -316,17 +316,19 @@ TEST_F(IdWriteBack, AFileLockedByAnotherProcessIsLeftAlone) {
     EXPECT_EQ(read_file(p), before);
 }
 
-TEST_F(IdWriteBack, ADirectoryThatCannotBeWrittenStillGetsItsSave) {
+TEST_F(IdWriteBack, ADirectoryThatRefusesNewFilesRefusesTheSaveAndTheBookStaysAsItWas) {
+    // Rewriting the workbook in place would leave no good copy if the write broke off.
     auto sub = path("locked-dir");
     std::filesystem::create_directories(sub);
     auto p = sub / "book.xlsx";
     write_book(p, schedule());
+    const std::string before = read_file(p);
     // Root writes anywhere, so the save runs as an ordinary user.
     const bool root = ::geteuid() == 0;
     if (root) {
         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
         ::chmod(dir_.c_str(), 0755);
-        ::chmod(sub.c_str(), 0755);
+        ::chmod(sub.c_str(), 0555);
     } else {
         ::chmod(sub.c_str(), 0555);
     }
@@ -335,15 +337,17 @@ TEST_F(IdWriteBack, ADirectoryThatCannotBeWrittenStillGetsItsSave) {
         if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
         RecordingPort port;
         auto table = table_with_ids({std::string("id-1")});
-        save_excel(port, table, p.string());
-        ::_exit(port.shown.empty() ? 0 : 1);
+        const bool saved = save_excel(port, table, p.string());
+        const bool told = port.shown.size() == 1 && port.shown[0].title == "保存エラー" &&
+                          port.shown[0].text.find("フォルダー: " + sub.string()) != std::string::npos;
+        ::_exit(!saved && told ? 0 : 1);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
     ::chmod(sub.c_str(), 0755);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(cell_v(openpyxl_read(p), "G2"), "id-1");
+    EXPECT_EQ(read_file(p), before);
     std::size_t files = 0;
     for (auto it = std::filesystem::directory_iterator(sub); it != std::filesystem::directory_iterator(); ++it) ++files;
     EXPECT_EQ(files, 1u);

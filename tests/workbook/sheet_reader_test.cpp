@@ -277,3 +277,62 @@ TEST(DateFormats, BuiltInIdsAndCustomCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sheets that are not well formed, or nest what the reader relies on wrongly, are
+// refused as damaged; none may read or write outside its buffers (the sanitizer build
+// runs this).
+TEST_F(ReaderTest, MalformedSheetXmlIsRefusedAsDamaged) {
+    const std::string sst = "<si><t>会議</t></si><si><t>出張</t></si>";
+    struct Case {
+        const char* name;
+        std::string sheet_data;
+        std::string shared_strings;
+    } cases[] = {
+        {"row inside a cell", "<row r=\"1\"><c r=\"A1\"><v>1</v><row r=\"2\"/></c></row>", ""},
+        {"row never closed", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c>", sst},
+        {"row 2 open when row 3 starts",
+         "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row><row r=\"2\"><c r=\"A2\" t=\"s\"><v>1</v></c>"
+         "<row r=\"3\"><c r=\"A3\" t=\"inlineStr\"><is><t>x</t></is></c></row>",
+         sst},
+        {"end tag of another element", "<row r=\"1\"><c r=\"A1\"><v>1</v></x></row>", ""},
+        {"cell inside a cell", "<row r=\"1\"><c r=\"A1\"><c r=\"B1\"><v>1</v></c></c></row>", ""},
+        {"cell outside a row", "<c r=\"A1\"><v>1</v></c>", ""},
+        {"attribute runs into the next", "<row r=\"1\"><c r=\"A1 t=\"s\"><v>0</v></c></row>", sst},
+        {"attribute without a value", "<row r=\"1\"><c r><v>1</v></c></row>", ""},
+        {"attribute without quotes", "<row r=1><c r=\"A1\"><v>1</v></c></row>", ""},
+        {"one row number twice",
+         "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"1\"><c r=\"A1\"><v>2</v></c></row>", ""},
+        {"shared string item never closed", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>", "<si><t>会議</si>"},
+    };
+    for (const auto& c : cases) {
+        Book b;
+        b.sheets = {{"Sheet1", c.sheet_data}};
+        b.shared_strings = c.shared_strings;
+        write_book(path("bad.xlsx"), b);
+        for (std::optional<std::size_t> header : {std::optional<std::size_t>(0), std::optional<std::size_t>()})
+            EXPECT_NE(read_error(path("bad.xlsx"), header).find("壊れ"), std::string::npos)
+                << c.name << ": " << read_error(path("bad.xlsx"), header);
+    }
+    // Nesting past any sane depth, before the cells.
+    Book deep;
+    std::string open, close;
+    for (int i = 0; i < 300; ++i) {
+        open += "<x>";
+        close += "</x>";
+    }
+    deep.sheets = {{"Sheet1", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + std::string(MAIN_NS) + "\">" + open + close +
+                                  "<sheetData/></worksheet>"}};
+    write_book(path("deep.xlsx"), deep);
+    EXPECT_NE(read_error(path("deep.xlsx")).find("壊れ"), std::string::npos);
+
+    // The same cells, well formed, read as before.
+    Book good;
+    good.sheets = {{"Sheet1", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row><row r=\"2\"><c r=\"A2\" t=\"s\"><v>1</v></c>"
+                              "</row><row r=\"3\"><c r=\"A3\" t=\"inlineStr\"><is><t>x</t></is></c></row>"}};
+    good.shared_strings = sst;
+    EXPECT_EQ(texts(read(good, std::nullopt), 1), std::vector<std::string>{"出張"});
+}
+
+}  // namespace

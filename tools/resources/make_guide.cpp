@@ -96,6 +96,9 @@ QPointF above(QWidget* window, QWidget* child, double gap = 20) {
 Shot box_shot(QWidget* parent, QMessageBox::Icon icon, const std::string& title,
               const std::string& text, QMessageBox::StandardButtons buttons, int mark = 0) {
     QMessageBox box(icon, ui::to_qstring(title), ui::to_qstring(text), buttons, parent);
+    ui::fit_box_to_title(box);
+    // The questions' harmless answer is their default, as in the program.
+    if (buttons.testFlag(QMessageBox::No)) box.setDefaultButton(QMessageBox::No);
     Shot shot = window_shot(&box);
     if (mark != 0) {
         const auto first = buttons.testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok;

@@ -1,0 +1,1243 @@
+#include "calendar/caldav_backend.hpp"
+
+#include <curl/curl.h>
+#include <libical/ical.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <pugixml.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "calendar/ical_store.hpp"
+#include "core/config.hpp"
+#include "core/constants.hpp"
+#include "core/diagnostics.hpp"
+#include "core/event_mapper.hpp"
+
+namespace mirukare::calendar {
+
+namespace {
+
+std::atomic<std::size_t> g_requests{0};
+std::atomic<std::size_t> g_writes{0};
+
+// For the benchmark: MIRUKARE_CALDAV_STATS=1 prints the request counts when the program ends.
+void print_stats() {
+    std::fprintf(stderr, "CalDAV HTTP requests: %zu (writes: %zu)\n", g_requests.load(),
+                 g_writes.load());
+}
+
+std::mutex& ical_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::mutex& session_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<CaldavCredentials>& session_credentials() {
+    static std::optional<CaldavCredentials> c;
+    return c;
+}
+
+struct IcalFree {
+    void operator()(icalcomponent* c) const { icalcomponent_free(c); }
+};
+using IcalPtr = std::unique_ptr<icalcomponent, IcalFree>;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+std::string xml_escape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// --- URLs -----------------------------------------------------------------------------
+
+struct Url {
+    std::string scheme;  // lower case
+    std::string authority;  // host[:port], without user information
+    std::string path;  // starts with '/'
+};
+
+std::optional<Url> parse_url(std::string_view text) {
+    const auto sep = text.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    Url u;
+    u.scheme = lower(text.substr(0, sep));
+    if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
+    std::string_view rest = text.substr(sep + 3);
+    const auto cut = rest.find_first_of("?#");
+    if (cut != std::string_view::npos) rest = rest.substr(0, cut);
+    const auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority = authority.substr(at + 1);
+    if (authority.empty()) return std::nullopt;
+    u.authority = lower(authority);
+    u.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    return u;
+}
+
+bool is_https(std::string_view url) {
+    const auto u = parse_url(url);
+    return u && u->scheme == "https";
+}
+
+std::string origin(const Url& u) {
+    return u.scheme + "://" + u.authority;
+}
+
+std::string host_of(const Url& u) {
+    std::string h = u.authority;
+    if (h.starts_with('[')) return h.substr(1, h.find(']') - 1);
+    if (const auto colon = h.rfind(':'); colon != std::string::npos) h.resize(colon);
+    return h;
+}
+
+// Plain http carries the password readable on the wire: only to this machine.
+bool is_loopback(const Url& u) {
+    const std::string h = host_of(u);
+    return h == "localhost" || h == "::1" || h.starts_with("127.");
+}
+
+std::string with_slash(std::string s) {
+    if (s.empty() || s.back() != '/') s += '/';
+    return s;
+}
+
+// An href from the server as a full URL on the same origin; other origins are refused,
+// so that credentials never go to a host the user did not name.
+std::string resolve(const Url& base, const std::string& href) {
+    const std::string h = trim(href);
+    if (h.empty()) throw OutlookError("サーバーの応答に URL がありません");
+    if (is_caldav_url(h)) {
+        const auto u = parse_url(h);
+        if (!u || origin(*u) != origin(base))
+            throw OutlookError("サーバーが別のサーバーを指しています: " + redact_url(h));
+        return origin(*u) + u->path;
+    }
+    if (h.starts_with('/')) return origin(base) + h;
+    const auto dir = base.path.substr(0, base.path.rfind('/') + 1);
+    return origin(base) + dir + h;
+}
+
+// --- credentials ----------------------------------------------------------------------
+
+std::optional<CaldavCredentials> from_netrc(const std::string& host) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::nullopt;
+    std::ifstream in(std::string(home) + "/.netrc");
+    if (!in) return std::nullopt;
+    std::vector<std::string> tokens;
+    std::string line;
+    bool in_macro = false;
+    while (std::getline(in, line)) {
+        if (in_macro) {
+            if (trim(line).empty()) in_macro = false;
+            continue;
+        }
+        std::istringstream words(line);
+        std::string w;
+        while (words >> w) {
+            if (w.starts_with('#') && tokens.empty()) break;
+            if (w == "macdef") {
+                in_macro = true;
+                break;
+            }
+            tokens.push_back(w);
+        }
+    }
+    std::optional<CaldavCredentials> found, fallback;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const bool is_default = tokens[i] == "default";
+        if (!is_default && !(tokens[i] == "machine" && i + 1 < tokens.size())) continue;
+        const bool matches = !is_default && lower(tokens[i + 1]) == host;
+        CaldavCredentials c;
+        std::size_t j = i + (is_default ? 1 : 2);
+        for (; j + 1 < tokens.size() && tokens[j] != "machine" && tokens[j] != "default"; j += 2) {
+            if (tokens[j] == "login") c.user = tokens[j + 1];
+            if (tokens[j] == "password") c.password = tokens[j + 1];
+        }
+        if (matches && !found) found = c;
+        if (is_default && !fallback) fallback = c;
+        i = j - 1;
+    }
+    return found ? found : fallback;
+}
+
+// --- HTTP -----------------------------------------------------------------------------
+
+struct Response {
+    long status = 0;
+    std::string body;
+    std::string etag;
+    std::string effective_url;
+};
+
+class Http {
+  public:
+    explicit Http(CaldavOptions options) : options_(std::move(options)) {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        handle_ = curl_easy_init();
+        if (!handle_) throw OutlookError("通信の準備ができません");
+    }
+    ~Http() { curl_easy_cleanup(handle_); }
+    Http(const Http&) = delete;
+    Http& operator=(const Http&) = delete;
+
+    // `repeatable`: the request may be sent again after a 5xx or a network error.
+    Response send(const std::string& method, const std::string& url,
+                  const std::vector<std::string>& headers, const std::string& body,
+                  std::size_t cap, bool repeatable, bool follow = false) {
+        const int attempts = 1 + (server_down_ ? 0 : std::max(0, options_.retries));
+        for (int attempt = 0;; ++attempt) {
+            Response r;
+            bool overflow = false;
+            const CURLcode rc = perform(method, url, headers, body, cap, follow, r, overflow);
+            ++g_requests;
+            if (method == "PUT" || method == "DELETE" || method == "MKCALENDAR") ++g_writes;
+            const bool last = attempt + 1 >= attempts;
+            if (rc != CURLE_OK) {
+                if (overflow)
+                    throw OutlookError("カレンダーサーバーの応答が大きすぎます: " + redact_url(url));
+                const bool not_sent =
+                    rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST;
+                const bool network = not_sent || rc == CURLE_OPERATION_TIMEDOUT ||
+                                     rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+                                     rc == CURLE_GOT_NOTHING;
+                if (network && !last && (repeatable || not_sent)) {
+                    pause(attempt);
+                    continue;
+                }
+                // Later requests of this run fail at once instead of waiting again.
+                if (network) server_down_ = true;
+                throw OutlookError(transport_message(rc, url));
+            }
+            if (r.status >= 500 && !last && (repeatable || r.status == 503)) {
+                pause(attempt);
+                continue;
+            }
+            return r;
+        }
+    }
+
+    const CaldavOptions& options() const { return options_; }
+
+  private:
+    static void pause(int attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 * (attempt + 1)));
+    }
+
+    struct Sink {
+        Response* r;
+        std::size_t cap;
+        bool* overflow;
+    };
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+        auto* s = static_cast<Sink*>(user);
+        const std::size_t len = size * n;
+        if (s->r->body.size() + len > s->cap) {
+            *s->overflow = true;
+            return 0;
+        }
+        s->r->body.append(data, len);
+        return len;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+        auto* s = static_cast<Sink*>(user);
+        const std::size_t len = size * n;
+        const std::string_view line(data, len);
+        if (line.starts_with("HTTP/")) s->r->etag.clear();  // a redirect's own headers
+        if (line.size() > 5 && lower(line.substr(0, 5)) == "etag:")
+            s->r->etag = trim(line.substr(5));
+        return len;
+    }
+
+    CURLcode perform(const std::string& method, const std::string& url,
+                     const std::vector<std::string>& headers, const std::string& body,
+                     std::size_t cap, bool follow, Response& r, bool& overflow) {
+        CURL* h = handle_;
+        curl_easy_reset(h);  // keeps the open connection for the next request
+        curl_slist* list = nullptr;
+        for (const auto& line : headers) list = curl_slist_append(list, line.c_str());
+        list = curl_slist_append(list, "Expect:");
+        Sink sink{&r, cap, &overflow};
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        // A redirect never leaves https for plain http.
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                         is_https(options_.url) ? "https" : "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+        curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, options_.timeout_seconds);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+        const std::string agent = "mirukare/" + std::string(core::APP_VERSION);
+        curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+        if (options_.credentials) {
+            curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+            curl_easy_setopt(h, CURLOPT_USERNAME, options_.credentials->user.c_str());
+            curl_easy_setopt(h, CURLOPT_PASSWORD, options_.credentials->password.c_str());
+        }
+        if (method == "GET") {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+            if (!body.empty() || method == "PUT") {
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(body.size()));
+            }
+        }
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Http::on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Http::on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+        const CURLcode rc = curl_easy_perform(h);
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+        char* effective = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+            r.effective_url = effective;
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(list);
+        return rc;
+    }
+
+    static std::string transport_message(CURLcode rc, const std::string& url) {
+        const std::string where = redact_url(url);
+        switch (rc) {
+            case CURLE_COULDNT_RESOLVE_HOST:
+                return "カレンダーサーバーが見つかりません。URL を確かめてください: " + where;
+            case CURLE_COULDNT_CONNECT:
+                return "カレンダーサーバーに接続できません。サーバーが動いているか、ネットワークを確かめてください: " +
+                       where;
+            case CURLE_OPERATION_TIMEDOUT:
+                return "カレンダーサーバーが時間内に応答しません: " + where;
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_SSL_CERTPROBLEM:
+                return "カレンダーサーバーの証明書を確認できません (TLS)。安全に接続できないため中止しました: " +
+                       where;
+            case CURLE_UNSUPPORTED_PROTOCOL:
+                return "この URL には接続できません (http または https のみ): " + where;
+            case CURLE_TOO_MANY_REDIRECTS:
+                return "カレンダーサーバーの転送が多すぎます: " + where;
+            default:
+                return "カレンダーサーバーとの通信に失敗しました (" + std::string(curl_easy_strerror(rc)) +
+                       "): " + where;
+        }
+    }
+
+    CaldavOptions options_;
+    CURL* handle_ = nullptr;
+    bool server_down_ = false;
+};
+
+// A refusal by the server, as opposed to a failed connection.
+struct StatusError : OutlookError {
+    using OutlookError::OutlookError;
+};
+struct AuthError : OutlookError {
+    using OutlookError::OutlookError;
+};
+
+[[noreturn]] void fail_status(const Response& r, const std::string& url) {
+    const std::string where = redact_url(url);
+    const std::string code = " (" + std::to_string(r.status) + ")";
+    switch (r.status) {
+        case 401:
+            throw AuthError("カレンダーサーバーにログインできません。ユーザー名とパスワードを確かめてください" +
+                               code);
+        case 403:
+            throw StatusError("カレンダーサーバーでこの操作は許可されていません" + code + ": " + where);
+        case 404:
+            throw StatusError("カレンダーサーバーに見つかりません" + code + ": " + where);
+        case 412:
+            throw StatusError("ほかの人が先に変更したため、上書きしませんでした" + code + ": " + where);
+        default:
+            if (r.status >= 500)
+                throw StatusError("カレンダーサーバーでエラーが起きました" + code + ": " + where);
+            throw StatusError("カレンダーサーバーが要求を受け付けません" + code + ": " + where);
+    }
+}
+
+// --- multistatus ----------------------------------------------------------------------
+
+struct DavEntry {
+    std::string href;
+    std::string etag;
+    std::string calendar_data;
+    std::string displayname;
+    bool is_calendar = false;
+    bool is_collection = false;
+    std::string principal;  // current-user-principal href
+    std::string home;  // calendar-home-set href
+    bool found = false;  // some property came with a 2xx status
+};
+
+std::string_view local_name(const char* name) {
+    std::string_view n(name);
+    const auto colon = n.rfind(':');
+    return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+pugi::xml_node child(pugi::xml_node n, std::string_view name) {
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
+    return {};
+}
+
+std::string href_in(pugi::xml_node n) {
+    const pugi::xml_node h = child(n, "href");
+    return h ? trim(h.text().get()) : std::string();
+}
+
+bool status_ok(pugi::xml_node propstat) {
+    const pugi::xml_node s = child(propstat, "status");
+    if (!s) return true;
+    std::istringstream in(s.text().get());
+    std::string version;
+    int code = 0;
+    in >> version >> code;
+    return code >= 200 && code < 300;
+}
+
+// Namespaces are matched by local name: the few DAV and CalDAV names used here do not clash.
+// pugixml reads no DTD, so no entity is ever expanded.
+std::vector<DavEntry> parse_multistatus(const std::string& body, const std::string& url) {
+    pugi::xml_document doc;
+    const pugi::xml_parse_result ok =
+        doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+    const pugi::xml_node root = doc.document_element();
+    if (!ok || !root || local_name(root.name()) != "multistatus")
+        throw OutlookError("カレンダーサーバーの応答を解釈できません: " + redact_url(url));
+    std::vector<DavEntry> out;
+    for (pugi::xml_node resp = root.first_child(); resp; resp = resp.next_sibling()) {
+        if (resp.type() != pugi::node_element || local_name(resp.name()) != "response") continue;
+        DavEntry e;
+        e.href = href_in(resp);
+        for (pugi::xml_node ps = resp.first_child(); ps; ps = ps.next_sibling()) {
+            if (ps.type() != pugi::node_element || local_name(ps.name()) != "propstat") continue;
+            if (!status_ok(ps)) continue;
+            const pugi::xml_node prop = child(ps, "prop");
+            for (pugi::xml_node p = prop.first_child(); p; p = p.next_sibling()) {
+                if (p.type() != pugi::node_element) continue;
+                const auto name = local_name(p.name());
+                e.found = true;
+                if (name == "getetag") {
+                    e.etag = trim(p.text().get());
+                } else if (name == "calendar-data") {
+                    e.calendar_data = p.text().get();
+                } else if (name == "displayname") {
+                    e.displayname = p.text().get();
+                } else if (name == "resourcetype") {
+                    e.is_calendar = static_cast<bool>(child(p, "calendar"));
+                    e.is_collection = static_cast<bool>(child(p, "collection"));
+                } else if (name == "current-user-principal") {
+                    e.principal = href_in(p);
+                } else if (name == "calendar-home-set") {
+                    e.home = href_in(p);
+                }
+            }
+        }
+        if (!e.href.empty()) out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// --- iCalendar ------------------------------------------------------------------------
+
+std::optional<core::DateTime> from_tm(const std::tm& tm) {
+    return core::make_datetime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                               std::min(tm.tm_sec, 59));
+}
+
+// Zoned and UTC times become the machine's wall clock; floating times stay as written.
+std::optional<core::DateTime> to_local(const icaltimetype& t) {
+    if (icaltime_is_null_time(t) || !icaltime_is_valid_time(t)) return std::nullopt;
+    if (t.is_date) return core::make_datetime(t.year, t.month, t.day);
+    if (t.zone) {
+        const std::time_t tt = icaltime_as_timet_with_zone(t, t.zone);
+        std::tm tm{};
+        if (!localtime_r(&tt, &tm)) return std::nullopt;
+        return from_tm(tm);
+    }
+    return core::make_datetime(t.year, t.month, t.day, t.hour, t.minute, std::min(t.second, 59));
+}
+
+icaltimetype floating(const core::DateTime& dt) {
+    const auto f = core::fields_of(dt);
+    icaltimetype t = icaltime_null_time();
+    t.year = f.year;
+    t.month = f.month;
+    t.day = f.day;
+    t.hour = f.hour;
+    t.minute = f.minute;
+    t.second = f.second;
+    t.is_date = 0;
+    t.zone = nullptr;
+    return t;
+}
+
+std::string lf_only(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::vector<icalcomponent*> events_of(icalcomponent* root) {
+    std::vector<icalcomponent*> out;
+    if (icalcomponent_isa(root) == ICAL_VEVENT_COMPONENT) {
+        out.push_back(root);
+        return out;
+    }
+    for (icalcomponent* e = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); e;
+         e = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT))
+        out.push_back(e);
+    return out;
+}
+
+std::string uid_of(icalcomponent* ev) {
+    const char* uid = icalcomponent_get_uid(ev);
+    return uid ? uid : "";
+}
+
+void remove_all(icalcomponent* c, icalproperty_kind kind) {
+    while (icalproperty* p = icalcomponent_get_first_property(c, kind)) {
+        icalcomponent_remove_property(c, p);
+        icalproperty_free(p);
+    }
+}
+
+void drop_parse_errors(icalcomponent* c) {
+    remove_all(c, ICAL_XLICERROR_PROPERTY);
+    for (icalcomponent* k = icalcomponent_get_first_component(c, ICAL_ANY_COMPONENT); k;
+         k = icalcomponent_get_next_component(c, ICAL_ANY_COMPONENT))
+        drop_parse_errors(k);
+}
+
+std::string to_text(icalcomponent* root) {
+    char* s = icalcomponent_as_ical_string_r(root);
+    if (!s) throw OutlookError("予定を iCalendar 形式にできません");
+    std::string out(s);
+    icalmemory_free_buffer(s);
+    return out;
+}
+
+IcalPtr parse_object(const std::string& text) {
+    IcalPtr root(icalparser_parse_string(text.c_str()));
+    if (!root || icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) return nullptr;
+    return root;
+}
+
+std::string utc_stamp(const core::DateTime& dt) {
+    return core::format_datetime(dt, "%Y%m%dT%H%M%SZ");
+}
+
+// --- the session shared by the handles of one connection ------------------------------
+
+struct Session {
+    explicit Session(CaldavOptions o) : http(std::move(o)) {}
+    Http http;
+    std::optional<Url> base;
+
+    Response request(const std::string& method, const std::string& url,
+                     std::vector<std::string> headers = {}, const std::string& body = {},
+                     std::size_t cap = 0, bool repeatable = true, bool follow = false) {
+        if (cap == 0) cap = http.options().max_multistatus_bytes;
+        Response r = http.send(method, url, headers, body, cap, repeatable, follow);
+        if (r.status == 401) fail_status(r, url);
+        return r;
+    }
+
+    std::vector<DavEntry> propfind(const std::string& url, int depth, const std::string& props,
+                                   bool follow = false, std::string* final_url = nullptr) {
+        const std::string body =
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<D:propfind xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:prop>" +
+            props + "</D:prop></D:propfind>";
+        Response r = request("PROPFIND", url,
+                             {"Depth: " + std::to_string(depth),
+                              "Content-Type: application/xml; charset=utf-8"},
+                             body, 0, true, follow);
+        if (r.status != 207) fail_status(r, url);
+        if (final_url) *final_url = r.effective_url.empty() ? url : r.effective_url;
+        return parse_multistatus(r.body, url);
+    }
+};
+
+// One resource on the server; several VEVENTs of one UID (a series and its exceptions)
+// share it, so that each sees the ETag of the last write.
+struct Resource {
+    std::string url;
+    std::string etag;
+    std::string text;
+};
+
+// --- appointment ----------------------------------------------------------------------
+
+class DavAppointment : public Appointment {
+  public:
+    DavAppointment(std::shared_ptr<Session> session, std::string collection, std::string uid)
+        : session_(std::move(session)),
+          resource_(std::make_shared<Resource>()),
+          uid_(std::move(uid)),
+          subject_(""),
+          body_("") {
+        resource_->url = collection + uid_ + ".ics";
+    }
+
+    DavAppointment(std::shared_ptr<Session> session, std::shared_ptr<Resource> resource,
+                   std::size_t ordinal, icalcomponent* ev)
+        : session_(std::move(session)),
+          resource_(std::move(resource)),
+          uid_(uid_of(ev)),
+          ordinal_(ordinal),
+          on_server_(true) {
+        read_fields(ev);
+    }
+
+    std::optional<std::string> Subject() const override { return subject_; }
+    std::optional<std::string> Body() const override { return body_; }
+    std::optional<core::DateTime> Start() const override { return start_; }
+    std::optional<core::DateTime> End() const override { return end_; }
+
+    void SetSubject(const std::string& v) override {
+        subject_ = v;
+        changed_ |= SUBJECT_SET;
+    }
+    void SetBody(const std::string& v) override {
+        body_ = lf_only(v);
+        changed_ |= BODY_SET;
+    }
+    void SetStart(const core::DateTime& v) override {
+        start_ = core::wall_clock_only(v);
+        changed_ |= START_SET;
+    }
+    void SetEnd(const core::DateTime& v) override {
+        end_ = core::wall_clock_only(v);
+        changed_ |= END_SET;
+    }
+
+    void Save() override {
+        if (deleted_) throw OutlookError("削除された予定は保存できません");
+        std::string text;
+        {
+            std::lock_guard lock(ical_mutex());
+            IcalPtr root;
+            icalcomponent* ev = nullptr;
+            if (on_server_) {
+                root = parse_object(resource_->text);
+                if (!root) throw OutlookError("予定を読めません: " + redact_url(resource_->url));
+                ev = find_self(root.get());
+                drop_parse_errors(root.get());
+            } else {
+                root.reset(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
+                const std::string prodid =
+                    "-//mirukare//ミルカレ " + std::string(core::APP_VERSION) + "//JA";
+                icalcomponent_add_property(root.get(), icalproperty_new_prodid(prodid.c_str()));
+                icalcomponent_add_property(root.get(), icalproperty_new_version("2.0"));
+                ev = icalcomponent_new(ICAL_VEVENT_COMPONENT);
+                icalcomponent_add_component(root.get(), ev);
+                icalcomponent_add_property(ev, icalproperty_new_uid(uid_.c_str()));
+                changed_ = ALL_SET;
+            }
+            write_fields(ev);
+            text = to_text(root.get());
+        }
+        put(text);
+        changed_ = 0;
+    }
+
+    void Delete() override {
+        if (!on_server_) throw OutlookError("予定が見つかりません: " + uid_);
+        std::optional<std::string> rest;
+        {
+            std::lock_guard lock(ical_mutex());
+            IcalPtr root = parse_object(resource_->text);
+            if (root && events_of(root.get()).size() > 1) {
+                icalcomponent* ev = find_self(root.get());
+                icalcomponent_remove_component(root.get(), ev);
+                icalcomponent_free(ev);
+                drop_parse_errors(root.get());
+                rest = to_text(root.get());
+            }
+        }
+        if (rest) {
+            put(*rest);
+        } else {
+            ensure_etag();
+            Response r = session_->request("DELETE", resource_->url, {"If-Match: " + resource_->etag},
+                                           {}, MAX_OBJECT_BYTES, false);
+            if (r.status == 412) conflict();
+            if (r.status == 404) gone();
+            if (r.status < 200 || r.status >= 300) fail_status(r, resource_->url);
+        }
+        on_server_ = false;
+        deleted_ = true;
+    }
+
+  private:
+    static constexpr unsigned SUBJECT_SET = 1, BODY_SET = 2, START_SET = 4, END_SET = 8,
+                              ALL_SET = 15;
+
+    void read_fields(icalcomponent* ev) {
+        const char* summary = icalcomponent_get_summary(ev);
+        const char* description = icalcomponent_get_description(ev);
+        subject_ = summary ? summary : "";
+        body_ = description ? description : "";
+        start_ = to_local(icalcomponent_get_dtstart(ev));
+        end_ = to_local(icalcomponent_get_dtend(ev));
+    }
+
+    // Only what was set is rewritten; other clients' properties stay as they were.
+    void write_fields(icalcomponent* ev) {
+        remove_all(ev, ICAL_DTSTAMP_PROPERTY);
+        icalcomponent_add_property(
+            ev, icalproperty_new_dtstamp(
+                    icaltime_current_time_with_zone(icaltimezone_get_utc_timezone())));
+        if (changed_ & SUBJECT_SET) {
+            remove_all(ev, ICAL_SUMMARY_PROPERTY);
+            if (!subject_.empty())
+                icalcomponent_add_property(ev, icalproperty_new_summary(subject_.c_str()));
+        }
+        if (changed_ & BODY_SET) {
+            remove_all(ev, ICAL_DESCRIPTION_PROPERTY);
+            if (!body_.empty())
+                icalcomponent_add_property(ev, icalproperty_new_description(body_.c_str()));
+        }
+        if ((changed_ & START_SET) && start_) {
+            remove_all(ev, ICAL_DTSTART_PROPERTY);
+            icalcomponent_add_property(ev, icalproperty_new_dtstart(floating(*start_)));
+        }
+        if ((changed_ & END_SET) && end_) {
+            remove_all(ev, ICAL_DTEND_PROPERTY);
+            remove_all(ev, ICAL_DURATION_PROPERTY);
+            icalcomponent_add_property(ev, icalproperty_new_dtend(floating(*end_)));
+        }
+    }
+
+    icalcomponent* find_self(icalcomponent* root) const {
+        std::size_t seen = 0;
+        for (icalcomponent* ev : events_of(root))
+            if (uid_of(ev) == uid_ && seen++ == ordinal_) return ev;
+        throw OutlookError("予定が見つかりません: " + redact_url(resource_->url));
+    }
+
+    // A server that listed the resource without its ETag: learn it, and treat a version
+    // other than the one read as somebody else's change.
+    void ensure_etag() {
+        if (!on_server_ || !resource_->etag.empty()) return;
+        Response g = session_->request("GET", resource_->url, {}, {}, MAX_OBJECT_BYTES, true);
+        if (g.status == 404) gone();
+        if (g.status != 200) fail_status(g, resource_->url);
+        if (g.etag.empty())
+            throw OutlookError("カレンダーサーバーが予定の版 (ETag) を返さないため、安全に変更できません: " +
+                               redact_url(resource_->url));
+        if (g.body != resource_->text) conflict();
+        resource_->etag = g.etag;
+    }
+
+    void put(const std::string& text) {
+        ensure_etag();
+        std::vector<std::string> headers{"Content-Type: text/calendar; charset=utf-8"};
+        // A create must not replace somebody's resource; a change must not replace a newer one.
+        headers.push_back(on_server_ ? "If-Match: " + resource_->etag : "If-None-Match: *");
+        Response r = session_->request("PUT", resource_->url, headers, text, MAX_OBJECT_BYTES, false);
+        if (r.status == 412) conflict();
+        if (r.status == 404 && on_server_) gone();
+        if (r.status < 200 || r.status >= 300) fail_status(r, resource_->url);
+        resource_->text = text;
+        resource_->etag = r.etag;
+        on_server_ = true;
+        // Without an ETag (the server changed what it stored) the next change needs a fresh copy.
+        if (resource_->etag.empty()) refetch();
+    }
+
+    // Reads the resource again, so that this handle shows the other person's version.
+    bool refetch() {
+        Response r = session_->request("GET", resource_->url, {}, {}, MAX_OBJECT_BYTES, true);
+        if (r.status == 404) return false;
+        if (r.status != 200) fail_status(r, resource_->url);
+        resource_->text = r.body;
+        resource_->etag = r.etag;
+        std::lock_guard lock(ical_mutex());
+        IcalPtr root = parse_object(r.body);
+        if (!root) return true;
+        std::size_t seen = 0;
+        for (icalcomponent* ev : events_of(root.get()))
+            if (uid_of(ev) == uid_ && seen++ == ordinal_) read_fields(ev);
+        changed_ = 0;
+        return true;
+    }
+
+    [[noreturn]] void conflict() {
+        const std::string title = subject_;
+        try {
+            if (!refetch()) gone();
+        } catch (const OutlookError&) {
+            // The conflict is the news; a failed re-read leaves the next run to reconcile.
+        }
+        throw OutlookError("ほかの人が先にこの予定を変更したため、上書きしませんでした（次回の実行で反映されます）: " +
+                           title);
+    }
+
+    [[noreturn]] void gone() {
+        on_server_ = false;
+        deleted_ = true;
+        throw OutlookError("予定はほかの人によってサーバーから削除されています: " + subject_);
+    }
+
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<Resource> resource_;
+    std::string uid_;
+    std::size_t ordinal_ = 0;
+    bool on_server_ = false;
+    bool deleted_ = false;
+    unsigned changed_ = 0;
+    std::string subject_, body_;
+    std::optional<core::DateTime> start_, end_;
+};
+
+// --- item collection ------------------------------------------------------------------
+
+struct Window {
+    core::DateTime lower, upper;
+};
+
+// The one filter the service builds: "[Start] >= 'mm/dd/yyyy HH:MM' AND [Start] <= '...'".
+std::optional<Window> parse_filter(const std::string& filter) {
+    int m1, d1, y1, h1, n1, m2, d2, y2, h2, n2;
+    char tail = 0;
+    if (std::sscanf(filter.c_str(),
+                    "[Start] >= '%2d/%2d/%4d %2d:%2d' AND [Start] <= '%2d/%2d/%4d %2d:%2d%c", &m1,
+                    &d1, &y1, &h1, &n1, &m2, &d2, &y2, &h2, &n2, &tail) != 11 ||
+        tail != '\'')
+        return std::nullopt;
+    auto lower = core::make_datetime(y1, m1, d1, h1, n1);
+    auto upper = core::make_datetime(y2, m2, d2, h2, n2);
+    if (!lower || !upper) return std::nullopt;
+    return Window{*lower, *upper};
+}
+
+class DavItems : public Items {
+  public:
+    DavItems(std::shared_ptr<Session> session, std::string collection,
+             std::optional<Window> window = std::nullopt, bool sorted = false)
+        : session_(std::move(session)),
+          collection_(std::move(collection)),
+          window_(std::move(window)),
+          sorted_(sorted) {}
+
+    void SetIncludeRecurrences(bool) override {}
+
+    // Sorting waits for the load, so that a sorted and restricted view costs one query.
+    void Sort(const std::string& key) override {
+        if (key != "[Start]") throw OutlookError("この項目では並べ替えられません: " + key);
+        sorted_ = true;
+        if (loaded_) sort();
+    }
+
+    std::shared_ptr<Items> Restrict(const std::string& filter) override {
+        const auto window = parse_filter(filter);
+        if (!window) throw OutlookError("条件を解釈できません: " + filter);
+        return std::make_shared<DavItems>(session_, collection_, window, sorted_);
+    }
+
+    std::shared_ptr<Appointment> Add(int item_type) override {
+        if (item_type != OL_APPOINTMENT_ITEM)
+            throw OutlookError("予定表に追加できない種類です: " + std::to_string(item_type));
+        std::string uid = core::new_uuid4();
+        if (uid.empty()) throw OutlookError("予定の識別子を作れません");
+        return std::make_shared<DavAppointment>(session_, collection_, std::move(uid));
+    }
+
+    std::size_t Count() override {
+        load();
+        return items_.size();
+    }
+
+    std::shared_ptr<Appointment> Item(std::size_t index) override {
+        load();
+        if (index >= items_.size())
+            throw OutlookError("項目の番号が範囲外です: " + std::to_string(index));
+        return items_[index];
+    }
+
+  private:
+    static std::string query(const std::optional<Window>& window) {
+        std::string range;
+        if (window) {
+            // Floating times have no zone on the server either: a day of slack on each side,
+            // the exact bounds are applied here.
+            range = "<C:time-range start=\"" +
+                    utc_stamp(core::add_seconds(window->lower, -86400)) + "\" end=\"" +
+                    utc_stamp(core::add_seconds(window->upper, 86400)) + "\"/>";
+        }
+        return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+               "<C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+               "<D:prop><D:getetag/><C:calendar-data/></D:prop>"
+               "<C:filter><C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VEVENT\">" +
+               range + "</C:comp-filter></C:comp-filter></C:filter></C:calendar-query>";
+    }
+
+    Response report(bool with_range) {
+        return session_->request("REPORT", collection_,
+                                 {"Depth: 1", "Content-Type: application/xml; charset=utf-8"},
+                                 query(with_range ? window_ : std::nullopt));
+    }
+
+    void load() {
+        if (loaded_) return;
+        Response r = report(window_.has_value());
+        // A server that refuses the time range is asked for everything.
+        if (r.status != 207 && window_ && r.status != 404) r = report(false);
+        if (r.status != 207) fail_status(r, collection_);
+        const Url base = *parse_url(collection_);
+        for (DavEntry& e : parse_multistatus(r.body, collection_)) {
+            if (e.calendar_data.empty()) continue;
+            if (e.calendar_data.size() > MAX_OBJECT_BYTES) {
+                core::diag("[CalDAV] 大きすぎる予定を読み飛ばしました: " + e.href);
+                continue;
+            }
+            auto res = std::make_shared<Resource>();
+            res->url = resolve(base, e.href);
+            res->etag = e.etag;
+            res->text = std::move(e.calendar_data);
+            std::lock_guard lock(ical_mutex());
+            IcalPtr root = parse_object(res->text);
+            if (!root) {
+                core::diag("[CalDAV] 読めない予定を読み飛ばしました: " + e.href);
+                continue;
+            }
+            std::vector<std::pair<std::string, std::size_t>> seen;
+            for (icalcomponent* ev : events_of(root.get())) {
+                const std::string uid = uid_of(ev);
+                std::size_t ordinal = 0;
+                for (auto& [u, n] : seen)
+                    if (u == uid) ordinal = ++n;
+                if (ordinal == 0) seen.emplace_back(uid, 0);
+                auto a = std::make_shared<DavAppointment>(session_, res, ordinal, ev);
+                const auto s = a->Start();
+                if (window_ && !(s && window_->lower.wall <= s->wall && s->wall <= window_->upper.wall))
+                    continue;
+                items_.push_back(std::move(a));
+            }
+        }
+        loaded_ = true;
+        if (sorted_) sort();
+    }
+
+    void sort() {
+        std::stable_sort(items_.begin(), items_.end(), [](const auto& a, const auto& b) {
+            const auto sa = a->Start(), sb = b->Start();
+            if (!sb) return sa.has_value();
+            return sa && sa->wall < sb->wall;
+        });
+    }
+
+    std::shared_ptr<Session> session_;
+    std::string collection_;
+    std::optional<Window> window_;
+    bool sorted_ = false;
+    bool loaded_ = false;
+    std::vector<std::shared_ptr<Appointment>> items_;
+};
+
+// --- folders --------------------------------------------------------------------------
+
+std::string sub_prefix() {
+    return std::string(DEFAULT_CALENDAR_NAME) + " / ";
+}
+
+// Creates a calendar collection named `display` under the home.
+std::string make_calendar(Session& s, const std::string& home, const std::string& display) {
+    std::string slug = core::new_uuid4();
+    if (slug.empty()) throw OutlookError("予定表の識別子を作れません");
+    const std::string url = with_slash(home) + slug + "/";
+    const std::string body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:set><D:prop>"
+        "<D:displayname>" +
+        xml_escape(display) +
+        "</D:displayname><C:supported-calendar-component-set><C:comp name=\"VEVENT\"/>"
+        "</C:supported-calendar-component-set></D:prop></D:set></C:mkcalendar>";
+    Response r = s.request("MKCALENDAR", url, {"Content-Type: application/xml; charset=utf-8"},
+                           body, MAX_OBJECT_BYTES, false);
+    if (r.status != 201 && r.status != 200) fail_status(r, url);
+    return url;
+}
+
+class DavFolder : public Folder {
+  public:
+    // `home` empty: a calendar collection given directly, which has no sub-calendars.
+    DavFolder(std::shared_ptr<Session> session, std::string url, std::string name,
+              std::string home = {})
+        : session_(std::move(session)),
+          url_(std::move(url)),
+          name_(std::move(name)),
+          home_(std::move(home)) {}
+
+    std::string Name() override { return name_; }
+
+    std::vector<std::shared_ptr<Folder>> Folders() override {
+        std::vector<std::shared_ptr<Folder>> out;
+        if (home_.empty()) return out;
+        std::vector<std::pair<std::string, std::string>> found;  // name, url
+        const Url base = *parse_url(home_);
+        for (const auto& e : session_->propfind(home_, 1, "<D:resourcetype/><D:displayname/>")) {
+            if (!e.is_calendar || !e.displayname.starts_with(sub_prefix())) continue;
+            found.emplace_back(e.displayname.substr(sub_prefix().size()), resolve(base, e.href));
+        }
+        std::sort(found.begin(), found.end());
+        for (auto& [name, url] : found)
+            out.push_back(std::make_shared<DavFolder>(session_, with_slash(url), name));
+        return out;
+    }
+
+    std::shared_ptr<Folder> AddFolder(const std::string& name, int type) override {
+        if (type != OL_FOLDER_CALENDAR)
+            throw OutlookError("予定表以外のフォルダーは作れません: " + std::to_string(type));
+        if (home_.empty())
+            throw OutlookError("この URL は予定表 1 つを指しているため、予定表を追加できません");
+        if (!is_safe_folder_name(name))
+            throw OutlookError("フォルダー名に使えない文字が含まれています: " + name);
+        for (const auto& f : Folders())
+            if (f->Name() == name) throw OutlookError("同じ名前の予定表が既にあります: " + name);
+        const std::string url = make_calendar(*session_, home_, sub_prefix() + name);
+        return std::make_shared<DavFolder>(session_, url, name);
+    }
+
+    std::shared_ptr<Items> GetItems() override {
+        return std::make_shared<DavItems>(session_, url_);
+    }
+
+  private:
+    std::shared_ptr<Session> session_;
+    std::string url_;
+    std::string name_;
+    std::string home_;
+};
+
+class DavNamespace : public Namespace {
+  public:
+    explicit DavNamespace(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+    std::shared_ptr<Folder> GetDefaultFolder(int folder_type) override {
+        if (folder_type != OL_FOLDER_CALENDAR)
+            throw OutlookError("この種類のフォルダーはありません: " + std::to_string(folder_type));
+        if (default_) return default_;
+        const std::string start = session_->http.options().url;
+        const auto url = parse_url(start);
+        if (!url) throw OutlookError("カレンダーサーバーの URL が正しくありません: " + redact_url(start));
+        session_->base = url;
+        const std::string name(DEFAULT_CALENDAR_NAME);
+
+        std::string home;
+        std::string where = origin(*url) + url->path;
+        std::vector<DavEntry> self;
+        if (url->path == "/") {
+            // Only the server is named: the well-known address leads to the principal.
+            try {
+                self = session_->propfind(origin(*url) + "/.well-known/caldav", 0, props(), true,
+                                          &where);
+                where = resolve(*url, where);
+            } catch (const StatusError&) {
+                self.clear();  // no well-known address: ask the server's root itself
+            }
+        }
+        if (self.empty()) self = session_->propfind(where, 0, props());
+        if (self.empty()) throw OutlookError("カレンダーサーバーの応答が空です: " + redact_url(where));
+        const DavEntry& top = self.front();
+        if (top.is_calendar) {
+            default_ = std::make_shared<DavFolder>(session_, with_slash(where),
+                                                   top.displayname.empty() ? name : top.displayname);
+            return default_;
+        }
+        if (!top.home.empty()) {
+            home = resolve(*url, top.home);
+        } else if (!top.principal.empty()) {
+            const std::string principal = resolve(*url, top.principal);
+            const auto p = session_->propfind(principal, 0, "<C:calendar-home-set/>");
+            if (!p.empty() && !p.front().home.empty()) home = resolve(*url, p.front().home);
+        }
+        if (home.empty()) home = where;  // the URL is the home itself
+        home = with_slash(home);
+
+        for (const auto& e : session_->propfind(home, 1, "<D:resourcetype/><D:displayname/>")) {
+            if (e.is_calendar && e.displayname == name) {
+                default_ = std::make_shared<DavFolder>(session_, with_slash(resolve(*url, e.href)),
+                                                       name, home);
+                return default_;
+            }
+        }
+        default_ = std::make_shared<DavFolder>(session_, make_calendar(*session_, home, name), name,
+                                               home);
+        return default_;
+    }
+
+    std::vector<std::string> Categories() override { return {}; }
+
+  private:
+    static std::string props() {
+        return "<D:resourcetype/><D:displayname/><D:current-user-principal/>"
+               "<C:calendar-home-set/>";
+    }
+
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<Folder> default_;
+};
+
+class DavApplication : public Application {
+  public:
+    explicit DavApplication(CaldavOptions options)
+        : session_(std::make_shared<Session>(std::move(options))) {}
+
+    std::shared_ptr<Namespace> GetNamespace(const std::string& type) override {
+        if (type != "MAPI") throw OutlookError("この名前空間はありません: " + type);
+        if (!ns_) ns_ = std::make_shared<DavNamespace>(session_);
+        return ns_;
+    }
+
+  private:
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<Namespace> ns_;
+};
+
+std::optional<std::string> setting_text(const core::Settings& s, std::string_view key) {
+    auto it = s.find(std::string(key));
+    if (it == s.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+core::Settings settings_if_any() {
+    std::error_code ec;
+    if (!std::filesystem::exists(core::CONFIG_FILE(), ec)) return core::Settings::object();
+    try {
+        return core::load_all();
+    } catch (const std::exception&) {
+        return core::Settings::object();
+    }
+}
+
+}  // namespace
+
+bool is_caldav_url(std::string_view location) {
+    const std::string l = lower(location.substr(0, 8));
+    return l.starts_with("http://") || l.starts_with("https://");
+}
+
+std::optional<std::string> caldav_url() {
+    const std::u8string chosen = store_dir().u8string();
+    const std::string dir(chosen.begin(), chosen.end());
+    if (is_caldav_url(dir)) return dir;  // --store URL
+    const auto s = settings_if_any();
+    if (auto v = setting_text(s, STORE_SETTING_KEY); v && is_caldav_url(*v)) return v;
+    return std::nullopt;
+}
+
+std::string redact_url(std::string_view url) {
+    const auto u = parse_url(url);
+    if (!u) {
+        const auto at = url.find('@');
+        return at == std::string_view::npos ? std::string(url) : "(URL)";
+    }
+    return origin(*u) + u->path;
+}
+
+void set_session_credentials(std::optional<CaldavCredentials> credentials) {
+    std::lock_guard lock(session_mutex());
+    session_credentials() = std::move(credentials);
+}
+
+std::optional<CaldavCredentials> find_caldav_credentials(const std::string& url) {
+    const char* user = std::getenv(std::string(CALDAV_USER_ENV).c_str());
+    const char* password = std::getenv(std::string(CALDAV_PASSWORD_ENV).c_str());
+    if (user && *user && password) return CaldavCredentials{user, password};
+    if (const auto u = parse_url(url)) {
+        if (auto c = from_netrc(host_of(*u)); c && !c->user.empty()) return c;
+    }
+    const auto s = settings_if_any();
+    const auto su = setting_text(s, CALDAV_USER_KEY);
+    const auto sp = setting_text(s, CALDAV_PASSWORD_KEY);
+    if (su && sp) return CaldavCredentials{*su, *sp};
+    std::lock_guard lock(session_mutex());
+    if (session_credentials()) return session_credentials();
+    if (su) return CaldavCredentials{*su, ""};
+    return std::nullopt;
+}
+
+std::shared_ptr<Application> open_caldav(CaldavOptions options) {
+    static const bool stats = std::getenv("MIRUKARE_CALDAV_STATS") && std::atexit(print_stats) == 0;
+    (void)stats;
+    const auto url = parse_url(options.url);
+    if (!url)
+        throw OutlookError("カレンダーサーバーの URL が正しくありません: " + redact_url(options.url));
+    if (url->scheme == "http" && !is_loopback(*url))
+        throw OutlookError("暗号化されない http:// はこのコンピューター上のサーバーにだけ使えます。https:// の URL を使ってください: " +
+                           redact_url(options.url));
+    return std::make_shared<DavApplication>(std::move(options));
+}
+
+std::shared_ptr<Application> open_caldav(const std::string& url) {
+    CaldavOptions o;
+    o.url = url;
+    o.credentials = find_caldav_credentials(url);
+    if (auto ca = setting_text(settings_if_any(), CALDAV_CA_FILE_KEY)) o.ca_file = *ca;
+    return open_caldav(std::move(o));
+}
+
+std::size_t caldav_request_count() {
+    return g_requests.load();
+}
+
+}  // namespace mirukare::calendar
