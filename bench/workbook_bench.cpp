@@ -7,6 +7,7 @@
 //   workbook_bench idle                 nothing (the process's own baseline memory)
 //   workbook_bench zlib FILE            inflate plus deflate of the sheet part, best of 3
 //   workbook_bench save FILE            save_excel writing an ID into every row, best of 3
+//   workbook_bench save-once FILE       the same once, in a fresh process (for its memory)
 //   workbook_bench import FILE N        save_excel_from_outlook updating N rows, best of 3
 // Each prints NAME_SECONDS=value lines.
 #include <zip.h>
@@ -53,49 +54,107 @@ std::string col(unsigned c) { return std::string(1, static_cast<char>('A' + c));
 void add(zip_t* za, const std::string& name, const std::string& data) {
     zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
     zip_int64_t idx = zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8);
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1);
 }
+
+void add_file(zip_t* za, const std::string& name, const fs::path& file) {
+    zip_source_t* s = zip_source_file(za, file.c_str(), 0, -1);
+    zip_int64_t idx = zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8);
+    // The fastest level: a million-row sheet is written in seconds, and inflating
+    // is as quick as for Excel's own level.
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1);
+}
+
+// Appends to a file through a buffer, so that a sheet of any size is never held whole.
+class Spool {
+public:
+    explicit Spool(const fs::path& path) : fp_(std::fopen(path.c_str(), "wb")) { buf_.reserve(1 << 20); }
+    ~Spool() { close(); }
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+    Spool& operator+=(const std::string& s) {
+        buf_ += s;
+        bytes_ += s.size();
+        if (buf_.size() >= (1 << 20)) flush();
+        return *this;
+    }
+    void close() {
+        flush();
+        if (fp_) std::fclose(fp_);
+        fp_ = nullptr;
+    }
+    std::size_t bytes() const { return bytes_; }
+    bool ok() const { return fp_ != nullptr; }
+
+private:
+    void flush() {
+        if (fp_ && !buf_.empty()) std::fwrite(buf_.data(), 1, buf_.size(), fp_);
+        buf_.clear();
+    }
+    std::FILE* fp_;
+    std::string buf_;
+    std::size_t bytes_ = 0;
+};
 
 int generate(unsigned rows, const std::string& file) {
     const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
     const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
     const char* headers[] = {"タスク", "開始日", "終了日", "開始時刻", "終了時刻", "備考", "数量", "単価", "金額", "区分"};
-    std::vector<std::string> sst;
-    for (const char* h : headers) sst.push_back(h);
+    const fs::path sheet_file = file + ".sheet.tmp", strings_file = file + ".strings.tmp";
+    Spool sheet(sheet_file), strings(strings_file);
+    if (!sheet.ok() || !strings.ok()) return 1;
+    std::size_t sst_count = 0;
+    auto string_item = [&](const std::string& text) {
+        strings += "<si><t>" + text + "</t></si>";
+        return std::to_string(sst_count++);
+    };
+    for (const char* h : headers) string_item(h);
     const char* kinds[] = {"会議", "出張", "研修", "来客", "締切"};
-    for (const char* k : kinds) sst.push_back(k);
-    std::string sheet = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" + ns +
-                        "\" xmlns:r=\"" + rel + "\"><dimension ref=\"A1:J" + std::to_string(rows + 1) +
-                        "\"/><sheetData><row r=\"1\" spans=\"1:10\">";
+    for (const char* k : kinds) string_item(k);
+    sheet += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" + ns +
+             "\" xmlns:r=\"" + rel + "\"><dimension ref=\"A1:J" + std::to_string(rows + 1) +
+             "\"/><sheetData><row r=\"1\" spans=\"1:10\">";
     for (unsigned c = 0; c < 10; ++c) sheet += "<c r=\"" + col(c) + "1\" t=\"s\"><v>" + std::to_string(c) + "</v></c>";
     sheet += "</row>";
     for (unsigned i = 0; i < rows; ++i) {
         std::string r = std::to_string(i + 2);
-        std::string title_idx = std::to_string(sst.size());
-        sst.push_back("予定 " + std::to_string(i + 1) + " の打ち合わせ");
-        std::string note_idx = std::to_string(sst.size());
-        sst.push_back("備考 " + std::to_string(i % 977));
+        std::string title_idx = string_item("予定 " + std::to_string(i + 1) + " の打ち合わせ");
+        std::string note_idx = string_item("備考 " + std::to_string(i % 977));
         unsigned day = 45292 + i % 730;
-        sheet += "<row r=\"" + r + "\" spans=\"1:10\">";
-        sheet += "<c r=\"A" + r + "\" t=\"s\"><v>" + title_idx + "</v></c>";
-        sheet += "<c r=\"B" + r + "\" s=\"1\"><v>" + std::to_string(day) + "</v></c>";
-        sheet += "<c r=\"C" + r + "\" s=\"1\"><v>" + std::to_string(day + i % 3) + "</v></c>";
-        sheet += "<c r=\"D" + r + "\" s=\"2\"><v>0.375</v></c>";
-        sheet += "<c r=\"E" + r + "\" s=\"2\"><v>0.4375</v></c>";
-        sheet += "<c r=\"F" + r + "\" t=\"s\"><v>" + note_idx + "</v></c>";
-        sheet += "<c r=\"G" + r + "\"><v>" + std::to_string(i % 40 + 1) + "</v></c>";
-        sheet += "<c r=\"H" + r + "\"><v>" + std::to_string(i % 7) + ".5</v></c>";
+        std::string row = "<row r=\"" + r + "\" spans=\"1:10\">";
+        row += "<c r=\"A" + r + "\" t=\"s\"><v>" + title_idx + "</v></c>";
+        row += "<c r=\"B" + r + "\" s=\"1\"><v>" + std::to_string(day) + "</v></c>";
+        row += "<c r=\"C" + r + "\" s=\"1\"><v>" + std::to_string(day + i % 3) + "</v></c>";
+        row += "<c r=\"D" + r + "\" s=\"2\"><v>0.375</v></c>";
+        row += "<c r=\"E" + r + "\" s=\"2\"><v>0.4375</v></c>";
+        row += "<c r=\"F" + r + "\" t=\"s\"><v>" + note_idx + "</v></c>";
+        row += "<c r=\"G" + r + "\"><v>" + std::to_string(i % 40 + 1) + "</v></c>";
+        row += "<c r=\"H" + r + "\"><v>" + std::to_string(i % 7) + ".5</v></c>";
         double amount = (i % 40 + 1) * ((i % 7) + 0.5);
         char buf[32];
         std::snprintf(buf, sizeof buf, "%g", amount);
-        sheet += "<c r=\"I" + r + "\"><f>G" + r + "*H" + r + "</f><v>" + buf + "</v></c>";
-        sheet += "<c r=\"J" + r + "\" t=\"s\"><v>" + std::to_string(10 + i % 5) + "</v></c></row>";
+        row += "<c r=\"I" + r + "\"><f>G" + r + "*H" + r + "</f><v>" + buf + "</v></c>";
+        row += "<c r=\"J" + r + "\" t=\"s\"><v>" + std::to_string(10 + i % 5) + "</v></c></row>";
+        sheet += row;
     }
     sheet += "</sheetData><pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/></worksheet>";
-    std::string strings = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<sst xmlns=\"" + ns + "\" count=\"" +
-                          std::to_string(sst.size()) + "\" uniqueCount=\"" + std::to_string(sst.size()) + "\">";
-    for (const auto& s : sst) strings += "<si><t>" + s + "</t></si>";
+    sheet.close();
     strings += "</sst>";
+    strings.close();
+    const std::size_t sheet_bytes = sheet.bytes();
+    // The string table's head carries its count, known only now.
+    const fs::path strings_full = file + ".sst.tmp";
+    {
+        Spool head(strings_full);
+        head += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<sst xmlns=\"" + ns + "\" count=\"" +
+                std::to_string(sst_count) + "\" uniqueCount=\"" + std::to_string(sst_count) + "\">";
+        std::FILE* in = std::fopen(strings_file.c_str(), "rb");
+        if (!in) return 1;
+        std::string chunk(1 << 20, '\0');
+        for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), in)) > 0;) head += chunk.substr(0, n);
+        std::fclose(in);
+    }
+    fs::remove(strings_file);
     std::string styles = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<styleSheet xmlns=\"" + ns +
                          "\"><fonts count=\"1\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts><fills count=\"2\">"
                          "<fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill></fills>"
@@ -130,11 +189,14 @@ int generate(unsigned rows, const std::string& file) {
     add(za, "_rels/.rels", rels);
     add(za, "xl/workbook.xml", wb);
     add(za, "xl/_rels/workbook.xml.rels", wb_rels);
-    add(za, "xl/worksheets/sheet1.xml", sheet);
-    add(za, "xl/sharedStrings.xml", strings);
+    add_file(za, "xl/worksheets/sheet1.xml", sheet_file);
+    add_file(za, "xl/sharedStrings.xml", strings_full);
     add(za, "xl/styles.xml", styles);
-    if (zip_close(za) != 0) return 1;
-    std::cout << "SHEET_BYTES=" << sheet.size() << "\n";
+    const bool closed = zip_close(za) == 0;
+    fs::remove(sheet_file);
+    fs::remove(strings_full);
+    if (!closed) return 1;
+    std::cout << "SHEET_BYTES=" << sheet_bytes << "\n";
     return 0;
 }
 
@@ -219,6 +281,20 @@ int main(int argc, char** argv) {
             best = std::min(best, now() - t0);
         }
         std::cout << "SAVE_SECONDS=" << best << "\nSAVED=" << work.string() << "\n";
+        return 0;
+    }
+    if (mode == "save-once" && a.size() == 2) {
+        fs::path src = a[1];
+        fs::path work = src.parent_path() / "bench-save-once.xlsx";
+        settings_beside(src);
+        fs::copy_file(src, work, fs::copy_options::overwrite_existing);
+        auto table = workbook::read_sheet_table(work, 0);
+        for (std::size_t i = 0; i < table.size(); ++i) table.set_cell(i, "ID", "id-" + std::to_string(i));
+        NullPort port;
+        double t0 = now();
+        workbook::save_excel(port, table, work.string(), "予定");
+        std::cout << "SAVE_ONCE_SECONDS=" << now() - t0 << "\n";
+        fs::remove(work);
         return 0;
     }
     if (mode == "import" && a.size() == 3) {

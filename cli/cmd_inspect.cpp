@@ -115,25 +115,36 @@ int run_inspect(const GlobalOptions&, const std::vector<std::string>& args) {
     }
 
     if (json) {
-        nlohmann::ordered_json out;
-        out["sheet"] = sheet;
+        // Written row by row: the document as a whole would cost several times the sheet.
+        constexpr auto REPLACE = nlohmann::ordered_json::error_handler_t::replace;
+        auto dump = [&](const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, REPLACE); };
+        std::string buf = "{\"sheet\":" + dump(sheet) + ",\"columns\":";
         if (header_row) {
-            out["columns"] = table.columns();
+            buf += dump(table.columns());
             nlohmann::ordered_json marks = nlohmann::ordered_json::array();
             for (std::size_t c = 0; c < table.column_count(); ++c) marks.push_back(table.date_header(c));
-            out["date_header"] = marks;
+            buf += ",\"date_header\":" + dump(marks);
         } else {
-            out["columns"] = nullptr;
-            out["date_header"] = nullptr;
+            buf += "null,\"date_header\":null";
         }
-        nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+        buf += ",\"rows\":[";
         for (std::size_t i = 0; i < table.size(); ++i) {
-            nlohmann::ordered_json row = nlohmann::ordered_json::array();
-            for (const auto& cell : table.row(i)) row.push_back(cell ? nlohmann::ordered_json(*cell) : nullptr);
-            rows.push_back(std::move(row));
+            if (i) buf += ',';
+            buf += '[';
+            bool first = true;
+            for (const auto& cell : table.row(i)) {
+                if (!first) buf += ',';
+                first = false;
+                buf += cell ? dump(*cell) : "null";
+            }
+            buf += ']';
+            if (buf.size() >= (1u << 16)) {
+                std::cout << buf;
+                buf.clear();
+            }
         }
-        out["rows"] = std::move(rows);
-        std::cout << out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+        buf += "]}\n";
+        std::cout << buf << std::flush;
         return EXIT_DONE;
     }
 

@@ -341,6 +341,7 @@ std::vector<SyncItem> sync_excel_to_service(SheetTable& table, const Mapping& ma
                       c_end_time = name("end_time"), c_body = name("body");
 
     std::vector<SyncItem> items;
+    items.reserve(table.size());
     // An ID belongs to one row: a row copied with its ID would otherwise write both rows
     // into one appointment. The first row keeps it; later ones get new IDs.
     std::set<std::string> seen;

@@ -68,7 +68,11 @@ void SheetTable::set_cell(std::size_t row, const std::string& name, Cell value) 
 void SheetTable::add_column(const std::string& name, bool missing_cells) {
     names_.push_back(name);
     date_header_.push_back(false);
-    for (auto& r : rows_) r.push_back(missing_cells ? Cell{} : Cell{std::string{}});
+    for (auto& r : rows_) {
+        // One more cell exactly: a doubled row would double the table of a large sheet.
+        if (r.size() == r.capacity()) r.reserve(r.size() + 1);
+        r.push_back(missing_cells ? Cell{} : Cell{std::string{}});
+    }
 }
 
 void SheetTable::keep_columns(const std::function<bool(const std::string&)>& keep) {

@@ -15,6 +15,7 @@
 #include "core/logic_sync.hpp"
 #include "core/sheet_table.hpp"
 #include "core/run_lock.hpp"
+#include "processes/progress_pacer.hpp"
 #include "workbook/excel_service.hpp"
 #include "workbook/file_ops.hpp"
 #include "workbook/sheet_reader.hpp"
@@ -378,6 +379,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         }
     }
 
+    ProgressPacer pacer(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
         try {
@@ -393,8 +395,9 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
             ++summary.failed;
             diag("[ERROR] 予定の登録に失敗しました (ID " + item.eid + "): " + e.what());
         }
-        post_progress(port, static_cast<int>(i + 1),
-                      "同期中 " + std::to_string(i + 1) + "/" + std::to_string(total));
+        if (pacer.due(i + 1))
+            post_progress(port, static_cast<int>(i + 1),
+                          "同期中 " + std::to_string(i + 1) + "/" + std::to_string(total));
     }
 
     std::string done = "完了\n新規:" + std::to_string(summary.created) +
@@ -573,6 +576,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     }
     std::vector<workbook::AppointmentValues> rows;
     rows.reserve(items.size());
+    ProgressPacer pacer(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
         const auto end_raw = item.appointment->end();
@@ -593,8 +597,9 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             ++summary.rows_added;
         }
         rows.push_back(std::move(values));
-        post_progress(port, static_cast<int>(i + 1),
-                      "取込中 " + std::to_string(i + 1) + "/" + std::to_string(total));
+        if (pacer.due(i + 1))
+            post_progress(port, static_cast<int>(i + 1),
+                          "取込中 " + std::to_string(i + 1) + "/" + std::to_string(total));
     }
 
     if (action == "mark") summary.rows_flagged = static_cast<int>(candidates.size());

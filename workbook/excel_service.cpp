@@ -1,5 +1,6 @@
 #include "workbook/excel_service.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "workbook/xml_part.hpp"
 #include "workbook/shared_strings.hpp"
 #include "workbook/sheet_edits.hpp"
+#include "workbook/sheet_splice.hpp"
 #include "workbook/styles.hpp"
 #include "workbook/template_row.hpp"
 #include "workbook/workbook_part.hpp"
@@ -56,10 +58,16 @@ std::uint32_t header_row_setting(const core::Settings& settings) {
 struct Session {
     explicit Session(const fs::path& path) : pkg(Package::open(path)), info(read_workbook_info(pkg)) {}
     void load_sheet(const SheetRef& sheet) {
-        sst = read_shared_strings(pkg, info.shared_strings_part);
-        styles = std::make_unique<StyleEditor>(pkg, info);
+        load_context();
         ws = std::make_unique<Worksheet>(pkg, sheet.part, sst, *styles, info.date1904);
     }
+    // What reading cells needs besides the sheet: its strings and styles.
+    void load_context() {
+        if (styles) return;
+        sst = read_shared_strings(pkg, info.shared_strings_part);
+        styles = std::make_unique<StyleEditor>(pkg, info);
+    }
+    SheetContext context() { return SheetContext{sst, *styles, info.date1904}; }
     // The new package's bytes; nothing is built when nothing changed.
     std::string build() {
         if (ws->formulas_changed()) request_full_calculation(pkg, info);
@@ -73,6 +81,35 @@ struct Session {
     std::unique_ptr<StyleEditor> styles;
     std::unique_ptr<Worksheet> ws;
 };
+
+// Edits to a sheet, one row at a time, in ascending row order.
+struct RowEdits {
+    std::vector<std::uint32_t> rows;
+    RowEditor edit;
+    SheetExtent predicted;             // the sheet's extent once edited
+    std::set<std::uint32_t> context;  // rows the edits of later rows read (as edited)
+};
+
+// The workbook's new bytes with the edits made, or none when nothing changed. A UTF-8
+// sheet part is spliced as a stream; any other is edited as a whole DOM.
+std::optional<std::string> apply_row_edits(Session& s, const SheetRef& sheet, const SheetScan& scan,
+                                           const RowEdits& edits) {
+    if (!scan.streamable) {
+        if (!s.ws) s.load_sheet(sheet);
+        for (std::uint32_t r : edits.rows) edits.edit(*s.ws, r);
+        if (!s.ws->changed() && !s.pkg.changed()) return std::nullopt;
+        return s.build();
+    }
+    auto index = s.pkg.zip().find(sheet.part);
+    if (!index) throw WorkbookError(Cause::MissingPart, sheet.part);
+    SheetContext ctx = s.context();
+    SplicedSheet out = splice_sheet(s.pkg.zip(), *index, sheet.part, scan, ctx, edits.rows, edits.edit,
+                                    edits.predicted, edits.context);
+    if (!out.changed && !s.pkg.changed()) return std::nullopt;
+    if (out.formulas_changed) request_full_calculation(s.pkg, s.info);
+    if (out.changed) s.pkg.put_copy(sheet.part, *out.archive, 0);
+    return s.pkg.build();
+}
 
 bool is_format_error(Cause c) { return c == Cause::NotZip || c == Cause::Encrypted || c == Cause::Truncated; }
 
@@ -175,14 +212,31 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
         changed_box(port, file_path);
         return false;
     }
+    // The rows line up only at the header row the table was read at.
+    const std::uint32_t header_row =
+        header_row_read && *header_row_read >= 1 && *header_row_read < MAX_ROWS ? *header_row_read
+                                                                                 : header_row_setting(settings);
     std::unique_ptr<Session> s;
     const SheetRef* sheet = nullptr;
+    SheetScan scan;
+    std::unique_ptr<Worksheet> header_sheet;
     try {
         s = std::make_unique<Session>(path);
         sheet = s->info.worksheet_named(sheet_name);
         if (sheet) {
             if (sheet->part.empty()) throw WorkbookError(Cause::MissingPart, sheet_name);
-            s->load_sheet(*sheet);
+            auto index = s->pkg.zip().find(sheet->part);
+            if (!index) throw WorkbookError(Cause::MissingPart, sheet->part);
+            s->load_context();
+            SheetContext ctx = s->context();
+            scan = scan_sheet(s->pkg.zip(), *index, sheet->part, {header_row}, ctx);
+            if (scan.streamable) {
+                auto kept = scan.kept.find(header_row);
+                header_sheet = row_sheet(scan, header_row, kept == scan.kept.end() ? std::string() : kept->second,
+                                         sheet->part, ctx);
+            } else {
+                s->load_sheet(*sheet);
+            }
         }
     } catch (const WorkbookError& e) {
         if (e.cause() == Cause::AccessDenied || e.cause() == Cause::Locked)
@@ -202,24 +256,27 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
     for (auto& n : names) n = normalize(n);
     table.set_columns(names);
 
-    // The rows line up only at the header row the table was read at.
-    const std::uint32_t header_row =
-        header_row_read && *header_row_read >= 1 && *header_row_read < MAX_ROWS ? *header_row_read
-                                                                                 : header_row_setting(core::load_config());
-    Worksheet& ws = *s->ws;
-    const std::uint32_t last_col = ws.max_col();
+    const Worksheet& header = header_sheet ? *header_sheet : *s->ws;
+    const std::uint32_t last_col = header_sheet ? scan.extent.max_col : s->ws->max_col();
     std::uint32_t id_col = 0;
     for (std::uint32_t c = 1; c <= last_col && !id_col; ++c)
-        if (normalize(ws.value_text(header_row, c)) == "ID") id_col = c;
-    if (!id_col) {
-        id_col = last_col + 1;
-        ws.set_text(header_row, id_col, "ID");
+        if (normalize(header.value_text(header_row, c)) == "ID") id_col = c;
+    const bool new_column = !id_col;
+    if (new_column) id_col = last_col + 1;
+
+    RowEdits edits;
+    edits.predicted = header_sheet ? scan.extent : SheetExtent{};
+    if (new_column) {
+        edits.rows.push_back(header_row);
+        edits.predicted.include(header_row, id_col);
     }
     // Should the table carry two "ID" columns (a full-width header normalised), the one
     // the transfer added last holds the IDs it just gave out.
     std::optional<std::size_t> ids;
     for (std::size_t k = 0; k < names.size(); ++k)
         if (names[k] == "ID") ids = k;
+    // Row and ID, by ascending row: the rows come by in that order.
+    std::vector<std::pair<std::uint32_t, const std::string*>> row_ids;
     if (ids) {
         for (std::size_t i = 0; i < table.size(); ++i) {
             const core::Cell& cell = table.at(i, *ids);
@@ -227,23 +284,38 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
             std::uint64_t row = header_row + 1 + i;
             if (row > MAX_ROWS) break;
             auto r = static_cast<std::uint32_t>(row);
-            CellValue cur = ws.value(r, id_col);
-            // An ID with blanks around it is the same ID; only new IDs change a cell.
-            if (cur.type == CellValue::Type::Text && !ws.formula(r, id_col) &&
-                core::trim_ws(cur.text) == core::trim_ws(*cell))
-                continue;
-            ws.set_text(r, id_col, *cell);
+            row_ids.emplace_back(r, &*cell);
+            edits.rows.push_back(r);
+            edits.predicted.include(r, id_col);
         }
     }
+    edits.edit = [&](Worksheet& ws, std::uint32_t r) {
+        if (r == header_row) {
+            if (new_column) ws.set_text(header_row, id_col, "ID");
+            return;
+        }
+        auto it = std::lower_bound(row_ids.begin(), row_ids.end(), r,
+                                   [](const auto& a, std::uint32_t b) { return a.first < b; });
+        if (it == row_ids.end() || it->first != r) return;
+        const std::string& id = *it->second;
+        CellValue cur = ws.value(r, id_col);
+        // An ID with blanks around it is the same ID; only new IDs change a cell.
+        if (cur.type == CellValue::Type::Text && !ws.formula(r, id_col) && core::trim_ws(cur.text) == core::trim_ws(id))
+            return;
+        ws.set_text(r, id_col, id);
+    };
 
     try {
-        if (!ws.changed() && !s->pkg.changed()) return true;
-        std::string bytes = s->build();
+        std::optional<std::string> bytes = apply_row_edits(*s, *sheet, scan, edits);
+        // Nothing to change: the workbook holds the IDs already.
+        if (!bytes) return true;
         if (!still_the_one_read(path, expected)) {
             changed_box(port, file_path);
             return false;
         }
-        safe_replace(path, bytes);
+        // Windows refuses to replace a file that our own archive still holds open.
+        s.reset();
+        safe_replace(path, *bytes);
         return true;
     } catch (const SaveError& e) {
         if (e.folder_refused) folder_box(port, e.what());
@@ -551,27 +623,74 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
     // rows that use them.
     if (edits.cells.empty() && edits.rows.empty() && edits.flagged.empty()) return;
 
-    for (const auto& e : edits.header) apply_cell(ws, styles, e);
-    for (std::uint32_t r : edits.flagged) {
-        ws.set_text(r, layout.flag, DELETE_FLAG);
-        for (std::uint32_t c = 1; c <= FLAG_FILL_COLUMNS; ++c)
-            ws.set_style(r, c, styles.with_fill(ws.style(r, c), DELETE_FILL));
-    }
-    for (const auto& e : edits.cells) apply_cell(ws, styles, e);
+    // The planned edits, row by row, for the streamed rewrite of the sheet.
+    std::map<std::uint32_t, std::vector<const CellEdit*>> cells_of;
+    for (const auto& e : edits.header) cells_of[e.row].push_back(&e);
+    std::set<std::uint32_t> flagged(edits.flagged.begin(), edits.flagged.end());
+    for (const auto& e : edits.cells) cells_of[e.row].push_back(&e);
+    std::map<std::uint32_t, const NewRowEdit*> new_rows;
+    std::set<std::uint32_t> templates;
     for (const auto& row : edits.rows) {
-        if (row.template_row) copy_template_row(ws, row.template_row, row.row, &styles);
-        for (const auto& e : row.cells) apply_cell(ws, styles, e);
+        new_rows[row.row] = &row;
+        if (row.template_row) templates.insert(row.template_row);
     }
+    RowEdits row_edits;
+    row_edits.context = templates;
+    std::set<std::uint32_t> all_rows(flagged);
+    for (const auto& [r, list] : cells_of) all_rows.insert(r);
+    for (const auto& [r, row] : new_rows) all_rows.insert(r);
+    row_edits.rows.assign(all_rows.begin(), all_rows.end());
+    // Headers first, then the delete marks, then changed cells, as one row takes them.
+    row_edits.edit = [&](Worksheet& w, std::uint32_t r) {
+        if (flagged.count(r)) {
+            w.set_text(r, layout.flag, DELETE_FLAG);
+            for (std::uint32_t c = 1; c <= FLAG_FILL_COLUMNS; ++c)
+                w.set_style(r, c, styles.with_fill(w.style(r, c), DELETE_FILL));
+        }
+        if (auto it = cells_of.find(r); it != cells_of.end())
+            for (const CellEdit* e : it->second) apply_cell(w, styles, *e);
+        if (auto it = new_rows.find(r); it != new_rows.end()) {
+            if (it->second->template_row) copy_template_row(w, it->second->template_row, r, &styles);
+            for (const auto& e : it->second->cells) apply_cell(w, styles, e);
+        }
+    };
     grow_tables(s->pkg, sheet->part, edits.rows);
 
     try {
-        if (!ws.changed() && !s->pkg.changed()) return;
-        std::string bytes = s->build();
+        SheetScan scan;
+        if (auto index = s->pkg.zip().find(sheet->part)) {
+            SheetContext ctx = s->context();
+            scan = scan_sheet(s->pkg.zip(), *index, sheet->part, {}, ctx);
+        }
+        // Where the edits can reach: every cell they name, and the template's cells on new rows.
+        row_edits.predicted = scan.extent;
+        for (const auto& [r, list] : cells_of)
+            for (const CellEdit* e : list) row_edits.predicted.include(r, e->col);
+        for (std::uint32_t r : flagged) {
+            row_edits.predicted.include(r, layout.flag);
+            row_edits.predicted.include(r, 1);
+            row_edits.predicted.include(r, FLAG_FILL_COLUMNS);
+        }
+        for (const auto& [r, row] : new_rows) {
+            for (const auto& e : row->cells) row_edits.predicted.include(r, e.col);
+            if (!row->template_row) continue;
+            for (std::uint32_t c = 1; c <= ws.max_col(); ++c)
+                if (ws.formula(row->template_row, c) || ws.style(row->template_row, c))
+                    row_edits.predicted.include(r, c);
+        }
+        if (scan.streamable) {
+            // The planning's DOM has served; the rewrite streams from the file itself.
+            s->ws.reset();
+        }
+        std::optional<std::string> bytes = apply_row_edits(*s, *sheet, scan, row_edits);
+        if (!bytes) return;
         if (!still_the_one_read(path, expected)) {
             changed_box(port, file_path);
             return;
         }
-        safe_replace(path, bytes);
+        // Windows refuses to replace a file that our own archive still holds open.
+        s.reset();
+        safe_replace(path, *bytes);
     } catch (const SaveError& e) {
         if (e.folder_refused)
             folder_box(port, e.what());

@@ -43,11 +43,23 @@ void Package::put(const std::string& part, std::string bytes) {
     removed_.erase(name);
     doms_.erase(name);
     dirty_.erase(name);
+    copied_.erase(name);
     put_[name] = std::move(bytes);
+}
+
+void Package::put_copy(const std::string& part, const ZipArchive& from, std::size_t index) {
+    std::string name = entry_name(part);
+    if (!zip_.find(name)) throw WorkbookError(Cause::MissingPart, part);
+    removed_.erase(name);
+    doms_.erase(name);
+    dirty_.erase(name);
+    put_.erase(name);
+    copied_[name] = {&from, index};
 }
 
 void Package::remove(const std::string& part) {
     std::string name = entry_name(part);
+    copied_.erase(name);
     put_.erase(name);
     dirty_.erase(name);
     doms_.erase(name);
@@ -65,7 +77,7 @@ std::string Package::build() {
         else added.emplace_back(name, std::move(bytes));
     }
     put_.clear();
-    return write_package(zip_, replaced, removed_, added);
+    return write_package(zip_, replaced, removed_, added, copied_);
 }
 
 }  // namespace mirukare::workbook

@@ -30,7 +30,10 @@ public:
     // New bytes for a part (replacing it, or adding it when absent).
     void put(const std::string& part, std::string bytes);
     void remove(const std::string& part);
-    bool changed() const { return !dirty_.empty() || !put_.empty() || !removed_.empty(); }
+    // New bytes for a part taken raw from an entry of another archive, which must
+    // outlive build().
+    void put_copy(const std::string& part, const ZipArchive& from, std::size_t index);
+    bool changed() const { return !dirty_.empty() || !put_.empty() || !removed_.empty() || !copied_.empty(); }
 
     // The new package as zip bytes; untouched entries are copied raw.
     std::string build();
@@ -44,6 +47,7 @@ private:
     std::set<std::string> dirty_;
     std::map<std::string, std::string> put_;
     std::set<std::string> removed_;
+    CopiedEntries copied_;
 };
 
 }  // namespace mirukare::workbook

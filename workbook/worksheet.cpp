@@ -53,13 +53,13 @@ bool needs_preserve(const std::string& s) {
 
 Worksheet::Worksheet(Package& pkg, std::string part, const std::vector<std::string>& shared_strings,
                      StyleEditor& styles, bool date1904)
-    : pkg_(pkg), part_(std::move(part)), sst_(shared_strings), styles_(styles), date1904_(date1904) {
-    auto idx = pkg_.zip().find(part_);
+    : pkg_(&pkg), part_(std::move(part)), sst_(shared_strings), styles_(styles), date1904_(date1904) {
+    auto idx = pkg_->zip().find(part_);
     if (!idx) throw WorkbookError(Cause::MissingPart, part_);
     // The part is parsed in place from a buffer the document then owns.
-    std::uint64_t size = pkg_.zip().entries()[*idx].size;
+    std::uint64_t size = pkg_->zip().entries()[*idx].size;
     original_size_ = static_cast<std::size_t>(size);
-    EntryReader reader(pkg_.zip(), *idx);
+    EntryReader reader(pkg_->zip(), *idx);
     char* buf = static_cast<char*>(std::malloc(static_cast<std::size_t>(size) + 1));
     if (!buf) throw WorkbookError(Cause::PartTooLarge, part_);
     std::size_t got = 0;
@@ -73,6 +73,20 @@ Worksheet::Worksheet(Package& pkg, std::string part, const std::vector<std::stri
         std::free(buf);
         throw;
     }
+    load(buf, got, nullptr);
+}
+
+Worksheet::Worksheet(std::string xml, std::string part, const std::vector<std::string>& shared_strings,
+                     StyleEditor& styles, bool date1904, const SharedFormulas* known)
+    : pkg_(nullptr), part_(std::move(part)), sst_(shared_strings), styles_(styles), date1904_(date1904) {
+    original_size_ = xml.size();
+    char* buf = static_cast<char*>(std::malloc(xml.size() + 1));
+    if (!buf) throw WorkbookError(Cause::PartTooLarge, part_);
+    std::memcpy(buf, xml.data(), xml.size());
+    load(buf, xml.size(), known);
+}
+
+void Worksheet::load(char* buf, std::size_t got, const SharedFormulas* known) {
     pugi::xml_parse_result result = doc_.load_buffer_inplace_own(buf, got, PARSE_FLAGS, pugi::encoding_auto);
     if (!result) throw WorkbookError(Cause::Corrupt, part_ + ": " + result.description());
     for (pugi::xml_node n = doc_.first_child(); n; n = n.next_sibling())
@@ -83,6 +97,13 @@ Worksheet::Worksheet(Package& pkg, std::string part, const std::vector<std::stri
     if (auto colon = rn.find(':'); colon != std::string_view::npos) prefix_ = std::string(rn.substr(0, colon + 1));
     sheet_data_ = child(root, "sheetData");
     if (!sheet_data_) throw WorkbookError(Cause::Corrupt, part_);
+    if (known)
+        for (const auto& [si, f] : *known) {
+            SharedGroup& g = shared_[si];
+            g.row = f.row;
+            g.col = f.col;
+            g.text = f.text;
+        }
 
     std::uint32_t prev_row = 0;
     for (pugi::xml_node r = sheet_data_.first_child(); r; r = r.next_sibling()) {
@@ -122,6 +143,8 @@ Worksheet::Worksheet(Package& pkg, std::string part, const std::vector<std::stri
                     g.row = rnum;
                     g.col = col;
                     g.text = f.child_value();
+                    g.own = true;
+                    g.master = f.attribute("ref") ? true : g.master;
                 }
             }
         }
@@ -326,6 +349,7 @@ void Worksheet::drop_value(pugi::xml_node c) {
             if (it != shared_.end()) {
                 if (f.attribute("ref")) {
                     // The master goes: its children get their own formulas first.
+                    dropped_[si] = SharedFormula{it->second.row, it->second.col, it->second.text, true};
                     expand_shared(si);
                     f = child(c, "f");
                 } else {
@@ -441,7 +465,38 @@ void Worksheet::store() {
         if (!a) a = dim.append_attribute("ref");
         a.set_value(ref.c_str());
     }
-    pkg_.put(part_, serialize_part(doc_, original_size_));
+    if (!pkg_) throw WorkbookError(Cause::Io, part_);
+    pkg_->put(part_, serialize_part(doc_, original_size_));
+}
+
+SharedFormulas Worksheet::shared_formulas() const {
+    SharedFormulas out;
+    for (const auto& [si, g] : shared_)
+        if (g.own) out[si] = SharedFormula{g.row, g.col, g.text, g.master};
+    return out;
+}
+
+void Worksheet::expand_group(const std::string& si) {
+    if (!shared_.count(si)) return;
+    expand_shared(si);
+    changed_ = true;
+}
+
+namespace {
+
+struct RowWriter : pugi::xml_writer {
+    std::string out;
+    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+};
+
+}  // namespace
+
+std::string Worksheet::row_xml(std::uint32_t row) const {
+    auto it = rows_.find(row);
+    if (it == rows_.end()) return {};
+    RowWriter w;
+    it->second.print(w, "", pugi::format_raw, pugi::encoding_utf8);
+    return std::move(w.out);
 }
 
 }  // namespace mirukare::workbook

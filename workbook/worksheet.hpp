@@ -22,16 +22,30 @@ struct CellValue {
     bool is_date = false;  // a Number under a date format
 };
 
+// A shared-formula group's defining formula: where it stands and its text.
+struct SharedFormula {
+    std::uint32_t row = 0, col = 0;
+    std::string text;
+    bool master = false;  // from the cell that carries the group's range
+};
+using SharedFormulas = std::map<std::string, SharedFormula>;  // by the group's si
+
 class Worksheet {
 public:
     Worksheet(Package& pkg, std::string part, const std::vector<std::string>& shared_strings,
               StyleEditor& styles, bool date1904);
+    // A sheet from XML already in memory, for editing a few rows of a larger sheet one
+    // at a time: `known` gives the groups whose master cell lies outside this text.
+    Worksheet(std::string xml, std::string part, const std::vector<std::string>& shared_strings,
+              StyleEditor& styles, bool date1904, const SharedFormulas* known = nullptr);
     Worksheet(const Worksheet&) = delete;
     Worksheet& operator=(const Worksheet&) = delete;
 
     // Highest row and column that hold a cell element (1-based; 0 when none).
     std::uint32_t max_row() const { return max_row_; }
     std::uint32_t max_col() const { return max_col_; }
+    std::uint32_t min_row() const { return min_row_; }
+    std::uint32_t min_col() const { return min_col_; }
 
     CellValue value(std::uint32_t row, std::uint32_t col) const;
     bool has_value(std::uint32_t row, std::uint32_t col) const;  // a value or a formula
@@ -56,6 +70,17 @@ public:
     // Writes the edited XML back into the package.
     void store();
 
+    // The groups whose formula text this sheet defines (masters, or a first child with text).
+    SharedFormulas shared_formulas() const;
+    // Groups whose master cell was overwritten here: their other cells need their own formulas.
+    const SharedFormulas& dropped_masters() const { return dropped_; }
+    // Gives this sheet's cells of a group whose master went elsewhere their own formulas.
+    void expand_group(const std::string& si);
+    bool has_group(const std::string& si) const { return shared_.count(si) != 0; }
+    bool has_row(std::uint32_t row) const { return rows_.count(row) != 0; }
+    // One row element as XML text.
+    std::string row_xml(std::uint32_t row) const;
+
 private:
     pugi::xml_node find_cell(std::uint32_t row, std::uint32_t col) const;
     pugi::xml_node cell_for_write(std::uint32_t row, std::uint32_t col);
@@ -65,7 +90,9 @@ private:
     void touch(std::uint32_t row, std::uint32_t col);
     std::string text_of(pugi::xml_node c, const char* t) const;
 
-    Package& pkg_;
+    void load(char* buf, std::size_t size, const SharedFormulas* known);
+
+    Package* pkg_;
     std::string part_;
     const std::vector<std::string>& sst_;
     StyleEditor& styles_;
@@ -79,8 +106,11 @@ private:
         std::uint32_t row = 0, col = 0;
         std::string text;
         std::vector<pugi::xml_node> members;  // the <f> elements of the group
+        bool own = false;     // the text comes from a cell of this sheet
+        bool master = false;  // ... from the cell with the group's range
     };
     std::map<std::string, SharedGroup> shared_;
+    SharedFormulas dropped_;
     std::uint32_t min_row_ = 0, min_col_ = 0, max_row_ = 0, max_col_ = 0;
     bool changed_ = false;
     bool formulas_changed_ = false;

@@ -294,10 +294,132 @@ void check(int rc, zip_t* za) {
 
 }  // namespace
 
+namespace {
+
+// Feeds libzip from a producer; a failure inside is kept and thrown again afterwards.
+struct ProducerSource {
+    const std::function<std::size_t(char*, std::size_t)>* produce = nullptr;
+    std::int64_t mtime = 0;
+    std::exception_ptr error;
+    zip_error_t zerr;
+};
+
+zip_int64_t producer_callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* p = static_cast<ProducerSource*>(userdata);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_READ:
+            try {
+                std::size_t cap = static_cast<std::size_t>(std::min<zip_uint64_t>(len, 1u << 30));
+                std::size_t got = 0;
+                // libzip takes a short read for the end, so fill what was asked for.
+                while (got < cap) {
+                    std::size_t n = (*p->produce)(static_cast<char*>(data) + got, cap - got);
+                    if (n == 0) break;
+                    got += n;
+                }
+                return static_cast<zip_int64_t>(got);
+            } catch (...) {
+                p->error = std::current_exception();
+                zip_error_set(&p->zerr, ZIP_ER_READ, 0);
+                return -1;
+            }
+        case ZIP_SOURCE_STAT: {
+            if (len < sizeof(zip_stat_t)) return -1;
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            if (p->mtime) {
+                st->mtime = static_cast<time_t>(p->mtime);
+                st->valid |= ZIP_STAT_MTIME;
+            }
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&p->zerr, data, len);
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                  ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            zip_error_set(&p->zerr, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+    }
+}
+
+}  // namespace
+
+ZipArchive ZipArchive::single_entry(const std::string& name, std::int64_t mtime,
+                                    const std::function<std::size_t(char*, std::size_t)>& produce) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
+    if (!out) {
+        std::string text = zip_error_text(&err);
+        zip_error_fini(&err);
+        throw WorkbookError(Cause::Io, text);
+    }
+    zip_source_keep(out);
+    zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &err);
+    if (!za) {
+        std::string text = zip_error_text(&err);
+        zip_error_fini(&err);
+        zip_source_free(out);
+        zip_source_free(out);
+        throw WorkbookError(Cause::Io, text);
+    }
+    ProducerSource ps;
+    ps.produce = &produce;
+    ps.mtime = mtime;
+    zip_error_init(&ps.zerr);
+    auto fail = [&](const std::string& text) {
+        zip_discard(za);
+        zip_source_free(out);
+        zip_error_fini(&ps.zerr);
+        zip_error_fini(&err);
+        if (ps.error) std::rethrow_exception(ps.error);
+        throw WorkbookError(Cause::Io, text);
+    };
+    zip_source_t* s = zip_source_function(za, producer_callback, &ps);
+    if (!s) fail(zip_strerror(za));
+    zip_int64_t idx = zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+        zip_source_free(s);
+        fail(zip_strerror(za));
+    }
+    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6) < 0) fail(zip_strerror(za));
+    if (zip_close(za) != 0) fail(zip_strerror(za));
+    zip_error_fini(&ps.zerr);
+    zip_t* back = zip_open_from_source(out, ZIP_RDONLY, &err);
+    if (!back) {
+        std::string text = zip_error_text(&err);
+        zip_error_fini(&err);
+        zip_source_free(out);
+        throw WorkbookError(Cause::Io, text);
+    }
+    zip_error_fini(&err);
+    ZipArchive archive;
+    archive.za_ = back;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(back, 0, 0, &st) != 0 || !st.name) throw WorkbookError(Cause::Io, zip_strerror(back));
+    ZipEntry e;
+    e.name = st.name;
+    e.size = st.size;
+    e.comp_size = st.comp_size;
+    e.crc = st.crc;
+    e.comp_method = st.comp_method;
+    archive.by_name_.emplace(lower(e.name), 0);
+    archive.entries_.push_back(std::move(e));
+    return archive;
+}
+
 std::string write_package(const ZipArchive& source,
                           const std::map<std::string, std::string>& replaced,
                           const std::set<std::string>& removed,
-                          const std::vector<std::pair<std::string, std::string>>& added) {
+                          const std::vector<std::pair<std::string, std::string>>& added,
+                          const CopiedEntries& copied) {
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
@@ -342,6 +464,21 @@ std::string write_package(const ZipArchive& source,
             auto rep = replaced.find(e.name);
             if (rep != replaced.end()) {
                 add_bytes(e.name, rep->second, mtime);
+                continue;
+            }
+            if (auto cp = copied.find(e.name); cp != copied.end()) {
+                const ZipArchive& from = *cp->second.first;
+                const std::size_t k = cp->second.second;
+                zip_source_t* s = zip_source_zip(za, from.handle(), k, ZIP_FL_COMPRESSED, 0, -1);
+                if (!s) throw WorkbookError(Cause::Io, zip_strerror(za));
+                zip_int64_t idx = zip_file_add(za, e.name.c_str(), s, ZIP_FL_ENC_RAW);
+                if (idx < 0) {
+                    zip_source_free(s);
+                    throw WorkbookError(Cause::Io, zip_strerror(za));
+                }
+                check(zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), from.entries()[k].comp_method, 0),
+                      za);
+                if (mtime) check(zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), mtime, 0), za);
                 continue;
             }
             zip_source_t* s = zip_source_zip(za, src, i, ZIP_FL_COMPRESSED, 0, -1);

@@ -91,6 +91,11 @@ public:
 
     zip* handle() const { return za_; }
 
+    // A new archive in memory holding one deflated entry whose bytes `produce` gives,
+    // chunk by chunk (0 at the end), so the entry is never held inflated.
+    static ZipArchive single_entry(const std::string& name, std::int64_t mtime,
+                                   const std::function<std::size_t(char*, std::size_t)>& produce);
+
 private:
     ZipArchive() = default;
     zip* za_ = nullptr;
@@ -100,10 +105,13 @@ private:
 
 // Builds a new package from `source`: entries in `replaced` get the new bytes (deflated),
 // entries in `removed` are left out, `added` are appended; every other entry is copied
-// raw, with its compressed bytes, CRC and time unchanged. Returns the zip file's bytes.
+// raw, with its compressed bytes, CRC and time unchanged. Entries in `copied` take the
+// stored bytes of an entry of another archive, raw as well. Returns the zip file's bytes.
+using CopiedEntries = std::map<std::string, std::pair<const ZipArchive*, std::size_t>>;
 std::string write_package(const ZipArchive& source,
                           const std::map<std::string, std::string>& replaced,
                           const std::set<std::string>& removed,
-                          const std::vector<std::pair<std::string, std::string>>& added);
+                          const std::vector<std::pair<std::string, std::string>>& added,
+                          const CopiedEntries& copied = {});
 
 }  // namespace mirukare::workbook

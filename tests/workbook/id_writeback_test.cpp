@@ -74,6 +74,22 @@ TEST_F(IdWriteBack, NewIdColumnAfterTheLastUsedColumnAndNothingElseChanges) {
     EXPECT_EQ(table.columns(), (std::vector<std::string>{"タイトル", "ID"}));
 }
 
+TEST_F(IdWriteBack, TheSameIdsAgainLeaveTheFileUntouched) {
+    auto p = path("book.xlsx");
+    write_book(p, schedule());
+    RecordingPort port;
+    auto table = table_with_ids({std::string("id-1"), std::nullopt, std::string("id-3")});
+    save_excel(port, table, p.string());
+    const std::string once = read_file(p);
+    const auto written = std::filesystem::last_write_time(p);
+    std::filesystem::last_write_time(p, written - std::chrono::hours(1));
+    auto again = table_with_ids({std::string("id-1"), std::nullopt, std::string("id-3")});
+    save_excel(port, again, p.string());
+    EXPECT_TRUE(port.shown.empty());
+    EXPECT_EQ(read_file(p), once);
+    EXPECT_EQ(std::filesystem::last_write_time(p), written - std::chrono::hours(1)) << "not even rewritten";
+}
+
 TEST_F(IdWriteBack, FindsTheIdColumnAndTheRows) {
     struct Case {
         std::string header_rows;  // rows 1..3
