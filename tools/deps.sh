@@ -5,7 +5,10 @@ BUILD_PACKAGES="cmake g++ make pkg-config qt6-base-dev libzip-dev zipcmp zipmerg
 libpugixml-dev libicu-dev nlohmann-json3-dev libical-dev fonts-noto-cjk fonts-noto-color-emoji \
 fonts-liberation2 qt6-translations-l10n"
 TEST_PACKAGES="libgtest-dev libgmock-dev python3-openpyxl python3-icalendar \
-g++-mingw-w64-x86-64-posix unzip"
+unzip"
+# The Windows build and its tests under Wine (tools/test-windows.sh); dpkg-dev for apt-get source.
+WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev cmake ccache \
+nlohmann-json3-dev googletest"
 BENCH_PACKAGES="libbenchmark-dev unzip time python3-openpyxl python3-icalendar"
 
 ensure_packages() {
