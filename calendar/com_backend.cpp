@@ -412,29 +412,28 @@ class ComItems : public Items {
 
     // GetFirst/GetNext, because Count is meaningless once recurrences are included. Each
     // step is guarded on its own: an item that cannot be fetched takes its place as an
-    // error, which its reader skips, and the walk goes on. Only a first step that fails
-    // fails the whole collection; a walk that keeps failing is ended.
+    // error, which its reader skips, and the walk goes on. A walk that keeps failing is
+    // ended; one that never fetched anything fails as a whole.
     static constexpr int MAX_FAILED_STEPS_IN_A_ROW = 16;
 
     const std::vector<Slot>& items() {
         if (cache_) return *cache_;
         std::vector<Slot> all;
-        Variant r = d_.method(L"GetFirst");
         int failed_in_a_row = 0;
-        while (r.v.vt == VT_DISPATCH && r.v.pdispVal) {
-            all.push_back({Dispatch::object(std::move(r), L"GetNext", Kind::Appointment), {}});
-            for (;;) {
-                try {
-                    r = d_.method(L"GetNext");
-                    failed_in_a_row = 0;
+        bool any = false;
+        for (const wchar_t* step = L"GetFirst";; step = L"GetNext") {
+            try {
+                Variant r = d_.method(step);
+                if (r.v.vt != VT_DISPATCH || !r.v.pdispVal) break;  // the end of the walk
+                all.push_back({Dispatch::object(std::move(r), step, Kind::Appointment), {}});
+                failed_in_a_row = 0;
+                any = true;
+            } catch (const OutlookError& e) {
+                if (++failed_in_a_row >= MAX_FAILED_STEPS_IN_A_ROW) {
+                    if (!any) throw;
                     break;
-                } catch (const OutlookError& e) {
-                    if (++failed_in_a_row >= MAX_FAILED_STEPS_IN_A_ROW) {
-                        r = Variant();
-                        break;
-                    }
-                    all.push_back({Dispatch(), e.what()});
                 }
+                all.push_back({Dispatch(), e.what()});
             }
         }
         cache_ = std::move(all);

@@ -112,7 +112,11 @@ int run_kind(RunKind kind, const Command& command, const GlobalOptions& global,
     if (a.workbook.empty()) return usage_error(command, "ブック（.xlsx / .xlsm）を指定してください");
     if (!a.calendar) return usage_error(command, "--calendar でカレンダーの表示名を指定してください");
 
+#ifndef _WIN32
     if (global.store) calendar::set_store_dir(*global.store);
+#else
+    (void)global;  // Windows has Outlook's calendar, no store folder
+#endif
 
     const Answer fallback = is_terminal(0) ? Answer::Ask : Answer::No;
     QuestionPolicy first{a.first.value_or(fallback), first_opt};

@@ -72,6 +72,12 @@ int run_cli(int argc, char** argv) {
                 std::cerr << "mirukare-cli: " << a << " には値が必要です\n";
                 return EXIT_USAGE;
             }
+#ifdef _WIN32
+            if (a == "--store") {
+                std::cerr << "mirukare-cli: Windows では --store は使えません（カレンダーは Outlook の予定表です）\n";
+                return EXIT_USAGE;
+            }
+#endif
             (a == "--config" ? options.config : options.store) = core::path_from_utf8(args[++i]);
             continue;
         }

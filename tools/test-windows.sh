@@ -15,12 +15,16 @@ prefix="$build/deps"
 mkdir -p "$build"
 tools/mingw-deps.sh "$build"
 
+# Debian's wine64 package keeps its programs out of PATH.
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 echo "Windows 向けにビルドしています (MinGW-w64)..."
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/tools/mingw-toolchain.cmake" \
     -DMIRUKARE_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DMIRUKARE_GUI=OFF \
-    -DMIRUKARE_TESTS=ON -DCMAKE_CROSSCOMPILING_EMULATOR=wine64 "${launcher[@]}" >/dev/null
+    -DMIRUKARE_TESTS=ON -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" "${launcher[@]}" >/dev/null
 cmake --build "$build" -j 2
 
 # The MinGW runtime beside the programs, as a Windows user would get it.
@@ -36,15 +40,15 @@ export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 unset DISPLAY WAYLAND_DISPLAY
 stop_wine() {
-    wineserver -k 2>/dev/null || true
-    wineserver -w 2>/dev/null || true
+    "$wineserver" -k 2>/dev/null || true
+    "$wineserver" -w 2>/dev/null || true
     rm -rf "$WINEPREFIX"
 }
 trap stop_wine EXIT
 rm -rf "$WINEPREFIX"
 echo "Wine の環境を用意しています..."
-wine64 wineboot --init >/dev/null 2>&1
-wineserver -w
+"$wine" wineboot --init >/dev/null 2>&1
+"$wineserver" -w
 
 echo "Windows 向けのテストを Wine で実行しています..."
-TZ=Asia/Tokyo ctest --test-dir "$build" --output-on-failure -j 2
+TZ=JST-9 ctest --test-dir "$build" --output-on-failure -j 2

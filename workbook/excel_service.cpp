@@ -168,6 +168,7 @@ void save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
     try {
         if (!ws.changed() && !s->pkg.changed()) return;
         std::string bytes = s->build();
+        s.reset();  // the archive holds the file open, and Windows cannot replace an open file
         safe_replace(path, bytes);
     } catch (const SaveError& e) {
         if (e.access_denied) error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
@@ -415,6 +416,7 @@ void save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, c
     try {
         if (!ws.changed() && !s->pkg.changed()) return;
         std::string bytes = s->build();
+        s.reset();  // the archive holds the file open, and Windows cannot replace an open file
         safe_replace(path, bytes);
     } catch (const SaveError& e) {
         if (e.access_denied)

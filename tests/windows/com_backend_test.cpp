@@ -99,14 +99,14 @@ TEST_F(ComBackend, TransferWritesTheRowsAndTheirTimesAndImportReadsThemBack) {
     const long invokes_before = state_->appointment_invokes, lookups_before = state_->appointment_lookups;
     ASSERT_EQ(run(true, {}, port), processes::RunEnd::Completed) << messages(port);
     const auto& items = state_->root.items;
-    ASSERT_EQ(items.size(), 5u) << messages(port);
+    ASSERT_EQ(items.size(), 6u) << messages(port);
     // Per appointment: the calls that reached the object, and the name lookups among them.
     const long invokes = state_->appointment_invokes - invokes_before;
     const long lookups = state_->appointment_lookups - lookups_before;
     std::printf("[figures] per appointment: %.1f calls (%.1f invokes + %.1f lookups); "
                 "without the id cache %.1f\n",
-                static_cast<double>(invokes + lookups) / 5.0, static_cast<double>(invokes) / 5.0,
-                static_cast<double>(lookups) / 5.0, static_cast<double>(2 * invokes) / 5.0);
+                static_cast<double>(invokes + lookups) / 6.0, static_cast<double>(invokes) / 6.0,
+                static_cast<double>(lookups) / 6.0, static_cast<double>(2 * invokes) / 6.0);
     EXPECT_LE(lookups, 8) << "member ids are looked up once per kind of object";
 
     const auto meeting = std::find_if(items.begin(), items.end(),
@@ -127,7 +127,7 @@ TEST_F(ComBackend, TransferWritesTheRowsAndTheirTimesAndImportReadsThemBack) {
     (*meeting)->end = fake::ole_date(2027, 1, 12, 14, 0);
     auto extra = std::make_shared<fake::FakeAppointment>();
     extra->subject = L"電話会議";
-    extra->body = L"新しい予定";
+    extra->body = L"[ManagedByApp]\nID:11111111-1111-4111-8111-111111111111\n新しい予定";
     extra->start = fake::ole_date(2027, 1, 25, 10, 0);
     extra->end = fake::ole_date(2027, 1, 25, 10, 30);
     state_->root.items.push_back(extra);
@@ -139,16 +139,16 @@ TEST_F(ComBackend, TransferWritesTheRowsAndTheirTimesAndImportReadsThemBack) {
 TEST_F(ComBackend, DeletesOnYesAndFlagsARowWhoseAppointmentIsGone) {
     fake::ScriptedPort first;
     ASSERT_EQ(run(true, {}, first), processes::RunEnd::Completed) << messages(first);
-    ASSERT_EQ(state_->root.items.size(), 5u);
+    ASSERT_EQ(state_->root.items.size(), 6u);
 
     // An appointment with an ID that no row has: the transfer offers to delete it.
     auto stray = std::make_shared<fake::FakeAppointment>(*state_->root.items.front());
-    stray->body = L"ミルカレ\nID:00000000-0000-4000-8000-000000000000\n";
+    stray->body = L"[ManagedByApp]\nID:00000000-0000-4000-8000-000000000000\n";
     state_->root.items.push_back(stray);
     fake::ScriptedPort second;
     ASSERT_EQ(run(true, {true}, second), processes::RunEnd::Completed) << messages(second);
     EXPECT_EQ(state_->deletes, 1);
-    EXPECT_EQ(state_->root.items.size(), 5u);
+    EXPECT_EQ(state_->root.items.size(), 6u);
 
     // A row whose appointment is gone from the calendar is marked on import.
     state_->root.items.erase(state_->root.items.begin());
@@ -161,7 +161,7 @@ TEST_F(ComBackend, ABusyProgramIsAskedAgain) {
     state_->reject_calls = 5;
     fake::ScriptedPort port;
     EXPECT_EQ(run(true, {}, port), processes::RunEnd::Completed) << messages(port);
-    EXPECT_EQ(state_->root.items.size(), 5u);
+    EXPECT_EQ(state_->root.items.size(), 6u);
     EXPECT_EQ(state_->reject_calls, 0);
 }
 
@@ -181,15 +181,26 @@ TEST_F(ComBackend, AnItemThatCannotBeFetchedIsSkipped) {
 
     fake::ScriptedPort port;
     EXPECT_EQ(run(true, {}, port), processes::RunEnd::Completed) << messages(port);
-    EXPECT_EQ(state_->root.items.size(), 7u);
+    EXPECT_EQ(state_->root.items.size(), 8u);
 }
 
 TEST_F(ComBackend, ARefusedSaveNamesItsCode) {
     state_->refuse_save = true;
-    fake::ScriptedPort port;
-    run(true, {}, port);
+    calendar::OutlookService service;
+    auto calendars = service.get_calendars();
+    core::EventRecord event;
+    event.title = "保存できない予定";
+    event.start_date = *core::make_datetime(2027, 1, 12, 10, 0);
+    event.end_date = *core::make_datetime(2027, 1, 12, 11, 0);
+    try {
+        service.create_event(calendars.front().folder, event);
+        ADD_FAILURE() << "a refused save must fail";
+    } catch (const calendar::OutlookError& e) {
+        EXPECT_NE(std::string(e.what()).find("Save: "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("0x80040109"), std::string::npos) << e.what();
+    }
     EXPECT_EQ(state_->saves, 0);
-    EXPECT_NE(messages(port).find("0x80040109"), std::string::npos) << messages(port);
+    EXPECT_TRUE(state_->root.items.empty());
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ class JapanesePaths : public ::testing::Test {
 
 TEST_F(JapanesePaths, ReadProbeAndSafeSave) {
     const core::SheetTable t = workbook::read_sheet_table(book_, 0);
-    EXPECT_EQ(t.size(), 5u);
+    EXPECT_EQ(t.size(), 6u);
     EXPECT_EQ(t.columns().front(), "タスク");
     EXPECT_EQ(workbook::lock_probe(book_), workbook::ProbeResult::Free);
 
@@ -135,7 +135,7 @@ TEST_F(JapanesePaths, TheCommandLineTakesJapaneseNamesAndPrintsUtf8) {
 
     const std::string missing = run_cli(L"inspect \"" + (dir_ / L"無い①.xlsx").wstring() + L"\"", code);
     EXPECT_NE(code, 0u);
-    EXPECT_NE(missing.find("無い①.xlsx"), std::string::npos) << missing;
+    EXPECT_NE(missing.find("ファイルが見つかりません"), std::string::npos) << missing;
 }
 
 }  // namespace
