@@ -10,15 +10,6 @@ ensure_packages $BUILD_PACKAGES $TEST_PACKAGES
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRUKARE_SANITIZE=ON \
     -DMIRUKARE_TESTS=ON >/dev/null
 cmake --build build-asan -j "$(nproc)"
-# The COM backend is built only on Windows; check that it stays valid Windows C++.
-echo "COM バックエンドを MinGW で検査しています..."
-mingw_inc=$(mktemp -d)
-ln -s /usr/include/nlohmann "$mingw_inc/nlohmann"
-x86_64-w64-mingw32-g++-posix -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Wold-style-cast \
-    -Wnon-virtual-dtor -Werror -I. -isystem "$mingw_inc" calendar/com_backend.cpp calendar/outlook_service.cpp \
-    core/run_lock.cpp workbook/file_ops.cpp \
-    || { rm -rf "$mingw_inc"; echo "COM バックエンドが Windows 向けにコンパイルできません" >&2; exit 1; }
-rm -rf "$mingw_inc"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -30,3 +21,5 @@ ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
 echo "ファズテストを実行しています（各 ${MIRUKARE_FUZZ_SECONDS:-15} 秒）..."
 tools/fuzz.sh "${MIRUKARE_FUZZ_SECONDS:-15}"
 
+# The Windows build (MinGW-w64) and its tests under Wine, the COM backend among them.
+tools/test-windows.sh

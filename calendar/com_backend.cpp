@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,6 +72,44 @@ std::string hresult_text(HRESULT hr) {
 
 [[noreturn]] void fail(const std::string& what, HRESULT hr) {
     throw OutlookError(what + ": " + hresult_text(hr));
+}
+
+// How long a call that the calendar program turns away while busy is tried again.
+std::chrono::milliseconds& busy_retry_limit() {
+    static std::chrono::milliseconds limit{30000};
+    return limit;
+}
+constexpr std::chrono::milliseconds BUSY_RETRY_PAUSE{100};
+
+bool is_busy(HRESULT hr) {
+    return hr == RPC_E_CALL_REJECTED || hr == RPC_E_SERVERCALL_RETRYLATER;
+}
+
+// The member ids of each kind of object, looked up once: every lookup is a round trip
+// to the calendar program. Outlook's ids are fixed per interface.
+enum class Kind { Application, Namespace, Folder, Folders, Items, Appointment, Categories, Category };
+
+class IdCache {
+  public:
+    std::optional<DISPID> find(Kind kind, const wchar_t* name) {
+        std::lock_guard lock(mutex_);
+        auto it = ids_.find({kind, name});
+        if (it == ids_.end()) return std::nullopt;
+        return it->second;
+    }
+    void put(Kind kind, const wchar_t* name, DISPID id) {
+        std::lock_guard lock(mutex_);
+        ids_[{kind, name}] = id;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::pair<Kind, std::wstring>, DISPID> ids_;
+};
+
+IdCache& id_cache() {
+    static IdCache cache;
+    return cache;
 }
 
 // Owns one BSTR.
@@ -170,13 +210,14 @@ core::DateTime from_ole_date(double value) {
 class Dispatch {
   public:
     Dispatch() = default;
-    explicit Dispatch(IDispatch* p) : p_(p) {}  // takes over the caller's reference
-    Dispatch(const Dispatch& o) : p_(o.p_) {
+    Dispatch(IDispatch* p, Kind kind) : p_(p), kind_(kind) {}  // takes over the caller's reference
+    Dispatch(const Dispatch& o) : p_(o.p_), kind_(o.kind_) {
         if (p_) p_->AddRef();
     }
-    Dispatch(Dispatch&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Dispatch(Dispatch&& o) noexcept : p_(std::exchange(o.p_, nullptr)), kind_(o.kind_) {}
     Dispatch& operator=(Dispatch o) noexcept {
         std::swap(p_, o.p_);
+        kind_ = o.kind_;
         return *this;
     }
     ~Dispatch() {
@@ -187,10 +228,7 @@ class Dispatch {
     // Invokes a member by name; `args` in their natural order.
     Variant call(const wchar_t* name, WORD flags, std::vector<VARIANT> args = {}) const {
         if (!p_) throw OutlookError("オブジェクトがありません: " + to_utf8(name, wcslen(name)));
-        DISPID id = 0;
-        LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
-        HRESULT hr = p_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
-        if (failed(hr)) fail(to_utf8(name, wcslen(name)), hr);
+        const DISPID id = id_of(name);
         std::reverse(args.begin(), args.end());  // IDispatch takes them last first
         DISPPARAMS params{args.data(), nullptr, static_cast<UINT>(args.size()), 0};
         DISPID named = DISPID_PROPERTYPUT;
@@ -200,23 +238,16 @@ class Dispatch {
             params.cNamedArgs = 1;
         }
         Variant result;
-        EXCEPINFO info{};
-        UINT arg_error = 0;
-        hr = p_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params,
-                        put ? nullptr : &result.v, &info, &arg_error);
-        if (failed(hr)) {
-            std::string text;
-            if (hr == DISP_E_EXCEPTION) {
-                if (info.pfnDeferredFillIn) info.pfnDeferredFillIn(&info);
-                text = to_utf8(info.bstrDescription);
-            }
-            SysFreeString(info.bstrSource);
-            SysFreeString(info.bstrDescription);
-            SysFreeString(info.bstrHelpFile);
-            const std::string member = to_utf8(name, wcslen(name));
-            if (text.empty()) fail(member, hr);
-            throw OutlookError(member + ": " + text);
-        }
+        HRESULT hr = retrying_busy([&] {
+            VariantClear(&result.v);
+            EXCEPINFO info{};
+            UINT arg_error = 0;
+            const HRESULT r = p_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params,
+                                         put ? nullptr : &result.v, &info, &arg_error);
+            if (r == DISP_E_EXCEPTION) throw_exception(name, info);
+            return r;
+        });
+        if (failed(hr)) fail(to_utf8(name, wcslen(name)), hr);
         return result;
     }
 
@@ -228,13 +259,13 @@ class Dispatch {
         call(name, DISPATCH_PROPERTYPUT, {value});
     }
 
-    Dispatch object(Variant result, const wchar_t* what) const {
+    static Dispatch object(Variant result, const wchar_t* what, Kind kind) {
         if (result.v.vt != VT_DISPATCH || !result.v.pdispVal)
             throw OutlookError("オブジェクトを取得できません: " + to_utf8(what, wcslen(what)));
         result.v.pdispVal->AddRef();
-        return Dispatch(result.v.pdispVal);
+        return Dispatch(result.v.pdispVal, kind);
     }
-    Dispatch get_object(const wchar_t* name) const { return object(get(name), name); }
+    Dispatch get_object(const wchar_t* name, Kind kind) const { return object(get(name), name, kind); }
 
     std::optional<std::string> get_text(const wchar_t* name) const {
         Variant r = get(name);
@@ -263,12 +294,57 @@ class Dispatch {
         return r.v.lVal;
     }
 
-    Dispatch item(long one_based) const {
-        return object(method(L"Item", {arg_long(one_based)}), L"Item");
+    Dispatch item(long one_based, Kind kind) const {
+        return object(method(L"Item", {arg_long(one_based)}), L"Item", kind);
     }
 
   private:
+    DISPID id_of(const wchar_t* name) const {
+        if (auto id = id_cache().find(kind_, name)) return *id;
+        DISPID id = 0;
+        LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+        const HRESULT hr = retrying_busy(
+            [&] { return p_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id); });
+        if (failed(hr)) fail(to_utf8(name, wcslen(name)), hr);
+        id_cache().put(kind_, name, id);
+        return id;
+    }
+
+    // A busy program is asked again for a bounded time. Across processes the message
+    // filter does this; an object in this process answers with the code itself.
+    template <class Call>
+    static HRESULT retrying_busy(Call call) {
+        const auto until = std::chrono::steady_clock::now() + busy_retry_limit();
+        for (;;) {
+            const HRESULT hr = call();
+            if (!is_busy(hr) || std::chrono::steady_clock::now() >= until) return hr;
+            std::this_thread::sleep_for(BUSY_RETRY_PAUSE);
+        }
+    }
+
+    // The exception's own text, else its code: "例外が発生しました" alone says nothing.
+    [[noreturn]] static void throw_exception(const wchar_t* name, EXCEPINFO& info) {
+        if (info.pfnDeferredFillIn) info.pfnDeferredFillIn(&info);
+        std::string text = to_utf8(info.bstrDescription);
+        const HRESULT code = info.scode != 0 ? info.scode : static_cast<HRESULT>(info.wCode);
+        SysFreeString(info.bstrSource);
+        SysFreeString(info.bstrDescription);
+        SysFreeString(info.bstrHelpFile);
+        const std::string member = to_utf8(name, wcslen(name));
+        if (text.empty()) {
+            if (code == 0) fail(member, DISP_E_EXCEPTION);
+            fail(member, code);
+        }
+        if (code != 0) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+            text += std::string(" (") + hex + ")";
+        }
+        throw OutlookError(member + ": " + text);
+    }
+
     IDispatch* p_ = nullptr;
+    Kind kind_ = Kind::Application;
 };
 
 class ComAppointment : public Appointment {
@@ -313,33 +389,59 @@ class ComItems : public Items {
     std::shared_ptr<Items> Restrict(const std::string& filter) override {
         Bstr b(filter);
         return std::make_shared<ComItems>(
-            d_.object(d_.method(L"Restrict", {arg_bstr(b)}), L"Restrict"));
+            Dispatch::object(d_.method(L"Restrict", {arg_bstr(b)}), L"Restrict", Kind::Items));
     }
     std::shared_ptr<Appointment> Add(int item_type) override {
         return std::make_shared<ComAppointment>(
-            d_.object(d_.method(L"Add", {arg_long(item_type)}), L"Add"));
+            Dispatch::object(d_.method(L"Add", {arg_long(item_type)}), L"Add", Kind::Appointment));
     }
     std::size_t Count() override { return items().size(); }
     std::shared_ptr<Appointment> Item(std::size_t index) override {
         const auto& all = items();
         if (index >= all.size()) throw OutlookError("項目の番号が範囲外です");
-        return std::make_shared<ComAppointment>(all[index]);
+        if (!all[index].error.empty()) throw OutlookError(all[index].error);
+        return std::make_shared<ComAppointment>(all[index].item);
     }
 
   private:
-    // GetFirst/GetNext, because Count is meaningless once recurrences are included.
-    const std::vector<Dispatch>& items() {
+    // One step of the walk: the item, or why it could not be had.
+    struct Slot {
+        Dispatch item;
+        std::string error;
+    };
+
+    // GetFirst/GetNext, because Count is meaningless once recurrences are included. Each
+    // step is guarded on its own: an item that cannot be fetched takes its place as an
+    // error, which its reader skips, and the walk goes on. A walk that keeps failing is
+    // ended; one that never fetched anything fails as a whole.
+    static constexpr int MAX_FAILED_STEPS_IN_A_ROW = 16;
+
+    const std::vector<Slot>& items() {
         if (cache_) return *cache_;
-        std::vector<Dispatch> all;
-        for (Variant r = d_.method(L"GetFirst"); r.v.vt == VT_DISPATCH && r.v.pdispVal;
-             r = d_.method(L"GetNext"))
-            all.push_back(d_.object(std::move(r), L"GetNext"));
+        std::vector<Slot> all;
+        int failed_in_a_row = 0;
+        bool any = false;
+        for (const wchar_t* step = L"GetFirst";; step = L"GetNext") {
+            try {
+                Variant r = d_.method(step);
+                if (r.v.vt != VT_DISPATCH || !r.v.pdispVal) break;  // the end of the walk
+                all.push_back({Dispatch::object(std::move(r), step, Kind::Appointment), {}});
+                failed_in_a_row = 0;
+                any = true;
+            } catch (const OutlookError& e) {
+                if (++failed_in_a_row >= MAX_FAILED_STEPS_IN_A_ROW) {
+                    if (!any) throw;
+                    break;
+                }
+                all.push_back({Dispatch(), e.what()});
+            }
+        }
         cache_ = std::move(all);
         return *cache_;
     }
 
     Dispatch d_;
-    std::optional<std::vector<Dispatch>> cache_;
+    std::optional<std::vector<Slot>> cache_;
 };
 
 class ComFolder : public Folder {
@@ -349,22 +451,23 @@ class ComFolder : public Folder {
     std::string Name() override { return d_.get_text(L"Name").value_or(""); }
 
     std::vector<std::shared_ptr<Folder>> Folders() override {
-        const Dispatch folders = d_.get_object(L"Folders");
+        const Dispatch folders = d_.get_object(L"Folders", Kind::Folders);
         const long n = folders.count();
         std::vector<std::shared_ptr<Folder>> out;
-        for (long i = 1; i <= n; ++i) out.push_back(std::make_shared<ComFolder>(folders.item(i)));
+        for (long i = 1; i <= n; ++i)
+            out.push_back(std::make_shared<ComFolder>(folders.item(i, Kind::Folder)));
         return out;
     }
 
     std::shared_ptr<Folder> AddFolder(const std::string& name, int type) override {
-        const Dispatch folders = d_.get_object(L"Folders");
+        const Dispatch folders = d_.get_object(L"Folders", Kind::Folders);
         Bstr b(name);
-        return std::make_shared<ComFolder>(
-            folders.object(folders.method(L"Add", {arg_bstr(b), arg_long(type)}), L"Add"));
+        return std::make_shared<ComFolder>(Dispatch::object(
+            folders.method(L"Add", {arg_bstr(b), arg_long(type)}), L"Add", Kind::Folder));
     }
 
     std::shared_ptr<Items> GetItems() override {
-        return std::make_shared<ComItems>(d_.get_object(L"Items"));
+        return std::make_shared<ComItems>(d_.get_object(L"Items", Kind::Items));
     }
 
   private:
@@ -376,16 +479,16 @@ class ComNamespace : public Namespace {
     explicit ComNamespace(Dispatch d) : d_(std::move(d)) {}
 
     std::shared_ptr<Folder> GetDefaultFolder(int folder_type) override {
-        return std::make_shared<ComFolder>(d_.object(
-            d_.method(L"GetDefaultFolder", {arg_long(folder_type)}), L"GetDefaultFolder"));
+        return std::make_shared<ComFolder>(Dispatch::object(
+            d_.method(L"GetDefaultFolder", {arg_long(folder_type)}), L"GetDefaultFolder", Kind::Folder));
     }
 
     std::vector<std::string> Categories() override {
-        const Dispatch categories = d_.get_object(L"Categories");
+        const Dispatch categories = d_.get_object(L"Categories", Kind::Categories);
         const long n = categories.count();
         std::vector<std::string> out;
         for (long i = 1; i <= n; ++i)
-            out.push_back(categories.item(i).get_text(L"Name").value_or(""));
+            out.push_back(categories.item(i, Kind::Category).get_text(L"Name").value_or(""));
         return out;
     }
 
@@ -399,17 +502,90 @@ class ComApplication : public Application {
 
     std::shared_ptr<Namespace> GetNamespace(const std::string& type) override {
         Bstr b(type);
-        return std::make_shared<ComNamespace>(
-            d_.object(d_.method(L"GetNamespace", {arg_bstr(b)}), L"GetNamespace"));
+        return std::make_shared<ComNamespace>(Dispatch::object(
+            d_.method(L"GetNamespace", {arg_bstr(b)}), L"GetNamespace", Kind::Namespace));
     }
 
   private:
     Dispatch d_;
 };
 
+// COM interfaces are released through Release, never deleted through a base pointer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
+// Calls that a busy calendar program turns away across processes are tried again here,
+// for a bounded time, instead of failing at once.
+class BusyRetryFilter : public IMessageFilter {
+  public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (!out) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMessageFilter)) {
+            *out = static_cast<IMessageFilter*>(this);
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    // Lives for the whole program: one static instance.
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+    DWORD STDMETHODCALLTYPE HandleInComingCall(DWORD, HTASK, DWORD, LPINTERFACEINFO) override {
+        return SERVERCALL_ISHANDLED;
+    }
+    DWORD STDMETHODCALLTYPE RetryRejectedCall(HTASK, DWORD elapsed_ms, DWORD rejection) override {
+        if (rejection != SERVERCALL_RETRYLATER && rejection != SERVERCALL_REJECTED) return static_cast<DWORD>(-1);
+        if (std::chrono::milliseconds(elapsed_ms) >= busy_retry_limit()) return static_cast<DWORD>(-1);
+        return static_cast<DWORD>(BUSY_RETRY_PAUSE.count());
+    }
+    DWORD STDMETHODCALLTYPE MessagePending(HTASK, DWORD, DWORD) override {
+        return PENDINGMSG_WAITDEFPROCESS;
+    }
+};
+
+#pragma GCC diagnostic pop
+
+void install_busy_filter() {
+    static BusyRetryFilter filter;
+    IMessageFilter* previous = nullptr;
+    CoRegisterMessageFilter(&filter, &previous);
+    if (previous) previous->Release();
+}
+
+// The apartment that the backend itself had to open on a thread that had none. It is
+// released on the same thread when the thread ends; a thread that already had one
+// (the usual case: the runs and the commands open theirs) keeps its owner's.
+class ThreadApartment {
+  public:
+    ThreadApartment() {
+        const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        if (hr == S_OK) {
+            owned_ = true;
+            install_busy_filter();
+        } else if (hr == S_FALSE) {
+            CoUninitialize();  // someone else's; keep the count even
+        }
+    }
+    ~ThreadApartment() {
+        if (owned_) CoUninitialize();
+    }
+    ThreadApartment(const ThreadApartment&) = delete;
+    ThreadApartment& operator=(const ThreadApartment&) = delete;
+
+  private:
+    bool owned_ = false;
+};
+
+std::chrono::milliseconds& start_wait_limit() {
+    static std::chrono::milliseconds limit{60000};
+    return limit;
+}
+
 }  // namespace
 
 std::shared_ptr<Application> com_attach_or_start() {
+    thread_local ThreadApartment apartment;
     CLSID clsid;
     HRESULT hr = CLSIDFromProgID(L"Outlook.Application", &clsid);
     if (failed(hr)) fail("Outlook.Application が見つかりません", hr);
@@ -420,26 +596,48 @@ std::shared_ptr<Application> com_attach_or_start() {
         running->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&app));
         running->Release();
     }
-    if (!app) {
-        hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
-                              reinterpret_cast<void**>(&app));
-        if (failed(hr)) fail("Outlook を起動できません", hr);
-        if (!app) throw OutlookError("Outlook を起動できません");
-        // A freshly started Outlook needs a moment before its namespace answers.
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (app) return std::make_shared<ComApplication>(Dispatch(app, Kind::Application));
+
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                          reinterpret_cast<void**>(&app));
+    if (failed(hr)) fail("Outlook を起動できません", hr);
+    if (!app) throw OutlookError("Outlook を起動できません");
+    auto application = std::make_shared<ComApplication>(Dispatch(app, Kind::Application));
+    // A freshly started Outlook answers only once its profile is loaded: ask until its
+    // namespace comes, for a bounded time.
+    const auto until = std::chrono::steady_clock::now() + start_wait_limit();
+    for (;;) {
+        try {
+            application->GetNamespace("MAPI");
+            return application;
+        } catch (const OutlookError& e) {
+            if (std::chrono::steady_clock::now() >= until) {
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(start_wait_limit()).count();
+                throw OutlookError("Outlook を起動しましたが、" + std::to_string(seconds) +
+                                   " 秒待っても応答がありません: " + e.what());
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    return std::make_shared<ComApplication>(Dispatch(app));
 }
 
-ComApartment::ComApartment()
-    : initialized_(!failed(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
+void set_com_time_limits(std::chrono::milliseconds busy_retry, std::chrono::milliseconds start_wait) {
+    busy_retry_limit() = busy_retry;
+    start_wait_limit() = start_wait;
+}
+
+ComApartment::ComApartment() : initialized_(co_initialize()) {}
 
 ComApartment::~ComApartment() {
-    if (initialized_) CoUninitialize();
+    if (initialized_) co_uninitialize();
 }
 
 bool co_initialize() {
-    return !failed(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (failed(hr)) return false;
+    // Only the apartment's first opener installs the filter; nested openers share it.
+    if (hr == S_OK) install_busy_filter();
+    return true;
 }
 
 void co_uninitialize() {

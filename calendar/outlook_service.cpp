@@ -121,8 +121,6 @@ OutlookService::OutlookService(ApplicationFactory factory) : factory_(std::move(
 
 std::shared_ptr<Namespace> OutlookService::_get_namespace() {
     try {
-        // Harmless when the thread already has its apartment; its owner releases it.
-        co_initialize();
         const ApplicationFactory factory = factory_ ? factory_ : default_application_factory();
         std::shared_ptr<Application> app = factory();
         if (!app) throw OutlookError("アプリケーションを取得できません");

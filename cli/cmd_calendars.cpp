@@ -25,7 +25,11 @@ class Apartment {
 };
 
 void use_store(const GlobalOptions& global) {
+#ifndef _WIN32
     if (global.store) calendar::set_store_dir(*global.store);
+#else
+    (void)global;  // Windows has Outlook's calendar, no store folder
+#endif
 }
 
 int run_calendars(const GlobalOptions& global, const std::vector<std::string>& args);

@@ -1,5 +1,9 @@
 // mirukare-cli export / import: the two runs from a terminal.
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <iostream>
 
@@ -38,6 +42,14 @@ public:
     DiagnosticsAside(const DiagnosticsAside&) = delete;
     DiagnosticsAside& operator=(const DiagnosticsAside&) = delete;
 };
+
+bool is_terminal(int fd) {
+#ifdef _WIN32
+    return _isatty(fd) != 0;
+#else
+    return isatty(fd) != 0;
+#endif
+}
 
 std::string when(const std::optional<core::DateTime>& dt) {
     return dt ? core::format_datetime(*dt, "%Y-%m-%d %H:%M") : std::string("（日時なし）");
@@ -100,15 +112,19 @@ int run_kind(RunKind kind, const Command& command, const GlobalOptions& global,
     if (a.workbook.empty()) return usage_error(command, "ブック（.xlsx / .xlsm）を指定してください");
     if (!a.calendar) return usage_error(command, "--calendar でカレンダーの表示名を指定してください");
 
+#ifndef _WIN32
     if (global.store) calendar::set_store_dir(*global.store);
+#else
+    (void)global;  // Windows has Outlook's calendar, no store folder
+#endif
 
-    const Answer fallback = isatty(STDIN_FILENO) ? Answer::Ask : Answer::No;
+    const Answer fallback = is_terminal(0) ? Answer::Ask : Answer::No;
     QuestionPolicy first{a.first.value_or(fallback), first_opt};
     QuestionPolicy second{a.second.value_or(fallback), "--mark"};
 
     DiagnosticsAside aside(a.verbose);
     std::ostream& out = std::cout;
-    TerminalPort port(a.workbook, first, second, out, std::cerr, std::cin, isatty(STDERR_FILENO) != 0);
+    TerminalPort port(a.workbook, first, second, out, std::cerr, std::cin, is_terminal(2));
 
     processes::RunSummary summary;
     processes::RunOptions options;

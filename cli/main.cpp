@@ -3,6 +3,12 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <shellapi.h>
+#endif
+
 #include "cli/commands.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
@@ -68,6 +74,12 @@ int run_cli(int argc, char** argv) {
                 std::cerr << "mirukare-cli: " << a << " には値が必要です\n";
                 return EXIT_USAGE;
             }
+#ifdef _WIN32
+            if (a == "--store") {
+                std::cerr << "mirukare-cli: Windows では --store は使えません（カレンダーは Outlook の予定表です）\n";
+                return EXIT_USAGE;
+            }
+#endif
             (a == "--config" ? options.config : options.store) = core::path_from_utf8(args[++i]);
             continue;
         }
@@ -103,4 +115,31 @@ int run_cli(int argc, char** argv) {
 
 }  // namespace mirukare::cli
 
+#ifdef _WIN32
+// Windows hands main() its arguments in the ANSI code page, which has no room for most
+// Japanese file and calendar names: take the wide command line and make it UTF-8. The
+// console is switched to UTF-8 so that what is printed reads right there too; a pipe
+// gets the UTF-8 bytes as they are.
+int main() {
+    SetConsoleOutputCP(CP_UTF8);
+    SetConsoleCP(CP_UTF8);
+    int argc = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!wide) return mirukare::cli::EXIT_ERROR;
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        const int len = static_cast<int>(wcslen(wide[i]));
+        const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], len, nullptr, 0, nullptr, nullptr);
+        std::string a(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+        if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide[i], len, a.data(), n, nullptr, nullptr);
+        args.push_back(std::move(a));
+    }
+    LocalFree(wide);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return mirukare::cli::run_cli(argc, argv.data());
+}
+#else
 int main(int argc, char** argv) { return mirukare::cli::run_cli(argc, argv); }
+#endif

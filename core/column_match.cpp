@@ -4,9 +4,14 @@
 #include <cstdint>
 #include <unordered_map>
 
+#ifdef _WIN32
+// Windows has NFKC and character classes in the system, so the build there needs no ICU.
+#include <windows.h>
+#else
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#endif
 
 namespace mirukare::core {
 
@@ -111,6 +116,47 @@ std::string trim_ws(const std::string& s) {
     return encode_utf8(cps.substr(b, e - b));
 }
 
+#ifdef _WIN32
+
+namespace {
+
+std::wstring utf16_of(const std::string& s) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string utf8_of(const wchar_t* w, int len) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string s(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+}  // namespace
+
+std::string nfkc(const std::string& s) {
+    if (is_ascii(s)) return s;  // every ASCII character is its own NFKC form
+    const std::wstring in = utf16_of(s);
+    if (in.empty()) return s;
+    const int in_len = static_cast<int>(in.size());
+    // The first call only estimates; a short buffer reports the size it needs.
+    int size = NormalizeString(NormalizationKC, in.data(), in_len, nullptr, 0);
+    for (int attempt = 0; attempt < 8 && size > 0; ++attempt) {
+        std::wstring out(static_cast<std::size_t>(size), L'\0');
+        const int n = NormalizeString(NormalizationKC, in.data(), in_len, out.data(), size);
+        if (n > 0) return utf8_of(out.data(), n);
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
+        size = n < 0 ? -n : size * 2;
+    }
+    return s;
+}
+
+#else
+
 std::string nfkc(const std::string& s) {
     if (is_ascii(s)) return s;  // every ASCII character is its own NFKC form
     UErrorCode status = U_ZERO_ERROR;
@@ -123,6 +169,8 @@ std::string nfkc(const std::string& s) {
     out.toUTF8String(result);
     return result;
 }
+
+#endif
 
 std::string norm_col_name(const std::optional<std::string>& s) {
     if (!s) return {};
@@ -137,6 +185,20 @@ namespace {
 // Letters and numbers of any script, and the underscore.
 bool is_word_char(char32_t c) {
     if (c == U'_') return true;
+#ifdef _WIN32
+    wchar_t units[2];
+    int len = 1;
+    if (c >= 0x10000) {
+        units[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+        units[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        len = 2;
+    } else {
+        units[0] = static_cast<wchar_t>(c);
+    }
+    WORD types[2] = {0, 0};
+    if (!GetStringTypeW(CT_CTYPE1, units, len, types)) return false;
+    return (types[0] & (C1_ALPHA | C1_DIGIT)) != 0;
+#else
     switch (u_charType(static_cast<UChar32>(c))) {
         case U_UPPERCASE_LETTER:
         case U_LOWERCASE_LETTER:
@@ -150,6 +212,7 @@ bool is_word_char(char32_t c) {
         default:
             return false;
     }
+#endif
 }
 
 bool contains_whole_token(const std::u32string& name, const std::u32string& target) {

@@ -54,7 +54,7 @@ TEST_F(ConfigStore, WrittenFormTwoBlankIndentJapaneseAsItself) {
     s["header_mapping"] = {{"title", "タスク"}, {"body", ""}};
     s["columns"] = Settings::object();
     save_all(s);
-    EXPECT_EQ(read(),
+    std::string expected =
               "{\n"
               "  \"header_names\": [\n"
               "    \"開始日\",\n"
@@ -66,7 +66,13 @@ TEST_F(ConfigStore, WrittenFormTwoBlankIndentJapaneseAsItself) {
               "    \"body\": \"\"\n"
               "  },\n"
               "  \"columns\": {}\n"
-              "}");
+              "}";
+#ifdef _WIN32
+    // Windows line ends there, as Notepad expects them.
+    for (std::size_t at = expected.find('\n'); at != std::string::npos; at = expected.find('\n', at + 2))
+        expected.insert(at, "\r");
+#endif
+    EXPECT_EQ(read(), expected);
     EXPECT_EQ(load_all(), s);
     EXPECT_EQ(load_config(), s);
 }
