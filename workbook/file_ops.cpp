@@ -248,12 +248,17 @@ std::optional<fs::path> foreign_lock_file(const fs::path& workbook) {
 }
 
 fs::path run_lock_file(const fs::path& workbook) {
-    return sibling(workbook, "." + file_name_text(workbook) + ".mirukare-lock");
+    std::string name = ".";
+    name += file_name_text(workbook);
+    name += ".mirukare-lock";
+    return sibling(workbook, name);
 }
 
 void remove_stale_temps(const fs::path& workbook) {
     // The save's temporary files are ".NAME.XXXXXX.xlsx" (six random characters).
-    const std::string prefix = "." + file_name_text(workbook) + ".";
+    std::string prefix = ".";
+    prefix += file_name_text(workbook);
+    prefix += '.';
     fs::path dir = workbook.parent_path();
     if (dir.empty()) dir = ".";
     std::error_code ec;
