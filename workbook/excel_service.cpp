@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "core/column_match.hpp"
@@ -519,6 +520,11 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
     }
     std::unique_ptr<Session> s;
     const SheetRef* sheet = nullptr;
+    // A UTF-8 sheet is planned in streamed passes that hold one row at a time (plus the
+    // header and template rows in `top`); any other goes through the whole-sheet DOM.
+    SheetScan scan;
+    std::optional<std::size_t> part_index;
+    std::unique_ptr<Worksheet> top;
     try {
         if (in_use(path)) throw WorkbookError(Cause::Locked);
         if (!still_the_one_read(path, expected)) {
@@ -530,7 +536,17 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
         sheet = s->info.first_worksheet();
         if (!sheet) throw WorkbookError(Cause::NoWorksheet);
         if (sheet->part.empty()) throw WorkbookError(Cause::MissingPart, sheet->name);
-        s->load_sheet(*sheet);
+        s->load_context();
+        part_index = s->pkg.zip().find(sheet->part);
+        if (part_index)
+            scan = scan_sheet(s->pkg.zip(), *part_index, sheet->part, {header_row, header_row + 1}, s->context());
+        if (part_index && scan.streamable) {
+            std::string xml;
+            for (const auto& [r, row_xml] : scan.kept) xml += row_xml;
+            top = row_sheet(scan, header_row, xml, sheet->part, s->context());
+        } else {
+            s->load_sheet(*sheet);
+        }
     } catch (const WorkbookError& e) {
         if (e.cause() == Cause::AccessDenied || e.cause() == Cause::Locked)
             error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
@@ -540,12 +556,21 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
             error_box(port, "エラー", std::string("Excelファイルの読み込みに失敗しました。\n\n") + e.what());
         return;
     }
-    Worksheet& ws = *s->ws;
+    const bool streamed = top != nullptr;
+    const Worksheet& ws = streamed ? *top : *s->ws;  // holds the header and template rows
+    const std::uint32_t max_col = streamed ? scan.extent.max_col : ws.max_col();
     StyleEditor& styles = *s->styles;
+    SheetContext ctx = s->context();
+    // A streamed pass handing each row to `visit` in a one-row sheet.
+    const auto each_row = [&](const std::function<void(const Worksheet&, std::uint32_t)>& visit) {
+        scan_sheet(s->pkg.zip(), *part_index, sheet->part, {}, ctx, [&](std::uint32_t r, const std::string& xml) {
+            visit(*row_sheet(scan, r, xml, sheet->part, ctx), r);
+        });
+    };
     SheetEdits edits;
 
     HeaderMap header_map;
-    for (std::uint32_t c = 1; c <= ws.max_col(); ++c) {
+    for (std::uint32_t c = 1; c <= max_col; ++c) {
         if (ws.formula(header_row, c)) continue;
         CellValue v = ws.value(header_row, c);
         // Dates head a chart of days, not a column; a time of day is a name like any other.
@@ -557,11 +582,13 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
 
     // New columns go one past the largest mapped column, unless that column already
     // holds something; then past the last column the sheet uses.
-    std::uint32_t sheet_last_col = ws.max_col();
+    std::uint32_t sheet_last_col = max_col;
     auto column_in_use = [&](std::uint32_t col) {
-        for (std::uint32_t r = 1; r <= ws.max_row(); ++r)
-            if (ws.has_value(r, col)) return true;
-        return false;
+        bool used = false;
+        if (streamed)
+            each_row([&](const Worksheet& one, std::uint32_t r) { used = used || one.has_value(r, col); });
+        for (std::uint32_t r = 1; !streamed && !used && r <= ws.max_row(); ++r) used = ws.has_value(r, col);
+        return used;
     };
     auto new_column = [&]() {
         std::uint32_t largest = 0;
@@ -618,7 +645,13 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
         }
     }
 
-    plan_import_edits(WorksheetView(ws, styles), layout, appointments, flag_ids, edits);
+    if (streamed) {
+        ImportPlanner planner(layout, appointments, flag_ids, edits);
+        each_row([&](const Worksheet& one, std::uint32_t r) { planner.row(WorksheetView(one, styles), r); });
+        planner.finish(WorksheetView(ws, styles));
+    } else {
+        plan_import_edits(WorksheetView(ws, styles), layout, appointments, flag_ids, edits);
+    }
     // An import that brings nothing leaves the file as it is: columns are added only for
     // rows that use them.
     if (edits.cells.empty() && edits.rows.empty() && edits.flagged.empty()) return;
@@ -657,11 +690,6 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
     grow_tables(s->pkg, sheet->part, edits.rows);
 
     try {
-        SheetScan scan;
-        if (auto index = s->pkg.zip().find(sheet->part)) {
-            SheetContext ctx = s->context();
-            scan = scan_sheet(s->pkg.zip(), *index, sheet->part, {}, ctx);
-        }
         // Where the edits can reach: every cell they name, and the template's cells on new rows.
         row_edits.predicted = scan.extent;
         for (const auto& [r, list] : cells_of)
@@ -674,13 +702,9 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
         for (const auto& [r, row] : new_rows) {
             for (const auto& e : row->cells) row_edits.predicted.include(r, e.col);
             if (!row->template_row) continue;
-            for (std::uint32_t c = 1; c <= ws.max_col(); ++c)
+            for (std::uint32_t c = 1; c <= max_col; ++c)
                 if (ws.formula(row->template_row, c) || ws.style(row->template_row, c))
                     row_edits.predicted.include(r, c);
-        }
-        if (scan.streamable) {
-            // The planning's DOM has served; the rewrite streams from the file itself.
-            s->ws.reset();
         }
         std::optional<std::string> bytes = apply_row_edits(*s, *sheet, scan, row_edits);
         if (!bytes) return;

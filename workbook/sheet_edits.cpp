@@ -1,5 +1,6 @@
 #include "workbook/sheet_edits.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 
@@ -235,49 +236,69 @@ std::optional<DateTime> sheet_datetime(const std::string& date_text, const std::
     return core::wall_clock_only(*v);
 }
 
-void plan_import_edits(const SheetView& sheet, const ImportLayout& l, const std::vector<AppointmentValues>& appointments,
-                       const std::set<std::string>& flag_ids, SheetEdits& edits) {
-    const std::uint32_t first_row = l.header_row + 1;
-    const std::uint32_t max_row = sheet.max_row(), max_col = sheet.max_col();
-
-    // Each ID belongs to the first row that holds it, blanks around it aside.
-    std::unordered_map<std::string, std::uint32_t> rows_by_id;
-    if (l.id)
-        for (std::uint32_t r = first_row; r <= max_row; ++r) {
-            std::string id = core::trim_ws(sheet.cell(r, l.id).text);
-            if (!id.empty()) rows_by_id.emplace(std::move(id), r);
-        }
-
-    // New rows go below everything the sheet holds; a row with any content is never a target.
-    std::uint32_t last_used = l.header_row;
-    for (std::uint32_t r = max_row; r > l.header_row && last_used == l.header_row; --r)
-        for (std::uint32_t c = 1; c <= max_col; ++c)
-            if (holds_something(sheet.cell(r, c))) {
-                last_used = r;
-                break;
-            }
-    std::uint32_t next_row = last_used + 1;
-    const std::uint32_t template_row = first_row <= last_used ? first_row : 0;
-
-    if (l.flag)
-        for (const auto& candidate : flag_ids) {
-            auto it = rows_by_id.find(core::trim_ws(candidate));
-            if (it == rows_by_id.end()) continue;
-            if (sheet.cell(it->second, l.flag).text == DELETE_FLAG) continue;
-            edits.flagged.push_back(it->second);
-        }
-
-    for (const auto& a : appointments) {
-        std::string id = core::trim_ws(a.id);
+ImportPlanner::ImportPlanner(const ImportLayout& layout, const std::vector<AppointmentValues>& appointments,
+                             const std::set<std::string>& flag_ids, SheetEdits& edits)
+    : l_(layout), appointments_(appointments), edits_(edits), last_used_(layout.header_row) {
+    // Appointments by trimmed ID, each ID's in the calendar's order.
+    next_same_.assign(appointments.size(), NONE);
+    std::unordered_map<std::string, std::size_t> last_of;
+    for (std::size_t k = 0; k < appointments.size(); ++k) {
+        std::string id = core::trim_ws(appointments[k].id);
         if (id.empty()) continue;
-        if (auto it = rows_by_id.find(id); it != rows_by_id.end()) {
-            update_row(edits.cells, sheet, l, it->second, a);
+        if (auto it = last_of.find(id); it != last_of.end()) {
+            next_same_[it->second] = k;
+            it->second = k;
+        } else {
+            last_of.emplace(id, k);
+            first_of_.emplace(std::move(id), k);
+        }
+    }
+    if (l_.flag)
+        for (const auto& candidate : flag_ids) flag_ids_.insert(core::trim_ws(candidate));
+}
+
+void ImportPlanner::row(const SheetView& sheet, std::uint32_t r) {
+    if (r <= l_.header_row) return;
+    // New rows go below everything the sheet holds; a row with any content is never a target.
+    for (std::uint32_t c = 1, n = sheet.max_col(); c <= n; ++c)
+        if (holds_something(sheet.cell(r, c))) {
+            last_used_ = std::max(last_used_, r);
+            break;
+        }
+    if (!l_.id) return;
+    // Each ID belongs to the first row that holds it, blanks around it aside.
+    std::string id = core::trim_ws(sheet.cell(r, l_.id).text);
+    if (id.empty() || !matched_.insert(id).second) return;
+    if (flag_ids_.count(id) && sheet.cell(r, l_.flag).text != DELETE_FLAG) edits_.flagged.push_back(r);
+    if (auto it = first_of_.find(id); it != first_of_.end())
+        for (std::size_t k = it->second; k != NONE; k = next_same_[k]) update_row(edits_.cells, sheet, l_, r, appointments_[k]);
+}
+
+void ImportPlanner::finish(const SheetView& sheet) {
+    std::uint32_t next_row = last_used_ + 1;
+    const std::uint32_t first_row = l_.header_row + 1;
+    const std::uint32_t template_row = first_row <= last_used_ ? first_row : 0;
+    // Appointments no row holds are appended in the calendar's order; a second one under
+    // the same ID goes into the row the first one got.
+    std::unordered_map<std::string, std::uint32_t> added;
+    for (const auto& a : appointments_) {
+        std::string id = core::trim_ws(a.id);
+        if (id.empty() || matched_.count(id)) continue;
+        if (auto it = added.find(id); it != added.end()) {
+            update_row(edits_.cells, sheet, l_, it->second, a);
             continue;
         }
         if (next_row > MAX_ROWS) throw WorkbookError(Cause::Io, "row");
-        edits.rows.push_back(new_row(sheet, l, next_row, template_row, a));
-        rows_by_id.emplace(std::move(id), next_row++);
+        edits_.rows.push_back(new_row(sheet, l_, next_row, template_row, a));
+        added.emplace(std::move(id), next_row++);
     }
+}
+
+void plan_import_edits(const SheetView& sheet, const ImportLayout& l, const std::vector<AppointmentValues>& appointments,
+                       const std::set<std::string>& flag_ids, SheetEdits& edits) {
+    ImportPlanner planner(l, appointments, flag_ids, edits);
+    for (std::uint32_t r = l.header_row + 1, n = sheet.max_row(); r <= n; ++r) planner.row(sheet, r);
+    planner.finish(sheet);
 }
 
 }  // namespace mirukare::workbook

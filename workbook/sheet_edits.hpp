@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/datetime.hpp"
@@ -81,6 +83,29 @@ struct SheetEdits {
 void plan_import_edits(const SheetView& sheet, const ImportLayout& layout,
                        const std::vector<AppointmentValues>& appointments, const std::set<std::string>& flag_ids,
                        SheetEdits& edits);
+
+// The same planning fed one row at a time, so that a streamed pass over the sheet needs
+// to hold only the row it is at: row() for each row in ascending order (a view holding at
+// least that row), then finish() with a view holding the first row under the header, the
+// template of the rows it appends. The references must outlive the planner.
+class ImportPlanner {
+public:
+    ImportPlanner(const ImportLayout& layout, const std::vector<AppointmentValues>& appointments,
+                  const std::set<std::string>& flag_ids, SheetEdits& edits);
+    void row(const SheetView& sheet, std::uint32_t row);
+    void finish(const SheetView& sheet);
+
+private:
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    const ImportLayout& l_;
+    const std::vector<AppointmentValues>& appointments_;
+    SheetEdits& edits_;
+    std::unordered_map<std::string, std::size_t> first_of_;  // trimmed ID -> first appointment
+    std::vector<std::size_t> next_same_;                      // -> the next appointment of that ID
+    std::unordered_set<std::string> flag_ids_;
+    std::unordered_set<std::string> matched_;  // IDs a row holds
+    std::uint32_t last_used_;
+};
 
 // The start (or end) that the transfer reads from a date text and a time text.
 std::optional<core::DateTime> sheet_datetime(const std::string& date_text, const std::string& time_text);

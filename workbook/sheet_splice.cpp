@@ -294,7 +294,7 @@ std::string sheet_wrapper_close(const std::string& prefix) {
 }  // namespace
 
 SheetScan scan_sheet(const ZipArchive& zip, std::size_t index, const std::string& part,
-                     const std::set<std::uint32_t>& keep_rows, const SheetContext& ctx) {
+                     const std::set<std::uint32_t>& keep_rows, const SheetContext& ctx, const RowVisitor& visit) {
     SheetScan scan;
     PartStream ps(zip, index, part);
     scan.streamable = utf8_part(ps.head());
@@ -340,7 +340,7 @@ SheetScan scan_sheet(const ZipArchive& zip, std::size_t index, const std::string
         std::string_view raw = ps.piece();
         const bool keep = keep_rows.count(r) != 0;
         const bool shared = raw.find("shared") != std::string_view::npos;
-        if (!keep && !shared) continue;
+        if (!keep && !shared && !visit) continue;
         std::string xml = explicit_number ? std::string(raw)
                                           : with_attribute(ps.row_start_tag(), "r", std::to_string(r)) +
                                                 std::string(raw.substr(ps.row_start_tag().size()));
@@ -352,6 +352,7 @@ SheetScan scan_sheet(const ZipArchive& zip, std::size_t index, const std::string
                 if (it == scan.shared.end() || (f.master && !it->second.master)) scan.shared[si] = f;
             }
         }
+        if (visit) visit(r, xml);
         if (keep) scan.kept[r] = std::move(xml);
     }
     if (!seen_root) throw WorkbookError(Cause::Corrupt, part);

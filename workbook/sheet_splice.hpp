@@ -42,10 +42,15 @@ struct SheetContext {
     bool date1904;
 };
 
-// Reads the part once: extent, groups and the rows in `keep_rows`. Malformed rows and
+// Each row's XML as a pass meets it (ascending), for a reader that needs one row at a time.
+using RowVisitor = std::function<void(std::uint32_t row, const std::string& row_xml)>;
+
+// Reads the part once: extent, groups and the rows in `keep_rows`; `visit`, when given,
+// sees every row (row_sheet() reads it, with the groups met so far). Malformed rows and
 // cells are refused as the whole-sheet DOM refuses them.
 SheetScan scan_sheet(const ZipArchive& zip, std::size_t index, const std::string& part,
-                     const std::set<std::uint32_t>& keep_rows, const SheetContext& ctx);
+                     const std::set<std::uint32_t>& keep_rows, const SheetContext& ctx,
+                     const RowVisitor& visit = {});
 
 // A sheet holding only the given row XML (empty: no row yet), for reading and editing.
 std::unique_ptr<Worksheet> row_sheet(const SheetScan& scan, std::uint32_t row, const std::string& row_xml,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/column_match.hpp"
 #include "test_dir.hpp"
 #include "workbook/excel_service.hpp"
 #include "workbook/formula.hpp"
@@ -145,6 +146,52 @@ TEST_F(ImportWriteBack, UpdatesAddsAndFlagsRowsInTheFirstWorksheet) {
     auto t = workbook::read_sheet_table(p, 0);
     EXPECT_EQ(t.size(), 8u);
     EXPECT_EQ(t.cell(7, "ID"), "new-3");
+}
+
+// A sheet part in UTF-16 is planned and written through the whole-sheet DOM, a UTF-8 one
+// in streamed passes: both must come out the same, cell for cell.
+std::string utf16le_part(const std::string& utf8) {
+    std::string xml = utf8;
+    const std::string decl = "encoding=\"UTF-8\"";
+    xml.replace(xml.find(decl), decl.size(), "encoding=\"UTF-16\"");
+    std::string out = "\xFF\xFE";
+    const auto unit = [&](std::uint32_t u) {
+        out += static_cast<char>(u & 0xFF);
+        out += static_cast<char>(u >> 8);
+    };
+    for (char32_t c : core::decode_utf8(xml)) {
+        if (c < 0x10000) {
+            unit(c);
+        } else {
+            unit(0xD800 + ((c - 0x10000) >> 10));
+            unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+    }
+    return out;
+}
+
+TEST_F(ImportWriteBack, AUtf16SheetComesOutAsTheStreamedUtf8One) {
+    const auto utf8 = path("utf8.xlsx"), utf16 = path("utf16.xlsx");
+    write_book(utf8, schedule());
+    Entries entries = book_entries(schedule());
+    bool converted = false;
+    for (auto& [name, data] : entries)
+        if (name == "xl/worksheets/sheet1.xml") {
+            data = utf16le_part(data);
+            converted = true;
+        }
+    ASSERT_TRUE(converted);
+    write_zip(utf16, entries);
+    for (const auto& p : {utf8, utf16}) {
+        RecordingPort port;
+        save_excel_from_outlook(port, worked_table(), p.string(), {"id-gone"}, "mark", full_map());
+        EXPECT_TRUE(port.shown.empty()) << p << ": " << port.shown[0].text;
+    }
+    const auto a = openpyxl_read(utf8, "Sheet1"), b = openpyxl_read(utf16, "Sheet1");
+    ASSERT_FALSE(a.contains("error")) << a.dump();
+    ASSERT_FALSE(b.contains("error")) << b.dump();
+    EXPECT_EQ(cell_v(a, "A7"), "新規1");  // the import did write
+    EXPECT_EQ(a["cells"], b["cells"]);
 }
 
 TEST_F(ImportWriteBack, MissingRequiredColumnsAreAnErrorBeforeAnythingIsOpened) {
