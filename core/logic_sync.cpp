@@ -388,55 +388,70 @@ std::set<std::string> detect_deletions_service_to_excel(const std::set<std::stri
     return out;
 }
 
-ServiceToExcelResult sync_service_to_excel(const SheetTable& table,
-                                           const std::vector<ImportItem>& items,
-                                           const Settings& settings) {
+namespace {
+
+// The normalised column names the import works with.
+struct ImportColumns {
+    std::string title, body, sd, st, ed, et, id;
+};
+
+ImportColumns import_columns(const Settings& s) {
     static const Settings EMPTY = Settings::object();
-    const Settings& s = settings.is_object() ? settings : EMPTY;
     auto hm_it = s.find("header_mapping");
     const Settings& hm = (hm_it != s.end() && hm_it->is_object()) ? *hm_it : EMPTY;
-
-    // 1. Column names, all in normalised form.
-    const std::string c_title = norm_col_name_local(mapped_name(hm, "title"));
-    const std::string c_body = norm_col_name_local(mapped_name(hm, "body"));
-    const std::string c_sd = norm_col_name_local(mapped_name(hm, "start_date"));
-    const std::string c_st = norm_col_name_local(mapped_name(hm, "start_time"));
-    const std::string c_ed = norm_col_name_local(mapped_name(hm, "end_date"));
-    const std::string c_et = norm_col_name_local(mapped_name(hm, "end_time"));
+    ImportColumns c;
+    c.title = norm_col_name_local(mapped_name(hm, "title"));
+    c.body = norm_col_name_local(mapped_name(hm, "body"));
+    c.sd = norm_col_name_local(mapped_name(hm, "start_date"));
+    c.st = norm_col_name_local(mapped_name(hm, "start_time"));
+    c.ed = norm_col_name_local(mapped_name(hm, "end_date"));
+    c.et = norm_col_name_local(mapped_name(hm, "end_time"));
     std::optional<std::string> id_setting;
     if (auto it = s.find("id_col"); it != s.end()) id_setting = name_of(*it);
-    const std::string c_id = norm_col_name_local(id_setting.value_or("ID"));
-    const long long limit_days = read_limit_days(s);
+    c.id = norm_col_name_local(id_setting.value_or("ID"));
+    return c;
+}
 
-    SheetTable work = table;
-    {
-        std::vector<std::string> names;
-        names.reserve(work.column_count());
-        for (const auto& n : work.columns()) names.push_back(norm_col_name_local(n));
-        work.set_columns(std::move(names));
-    }
+// The first column whose normalised name is `name`.
+std::optional<std::size_t> normalised_column(const SheetTable& table, const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    for (std::size_t k = 0; k < table.column_count(); ++k)
+        if (norm_col_name_local(table.columns()[k]) == name) return k;
+    return std::nullopt;
+}
 
-    // 2. Sheet IDs, trimmed once per row; empty where the cell is missing or blank. Every
-    // non-missing ID cell is a known sheet ID, but only those with text can be found in the
-    // index of step 7, so the index alone answers step 8.
-    const auto id_col = c_id.empty() ? std::nullopt : work.column_index(c_id);
-    std::vector<std::string> row_ids(id_col ? work.size() : 0);
+// Each row's ID, trimmed; empty where the cell is missing or blank.
+std::vector<std::string> row_ids_of(const SheetTable& table, const std::optional<std::size_t>& id_col) {
+    std::vector<std::string> ids(id_col ? table.size() : 0);
     if (id_col)
-        for (std::size_t i = 0; i < work.size(); ++i)
-            if (const Cell& id = work.at(i, *id_col)) row_ids[i] = trim_ws(*id);
+        for (std::size_t i = 0; i < table.size(); ++i)
+            if (const Cell id = table.at(i, *id_col)) ids[i] = trim_ws(*id);
+    return ids;
+}
 
-    // 3. Window end: today's local midnight plus limit_days.
+}  // namespace
+
+std::set<std::string> import_delete_candidates(const SheetTable& table, const std::vector<ImportItem>& items,
+                                               const Settings& settings) {
+    static const Settings EMPTY = Settings::object();
+    const Settings& s = settings.is_object() ? settings : EMPTY;
+    const ImportColumns c = import_columns(s);
+    const long long limit_days = read_limit_days(s);
+    const auto id_col = normalised_column(table, c.id);
+    const std::vector<std::string> row_ids = row_ids_of(table, id_col);
+
+    // Window end: today's local midnight plus limit_days.
     const auto today = fields_of(now_local());
     const DateTime window_end =
         add_seconds(*make_datetime(today.year, today.month, today.day), limit_days * 86400);
 
-    // 4. IDs in range; there is no lower bound.
+    // IDs in range; there is no lower bound.
     std::set<std::string> in_range;
-    const auto sd_col = c_sd.empty() ? std::nullopt : work.column_index(c_sd);
+    const auto sd_col = normalised_column(table, c.sd);
     if (id_col && sd_col) {
-        for (std::size_t i = 0; i < work.size(); ++i) {
+        for (std::size_t i = 0; i < table.size(); ++i) {
             if (row_ids[i].empty()) continue;
-            const Cell& sd = work.at(i, *sd_col);
+            const Cell sd = table.at(i, *sd_col);
             if (!sd || sd->empty()) continue;
             auto start = parse_loose_datetime(*sd);
             if (!start) continue;
@@ -444,27 +459,46 @@ ServiceToExcelResult sync_service_to_excel(const SheetTable& table,
             if (wall_clock_only(*start).wall <= window_end.wall) in_range.insert(row_ids[i]);
         }
     }
+    std::set<std::string> service_ids;
+    for (const auto& it : items) service_ids.insert(trim_ws(it.id));
+    return detect_deletions_service_to_excel(in_range, service_ids);
+}
 
-    // 5. Delete candidates.
+ServiceToExcelResult sync_service_to_excel(const SheetTable& table,
+                                           const std::vector<ImportItem>& items,
+                                           const Settings& settings) {
+    static const Settings EMPTY = Settings::object();
+    const Settings& s = settings.is_object() ? settings : EMPTY;
+    ServiceToExcelResult result;
+    result.delete_candidates = import_delete_candidates(table, items, s);
+
+    const ImportColumns cols = import_columns(s);
+    const std::string &c_title = cols.title, &c_body = cols.body, &c_sd = cols.sd, &c_st = cols.st,
+                      &c_ed = cols.ed, &c_et = cols.et, &c_id = cols.id;
+    SheetTable work = table;
+    {
+        std::vector<std::string> names;
+        names.reserve(work.column_count());
+        for (const auto& n : work.columns()) names.push_back(norm_col_name_local(n));
+        work.set_columns(std::move(names));
+    }
+    const std::vector<std::string> row_ids = row_ids_of(work, c_id.empty() ? std::nullopt : work.column_index(c_id));
     std::vector<std::string> item_ids;
     item_ids.reserve(items.size());
     for (const auto& it : items) item_ids.push_back(trim_ws(it.id));
-    ServiceToExcelResult result;
-    result.delete_candidates = detect_deletions_service_to_excel(
-        in_range, std::set<std::string>(item_ids.begin(), item_ids.end()));
 
-    // 6. Expected columns; afterwards every configured name has one.
+    // Expected columns; afterwards every configured name has one.
     for (const auto* col : {&c_id, &c_title, &c_body, &c_sd, &c_st, &c_ed, &c_et})
         if (!col->empty() && !work.has_column(*col)) work.add_column(*col, true);
 
-    // 7. ID index: an ID belongs to the first row that holds it; a later copy of that row
-    // is no longer its appointment's row. A column added in step 6 holds no IDs.
+    // ID index: an ID belongs to the first row that holds it; a later copy of that row
+    // is no longer its appointment's row. A column added above holds no IDs.
     std::unordered_map<std::string_view, std::size_t> id_index;
     id_index.reserve(row_ids.size());
     for (std::size_t i = 0; i < row_ids.size(); ++i)
         if (!row_ids[i].empty()) id_index.emplace(row_ids[i], i);
 
-    // 8. Lay each appointment over the table.
+    // Lay each appointment over the table.
     const auto write = [&](std::size_t row, const std::string& col, const std::string& value) {
         if (!col.empty()) work.set_cell(row, col, Cell{value});
     };

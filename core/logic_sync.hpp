@@ -67,6 +67,12 @@ struct ServiceToExcelResult {
     SheetTable table;
 };
 
+// The IDs of rows starting before the window's end (today plus limit_days) that no
+// appointment holds: what an import offers to mark. Throws SettingsError when
+// limit_days cannot be read as a whole number.
+std::set<std::string> import_delete_candidates(const SheetTable& table, const std::vector<ImportItem>& items,
+                                               const Settings& settings);
+
 // Throws SettingsError when limit_days cannot be read as a whole number.
 ServiceToExcelResult sync_service_to_excel(const SheetTable& table,
                                            const std::vector<ImportItem>& items,

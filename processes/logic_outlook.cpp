@@ -553,14 +553,12 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     std::set<std::string> candidates;
     {
         PhaseScope phase(opt.probe, Phase::Plan);
-        core::ServiceToExcelResult plan;
         try {
-            plan = core::sync_service_to_excel(sheet, items, settings);
+            candidates = core::import_delete_candidates(sheet, items, settings);
         } catch (const core::SettingsError& e) {
             port.show_message("設定エラー", e.what(), core::MessageKind::Error);
             return RunEnd::InputProblem;
         }
-        candidates = std::move(plan.delete_candidates);
     }
 
     std::string action = "none";
@@ -574,6 +572,9 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         PhaseScope phase(opt.probe, Phase::Plan);
         sheet_ids = trimmed_ids(sheet, *cols.id);
     }
+    // The table has served; the write-back reads the sheet again, one row at a time.
+    const std::vector<std::string> sheet_columns = sheet.columns();
+    sheet = SheetTable();
     std::vector<workbook::AppointmentValues> rows;
     rows.reserve(items.size());
     ProgressPacer pacer(items.size());
@@ -602,12 +603,16 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
                           "取込中 " + std::to_string(i + 1) + "/" + std::to_string(total));
     }
 
+    // What the write-back needs is in `rows` now; the calendar's objects go before it runs.
+    std::vector<core::ImportItem>().swap(items);
+    managed = calendar::ManagedEvents();
+
     if (action == "mark") summary.rows_flagged = static_cast<int>(candidates.size());
     if (opt.write_workbook) {
         PhaseScope phase(opt.probe, Phase::WriteWorkbook);
         workbook::ColumnMap map{cols.title, cols.body, cols.start_date, cols.start_time,
                                 cols.end_date, cols.end_time, cols.id};
-        workbook::save_excel_from_outlook(port, rows, path, candidates, action, map, sheet.columns(),
+        workbook::save_excel_from_outlook(port, rows, path, candidates, action, map, sheet_columns,
                                           stamp ? &*stamp : nullptr);
         summary.workbook_written = true;
     }
