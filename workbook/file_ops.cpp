@@ -46,10 +46,16 @@ void safe_replace(const fs::path& target_in, const std::string& bytes) {
     DWORD attrs = GetFileAttributesW(target.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY))
         throw SaveError(true, "read-only");
+    // ".NAME.XXXXXX.xlsx", six characters as on other systems, so that the stale-file
+    // cleanup finds what a killed save left.
+    const std::uint32_t seed = (GetCurrentProcessId() * 2654435761u) ^ GetTickCount();
     auto write_to = [&](const fs::path& dir, fs::path& tmp) -> DWORD {
-        for (int n = 0; n < 100; ++n) {
-            tmp = dir / (L"." + target.filename().wstring() + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                         std::to_wstring(GetTickCount() + n) + L".xlsx");
+        for (std::uint32_t n = 0; n < 100; ++n) {
+            static const wchar_t HEX[] = L"0123456789abcdef";
+            const std::uint32_t v = seed + n * 0x9E3779B9u;
+            std::wstring six;
+            for (int k = 0; k < 6; ++k) six += HEX[(v >> (4 * k)) & 15];
+            tmp = dir / (L"." + target.filename().wstring() + L"." + six + L".xlsx");
             HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (h == INVALID_HANDLE_VALUE) {
                 DWORD e = GetLastError();
