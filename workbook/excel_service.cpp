@@ -70,10 +70,10 @@ struct Session {
     }
     SheetContext context() { return SheetContext{sst, *styles, info.date1904}; }
     // The new package's bytes; nothing is built when nothing changed.
-    std::string build() {
+    PackageBytes build() {
         if (ws->formulas_changed()) request_full_calculation(pkg, info);
         if (ws->changed()) ws->store();
-        return pkg.build();
+        return pkg.build_bytes();
     }
 
     Package pkg;
@@ -93,8 +93,8 @@ struct RowEdits {
 
 // The workbook's new bytes with the edits made, or none when nothing changed. A UTF-8
 // sheet part is spliced as a stream; any other is edited as a whole DOM.
-std::optional<std::string> apply_row_edits(Session& s, const SheetRef& sheet, const SheetScan& scan,
-                                           const RowEdits& edits) {
+std::optional<PackageBytes> apply_row_edits(Session& s, const SheetRef& sheet, const SheetScan& scan,
+                                            const RowEdits& edits) {
     if (!scan.streamable) {
         if (!s.ws) s.load_sheet(sheet);
         for (std::uint32_t r : edits.rows) edits.edit(*s.ws, r);
@@ -109,7 +109,7 @@ std::optional<std::string> apply_row_edits(Session& s, const SheetRef& sheet, co
     if (!out.changed && !s.pkg.changed()) return std::nullopt;
     if (out.formulas_changed) request_full_calculation(s.pkg, s.info);
     if (out.changed) s.pkg.put_copy(sheet.part, *out.archive, 0);
-    return s.pkg.build();
+    return s.pkg.build_bytes();
 }
 
 bool is_format_error(Cause c) { return c == Cause::NotZip || c == Cause::Encrypted || c == Cause::Truncated; }
@@ -307,7 +307,7 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
     };
 
     try {
-        std::optional<std::string> bytes = apply_row_edits(*s, *sheet, scan, edits);
+        std::optional<PackageBytes> bytes = apply_row_edits(*s, *sheet, scan, edits);
         // Nothing to change: the workbook holds the IDs already.
         if (!bytes) return true;
         if (!still_the_one_read(path, expected)) {
@@ -316,7 +316,7 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
         }
         // Windows refuses to replace a file that our own archive still holds open.
         s.reset();
-        safe_replace(path, *bytes);
+        safe_replace(path, [&](char* dst, std::size_t cap) { return bytes->read(dst, cap); });
         return true;
     } catch (const SaveError& e) {
         if (e.folder_refused) folder_box(port, e.what());
@@ -706,7 +706,7 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
                 if (ws.formula(row->template_row, c) || ws.style(row->template_row, c))
                     row_edits.predicted.include(r, c);
         }
-        std::optional<std::string> bytes = apply_row_edits(*s, *sheet, scan, row_edits);
+        std::optional<PackageBytes> bytes = apply_row_edits(*s, *sheet, scan, row_edits);
         if (!bytes) return;
         if (!still_the_one_read(path, expected)) {
             changed_box(port, file_path);
@@ -714,7 +714,7 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
         }
         // Windows refuses to replace a file that our own archive still holds open.
         s.reset();
-        safe_replace(path, *bytes);
+        safe_replace(path, [&](char* dst, std::size_t cap) { return bytes->read(dst, cap); });
     } catch (const SaveError& e) {
         if (e.folder_refused)
             folder_box(port, e.what());

@@ -1,5 +1,6 @@
 #include "workbook/file_ops.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -21,6 +22,9 @@ namespace mirukare::workbook {
 
 namespace fs = std::filesystem;
 
+// Saves write in pieces of this size, whatever the size of the file.
+constexpr std::size_t CHUNK = 1u << 20;
+
 std::string path_text(const fs::path& path) { return core::utf8_from_path(path); }
 
 #ifdef _WIN32
@@ -39,7 +43,7 @@ ProbeResult lock_probe(const fs::path& path) {
     return ok ? ProbeResult::Free : ProbeResult::Locked;
 }
 
-void safe_replace(const fs::path& target_in, const std::string& bytes) {
+void safe_replace(const fs::path& target_in, const ByteReader& read) {
     std::error_code ec;
     fs::path target = fs::weakly_canonical(target_in, ec);
     if (ec) target = target_in;
@@ -62,9 +66,19 @@ void safe_replace(const fs::path& target_in, const std::string& bytes) {
                 if (e == ERROR_FILE_EXISTS) continue;
                 return e;
             }
-            DWORD written = 0;
-            bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                      written == bytes.size() && FlushFileBuffers(h);
+            bool ok = true;
+            try {
+                std::vector<char> chunk(CHUNK);
+                for (std::size_t n; ok && (n = read(chunk.data(), chunk.size())) > 0;) {
+                    DWORD written = 0;
+                    ok = WriteFile(h, chunk.data(), static_cast<DWORD>(n), &written, nullptr) && written == n;
+                }
+            } catch (...) {
+                CloseHandle(h);
+                DeleteFileW(tmp.c_str());
+                throw;
+            }
+            ok = ok && FlushFileBuffers(h);
             DWORD e = ok ? 0 : GetLastError();
             CloseHandle(h);
             if (!ok) {
@@ -113,10 +127,10 @@ namespace {
 
 bool denied_errno(int e) { return e == EACCES || e == EPERM || e == EROFS; }
 
-bool write_all(int fd, const std::string& bytes) {
+bool write_all(int fd, const char* bytes, std::size_t size) {
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    while (done < size) {
+        ssize_t n = ::write(fd, bytes + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -166,7 +180,7 @@ ProbeResult lock_probe(const fs::path& path) {
     return rc == 0 ? ProbeResult::Free : ProbeResult::Locked;
 }
 
-void safe_replace(const fs::path& target_in, const std::string& bytes) {
+void safe_replace(const fs::path& target_in, const ByteReader& read) {
     std::error_code ec;
     fs::path target = fs::canonical(target_in, ec);
     if (ec) target = target_in;
@@ -191,7 +205,17 @@ void safe_replace(const fs::path& target_in, const std::string& bytes) {
         ::unlink(tmp.c_str());
         throw SaveError(denied_errno(e), std::strerror(e));
     };
-    if (!write_all(fd, bytes)) fail(errno);
+    try {
+        std::vector<char> chunk(CHUNK);
+        for (std::size_t n; (n = read(chunk.data(), chunk.size())) > 0;)
+            if (!write_all(fd, chunk.data(), n)) fail(errno);
+    } catch (const SaveError&) {
+        throw;
+    } catch (...) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
     if (::fsync(fd) != 0) fail(errno);
     if (exists) ::fchmod(fd, st.st_mode & 07777);
     if (::close(fd) != 0) {
@@ -222,6 +246,16 @@ bool folder_accepts_files(const fs::path& dir_in) {
 }
 
 #endif
+
+void safe_replace(const fs::path& target, const std::string& bytes) {
+    std::size_t pos = 0;
+    safe_replace(target, [&](char* dst, std::size_t cap) {
+        const std::size_t n = std::min(cap, bytes.size() - pos);
+        std::memcpy(dst, bytes.data() + pos, n);
+        pos += n;
+        return n;
+    });
+}
 
 namespace {
 

@@ -2,6 +2,7 @@
 // The file-system side of the writers: the lock probe and the safe save.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,10 @@ struct SaveError : std::runtime_error {
 // stays byte for byte as it was. The target keeps its permissions; a link is followed,
 // not replaced. A failed save removes its temporary file.
 void safe_replace(const std::filesystem::path& target, const std::string& bytes);
+// The same with the bytes pulled from `read` (the next bytes up to the given count; 0 at
+// the end), so that they need not be held in one piece.
+using ByteReader = std::function<std::size_t(char* dst, std::size_t cap)>;
+void safe_replace(const std::filesystem::path& target, const ByteReader& read);
 
 // Whether the directory lets us create (and remove) a file, as a save will need.
 bool folder_accepts_files(const std::filesystem::path& dir);

@@ -66,7 +66,9 @@ void Package::remove(const std::string& part) {
     if (zip_.find(part)) removed_.insert(name);
 }
 
-std::string Package::build() {
+std::string Package::build() { return build_bytes().to_string(); }
+
+PackageBytes Package::build_bytes() {
     for (const auto& name : dirty_) put_[name] = serialize_part(*doms_.at(name));
     dirty_.clear();
     std::map<std::string, std::string> replaced;
@@ -77,7 +79,7 @@ std::string Package::build() {
         else added.emplace_back(name, std::move(bytes));
     }
     put_.clear();
-    return write_package(zip_, replaced, removed_, added, copied_);
+    return write_package_bytes(zip_, replaced, removed_, added, copied_);
 }
 
 }  // namespace mirukare::workbook

@@ -37,6 +37,8 @@ public:
 
     // The new package as zip bytes; untouched entries are copied raw.
     std::string build();
+    // The same, left in the writer's buffer to be read out once.
+    PackageBytes build_bytes();
 
 private:
     explicit Package(ZipArchive zip) : zip_(std::move(zip)) {}

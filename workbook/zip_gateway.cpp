@@ -415,11 +415,53 @@ ZipArchive ZipArchive::single_entry(const std::string& name, std::int64_t mtime,
     return archive;
 }
 
+PackageBytes::PackageBytes(zip_source* opened) : src_(opened) {}
+
+PackageBytes::PackageBytes(PackageBytes&& other) noexcept : src_(other.src_) { other.src_ = nullptr; }
+
+PackageBytes& PackageBytes::operator=(PackageBytes&& other) noexcept {
+    if (this != &other) {
+        this->~PackageBytes();
+        src_ = other.src_;
+        other.src_ = nullptr;
+    }
+    return *this;
+}
+
+PackageBytes::~PackageBytes() {
+    if (!src_) return;
+    zip_source_close(src_);
+    zip_source_free(src_);
+    src_ = nullptr;
+}
+
+std::size_t PackageBytes::read(char* dst, std::size_t cap) {
+    if (!src_ || cap == 0) return 0;
+    const zip_int64_t n = zip_source_read(src_, dst, static_cast<zip_uint64_t>(cap));
+    if (n < 0) throw WorkbookError(Cause::Io, "zip buffer");
+    return static_cast<std::size_t>(n);
+}
+
+std::string PackageBytes::to_string() {
+    std::string out;
+    char chunk[1 << 16];
+    for (std::size_t n; (n = read(chunk, sizeof chunk)) > 0;) out.append(chunk, n);
+    return out;
+}
+
 std::string write_package(const ZipArchive& source,
                           const std::map<std::string, std::string>& replaced,
                           const std::set<std::string>& removed,
                           const std::vector<std::pair<std::string, std::string>>& added,
                           const CopiedEntries& copied) {
+    return write_package_bytes(source, replaced, removed, added, copied).to_string();
+}
+
+PackageBytes write_package_bytes(const ZipArchive& source,
+                                 const std::map<std::string, std::string>& replaced,
+                                 const std::set<std::string>& removed,
+                                 const std::vector<std::pair<std::string, std::string>>& added,
+                                 const CopiedEntries& copied) {
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
@@ -513,26 +555,11 @@ std::string write_package(const ZipArchive& source,
         throw WorkbookError(Cause::Io, text);
     }
 
-    std::string bytes;
     if (zip_source_open(out) != 0) {
         zip_source_free(out);
         throw WorkbookError(Cause::Io, "zip buffer");
     }
-    zip_source_seek(out, 0, SEEK_END);
-    zip_int64_t size = zip_source_tell(out);
-    zip_source_seek(out, 0, SEEK_SET);
-    if (size > 0) {
-        bytes.resize(static_cast<std::size_t>(size));
-        zip_int64_t n = zip_source_read(out, bytes.data(), static_cast<zip_uint64_t>(size));
-        if (n != size) {
-            zip_source_close(out);
-            zip_source_free(out);
-            throw WorkbookError(Cause::Io, "zip buffer");
-        }
-    }
-    zip_source_close(out);
-    zip_source_free(out);
-    return bytes;
+    return PackageBytes(out);
 }
 
 }  // namespace mirukare::workbook

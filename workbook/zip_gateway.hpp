@@ -15,6 +15,7 @@
 
 struct zip;
 struct zip_file;
+struct zip_source;
 
 namespace mirukare::workbook {
 
@@ -113,5 +114,31 @@ std::string write_package(const ZipArchive& source,
                           const std::set<std::string>& removed,
                           const std::vector<std::pair<std::string, std::string>>& added,
                           const CopiedEntries& copied = {});
+
+// A built package's bytes, kept where libzip wrote them and read out once, in order, so
+// that a save does not hold a second copy of the file.
+class PackageBytes {
+public:
+    explicit PackageBytes(zip_source* opened);
+    PackageBytes(PackageBytes&& other) noexcept;
+    PackageBytes& operator=(PackageBytes&& other) noexcept;
+    PackageBytes(const PackageBytes&) = delete;
+    PackageBytes& operator=(const PackageBytes&) = delete;
+    ~PackageBytes();
+
+    // The next bytes, up to `cap`; 0 at the end.
+    std::size_t read(char* dst, std::size_t cap);
+    std::string to_string();
+
+private:
+    zip_source* src_ = nullptr;
+};
+
+// The same as write_package, with the bytes left in libzip's buffer.
+PackageBytes write_package_bytes(const ZipArchive& source,
+                                 const std::map<std::string, std::string>& replaced,
+                                 const std::set<std::string>& removed,
+                                 const std::vector<std::pair<std::string, std::string>>& added,
+                                 const CopiedEntries& copied = {});
 
 }  // namespace mirukare::workbook

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 
 #include "core/run_lock.hpp"
@@ -107,6 +108,34 @@ TEST_F(SafeSave, AFullDiskLeavesTheBookAsItWasAndNoTemporaryFile) {
     });
     if (code == 77) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(code, 0);
+}
+
+TEST_F(SafeSave, BytesThatFailMidwayLeaveTheBookAsItWasAndNoTemporaryFile) {
+    // The new file is written in pieces as it is produced; a producer that fails after
+    // the first piece must not leave half a file anywhere.
+    const std::string big(3u << 20, 'x');  // more than one piece
+    std::size_t calls = 0;
+    const workbook::ByteReader failing = [&](char* dst, std::size_t cap) -> std::size_t {
+        if (++calls > 1) throw std::runtime_error("zip buffer");
+        const std::size_t n = std::min(cap, big.size());
+        std::memcpy(dst, big.data(), n);
+        return n;
+    };
+    EXPECT_THROW(workbook::safe_replace(book, failing), std::runtime_error);
+    EXPECT_EQ(calls, 2u);
+    EXPECT_EQ(read_file(book), before);
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"book.xlsx", "config.json"}));
+
+    // Read in pieces to the end, the same bytes arrive whole.
+    std::size_t pos = 0;
+    workbook::safe_replace(book, [&](char* dst, std::size_t cap) {
+        const std::size_t n = std::min(cap, big.size() - pos);
+        std::memcpy(dst, big.data() + pos, n);
+        pos += n;
+        return n;
+    });
+    EXPECT_EQ(read_file(book), big);
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"book.xlsx", "config.json"}));
 }
 
 TEST_F(SafeSave, OtherProgramsLockFilesCountAsTheFileInUse) {
