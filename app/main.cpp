@@ -1,11 +1,20 @@
 #include <QApplication>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "app/main_window.hpp"
 #include "app/startup.hpp"
 #include "ui/caldav_prompt.hpp"
 #include "ui/translation.hpp"
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // One heap for every thread: a run's helper threads would otherwise keep arenas of
+    // their own whose freed pages the other threads never reuse.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     QApplication app(argc, argv);
     mirukare::ui::install_qt_translation();
     // The main window alone decides when the program ends.

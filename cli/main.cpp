@@ -3,6 +3,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -141,5 +145,12 @@ int main() {
     return mirukare::cli::run_cli(argc, argv.data());
 }
 #else
-int main(int argc, char** argv) { return mirukare::cli::run_cli(argc, argv); }
+int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // One heap for every thread: the reader's helper thread would otherwise keep an arena
+    // of its own whose freed pages the main thread never reuses (about 9 MB per 100,000 rows).
+    mallopt(M_ARENA_MAX, 1);
+#endif
+    return mirukare::cli::run_cli(argc, argv);
+}
 #endif
