@@ -575,11 +575,14 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     // The table has served; the write-back reads the sheet again, one row at a time.
     const std::vector<std::string> sheet_columns = sheet.columns();
     sheet = SheetTable();
+    // Each appointment goes once its values are copied out, so the calendar's objects and
+    // what the write-back takes from them are not held in full at the same time.
+    managed = calendar::ManagedEvents();
     std::vector<workbook::AppointmentValues> rows;
     rows.reserve(items.size());
     ProgressPacer pacer(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto& item = items[i];
+        auto& item = items[i];
         const auto end_raw = item.appointment->end();
         workbook::AppointmentValues values;
         values.id = trimmed(item.id);
@@ -587,6 +590,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         values.body = item.appointment->body().value_or("");
         values.start = item.start;
         values.end = core::normalize_dt_for_compare(end_raw ? core::LooseValue{*end_raw} : core::LooseValue{});
+        item.appointment.reset();
 
         if (sheet_ids.count(values.id)) {
             ++summary.rows_updated;
@@ -603,9 +607,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
                           "取込中 " + std::to_string(i + 1) + "/" + std::to_string(total));
     }
 
-    // What the write-back needs is in `rows` now; the calendar's objects go before it runs.
     std::vector<core::ImportItem>().swap(items);
-    managed = calendar::ManagedEvents();
 
     if (action == "mark") summary.rows_flagged = static_cast<int>(candidates.size());
     if (opt.write_workbook) {
