@@ -208,8 +208,9 @@ void SheetTable::set_cell(std::size_t row, const std::string& name, Cell value) 
         c = names_.size() - 1;
     }
     const std::optional<std::string_view> v = value ? std::optional<std::string_view>(*value) : std::nullopt;
-    // The row is spliced into a buffer of its new size: growing it in place would give
-    // it spare room, and a pass over every row would then double the table.
+    // The row is changed in place when it has the room; otherwise it is spliced into a
+    // buffer of its new size: growing it in place would give it spare room, and a pass
+    // over every row would then double the table.
     CellReader reader(r.bytes_);
     std::size_t k = 0;
     for (; k < *c && !reader.done(); ++k) reader.next();
@@ -222,13 +223,21 @@ void SheetTable::set_cell(std::size_t row, const std::string& name, Cell value) 
     } else {
         for (std::size_t f = k; f < *c; ++f) fill += packed_size(unstored_value(unstored_empty_[f]));
     }
-    std::string out;
-    out.reserve(head + fill + packed_size(v) + (r.bytes_.size() - tail));
-    out.append(r.bytes_, 0, head);
-    for (std::size_t f = k; f < *c; ++f) put_cell(out, unstored_value(unstored_empty_[f]));
-    put_cell(out, v);
-    out.append(r.bytes_, tail, std::string::npos);
-    r.bytes_ = std::move(out);
+    const std::size_t size = head + fill + packed_size(v) + (r.bytes_.size() - tail);
+    if (size <= r.bytes_.capacity()) {
+        std::string mid;
+        for (std::size_t f = k; f < *c; ++f) put_cell(mid, unstored_value(unstored_empty_[f]));
+        put_cell(mid, v);
+        r.bytes_.replace(head, tail - head, mid);
+    } else {
+        std::string out;
+        out.reserve(size);
+        out.append(r.bytes_, 0, head);
+        for (std::size_t f = k; f < *c; ++f) put_cell(out, unstored_value(unstored_empty_[f]));
+        put_cell(out, v);
+        out.append(r.bytes_, tail, std::string::npos);
+        r.bytes_ = std::move(out);
+    }
     cache_.columns.erase(*c);
 }
 
