@@ -334,10 +334,14 @@ std::optional<DateTime> normalize_dt_for_compare(const LooseValue& value) {
 namespace {
 
 // A row's texts under the fixed keys build_event reads; `id` is the ID it goes out under.
-RowRecord transfer_record(const SheetTable& table, const Mapping& mapping, std::size_t i, std::string id) {
+// `id_cell`, when given, is read in place of the row's ID cell.
+RowRecord transfer_record(const SheetTable& table, const Mapping& mapping, std::size_t i, std::string id,
+                          const std::string* id_cell = nullptr) {
     const auto text = [&](const char* key) {
         auto it = mapping.find(key);
-        return table.cell(i, it == mapping.end() ? std::string{} : it->second).value_or("");
+        const std::string column = it == mapping.end() ? std::string{} : it->second;
+        if (id_cell && column == "ID") return *id_cell;
+        return table.cell(i, column).value_or("");
     };
     return RowRecord{
         {"開始日", text("start_date")},   {"終了日", text("end_date")},
@@ -351,14 +355,19 @@ RowRecord transfer_record(const SheetTable& table, const Mapping& mapping, std::
 
 SyncPlan plan_excel_to_service(SheetTable& table, const Mapping& mapping) {
     SyncPlan plan;
+    // A field read from the ID column itself reads what the cell held before the planning.
+    bool field_reads_ids = false;
+    for (const auto& [key, column] : mapping) field_reads_ids = field_reads_ids || column == "ID";
     // An ID belongs to one row: a row copied with its ID would otherwise write both rows
     // into one appointment. The first row keeps it; later ones get new IDs.
     std::set<std::string> seen;
     for (std::size_t i = 0; i < table.size(); ++i) {
-        std::string id = trim_ws(table.cell(i, "ID").value_or(""));
+        const std::string cell = table.cell(i, "ID").value_or("");
+        std::string id = trim_ws(cell);
         if (!id.empty() && !seen.insert(id).second) id.clear();
         auto ev = build_event(transfer_record(table, mapping, i, std::move(id)));
         if (!ev) continue;
+        if (field_reads_ids && cell != ev->id) plan.id_cells_before.emplace(i, cell);
         try {
             table.set_cell(i, "ID", Cell{ev->id});
         } catch (const std::exception&) {
@@ -377,8 +386,10 @@ std::optional<SyncItem> planned_item(const SheetTable& table, const Mapping& map
     if (auto it = plan.unsaved_ids.find(i); it != plan.unsaved_ids.end()) id = it->second;
     else id = trim_ws(table.cell(i, "ID").value_or(""));
     if (id.empty()) return std::nullopt;
+    auto before = plan.id_cells_before.find(i);
+    const std::string* id_cell = before == plan.id_cells_before.end() ? nullptr : &before->second;
     // Built once more: the planning already told whatever there was to tell about the row.
-    auto ev = build_event(transfer_record(table, mapping, i, id), "Japan (JST)", std::nullopt, Logger{});
+    auto ev = build_event(transfer_record(table, mapping, i, id, id_cell), "Japan (JST)", std::nullopt, Logger{});
     if (!ev) return std::nullopt;
     return SyncItem{ev->id, std::move(*ev), i};
 }

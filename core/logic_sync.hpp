@@ -44,6 +44,9 @@ std::vector<SyncItem> sync_excel_to_service(SheetTable& table, const Mapping& ma
 struct SyncPlan {
     std::vector<std::size_t> rows;
     std::map<std::size_t, std::string> unsaved_ids;  // row -> its ID, where the table refused it
+    // row -> its ID cell before the planning, where a field is read from the ID column
+    // and the planning changed the cell.
+    std::map<std::size_t, std::string> id_cells_before;
 };
 SyncPlan plan_excel_to_service(SheetTable& table, const Mapping& mapping);
 // The k-th planned appointment, built from the table; none if the row changed since.
