@@ -102,8 +102,8 @@ private:
         std::mutex lock;
         std::map<std::size_t, std::vector<Cell>> columns;
         ColumnCache() = default;
-        ColumnCache(const ColumnCache&) {}
-        ColumnCache& operator=(const ColumnCache&) {
+        ColumnCache(const ColumnCache&) noexcept {}
+        ColumnCache& operator=(const ColumnCache&) noexcept {
             columns.clear();
             return *this;
         }
