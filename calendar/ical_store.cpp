@@ -268,11 +268,11 @@ class StoreAppointment : public Appointment {
   public:
     // A new appointment, stored only on Save.
     StoreAppointment(fs::path dir, std::string uid)
-        : file_(dir / u8path(uid + ".ics")), uid_(std::move(uid)), subject_(""), body_("") {}
+        : file_((dir / u8path(uid + ".ics")).native()), uid_(std::move(uid)), subject_(""), body_("") {}
 
     // One VEVENT read from a file; `ordinal` counts the earlier events of the same UID there.
-    StoreAppointment(fs::path file, std::size_t ordinal, icalcomponent* ev)
-        : file_(std::move(file)), uid_(uid_of(ev)), ordinal_(ordinal), on_disk_(true) {
+    StoreAppointment(const fs::path& file, std::size_t ordinal, icalcomponent* ev)
+        : file_(file.native()), uid_(uid_of(ev)), ordinal_(ordinal), on_disk_(true) {
         const char* summary = icalcomponent_get_summary(ev);
         const char* description = icalcomponent_get_description(ev);
         subject_ = summary ? summary : "";
@@ -340,7 +340,7 @@ class StoreAppointment : public Appointment {
             remove_all(ev, ICAL_DURATION_PROPERTY);
             icalcomponent_add_property(ev, icalproperty_new_dtend(floating(*end_)));
         }
-        write_atomically(file_, to_ical_text(root.get()));
+        write_atomically(file(), to_ical_text(root.get()));
         on_disk_ = true;
         changed_ = 0;
     }
@@ -352,14 +352,14 @@ class StoreAppointment : public Appointment {
         icalcomponent* ev = find_self(root.get());
         if (events_of(root.get()).size() == 1) {
             std::error_code ec;
-            if (!fs::remove(file_, ec))
-                throw OutlookError("予定が見つかりません: " + display(file_));
+            if (!fs::remove(file(), ec))
+                throw OutlookError("予定が見つかりません: " + display(file()));
         } else {
             icalcomponent* parent = icalcomponent_get_parent(ev);
             icalcomponent_remove_component(parent ? parent : root.get(), ev);
             icalcomponent_free(ev);
             drop_parse_errors(root.get());
-            write_atomically(file_, to_ical_text(root.get()));
+            write_atomically(file(), to_ical_text(root.get()));
         }
         on_disk_ = false;
         deleted_ = true;
@@ -375,11 +375,11 @@ class StoreAppointment : public Appointment {
     }
 
     IcalPtr load_root() const {
-        if (too_large(file_)) throw OutlookError("予定のファイルが大きすぎます: " + display(file_));
-        auto text = read_file(file_);
-        if (!text) throw OutlookError("予定が見つかりません: " + display(file_));
+        if (too_large(file())) throw OutlookError("予定のファイルが大きすぎます: " + display(file()));
+        auto text = read_file(file());
+        if (!text) throw OutlookError("予定が見つかりません: " + display(file()));
         IcalPtr root = parse_ical(*text);
-        if (!root) throw OutlookError("予定のファイルを読めません: " + display(file_));
+        if (!root) throw OutlookError("予定のファイルを読めません: " + display(file()));
         return root;
     }
 
@@ -387,10 +387,13 @@ class StoreAppointment : public Appointment {
         std::size_t seen = 0;
         for (icalcomponent* ev : events_of(root))
             if (uid_of(ev) == uid_ && seen++ == ordinal_) return ev;
-        throw OutlookError("予定が見つかりません: " + display(file_));
+        throw OutlookError("予定が見つかりません: " + display(file()));
     }
 
-    fs::path file_;
+    // The file's name as text: a path object keeps its components besides, several times
+    // the room, and a store holds one of these per appointment.
+    fs::path::string_type file_;
+    fs::path file() const { return fs::path(file_); }
     std::string uid_;
     std::size_t ordinal_ = 0;
     bool on_disk_ = false;

@@ -1,5 +1,6 @@
 #include "calendar/outlook_service.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -17,17 +18,34 @@ namespace mirukare::calendar {
 
 // --- ManagedEvents --------------------------------------------------------------------
 
+std::size_t ManagedEvents::slot_of(const std::string& id) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = std::hash<std::string>{}(id) & mask;
+    while (slots_[i] && entries_[slots_[i] - 1].first != id) i = (i + 1) & mask;
+    return i;
+}
+
 void ManagedEvents::put(const std::string& id, std::shared_ptr<Appointment> appointment) {
-    auto [it, inserted] = index_.try_emplace(id, entries_.size());
-    if (inserted)
-        entries_.emplace_back(id, std::move(appointment));
-    else
-        entries_[it->second].second = std::move(appointment);
+    // At most half the slots in use keeps the probes short.
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+        std::vector<std::uint32_t> old = std::move(slots_);
+        slots_.assign(std::max<std::size_t>(16, old.size() * 2), 0);
+        for (std::size_t k = 0; k < entries_.size(); ++k)
+            slots_[slot_of(entries_[k].first)] = static_cast<std::uint32_t>(k + 1);
+    }
+    const std::size_t s = slot_of(id);
+    if (slots_[s]) {
+        entries_[slots_[s] - 1].second = std::move(appointment);
+        return;
+    }
+    entries_.emplace_back(id, std::move(appointment));
+    slots_[s] = static_cast<std::uint32_t>(entries_.size());
 }
 
 std::shared_ptr<Appointment> ManagedEvents::find(const std::string& id) const {
-    auto it = index_.find(id);
-    return it == index_.end() ? nullptr : entries_[it->second].second;
+    if (slots_.empty()) return nullptr;
+    const std::size_t s = slot_of(id);
+    return slots_[s] ? entries_[slots_[s] - 1].second : nullptr;
 }
 
 // --- backend selection ----------------------------------------------------------------

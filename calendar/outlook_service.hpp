@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,7 +35,12 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::shared_ptr<Appointment>>> entries_;
-    std::unordered_map<std::string, std::size_t> index_;  // id -> position in entries_
+    // The index by ID, open addressing: a position in entries_ plus one, 0 for a free
+    // slot. The IDs are held once, in entries_: a large calendar's index costs a few
+    // bytes per appointment.
+    std::vector<std::uint32_t> slots_;
+
+    std::size_t slot_of(const std::string& id) const;  // the slot holding id, or the free one for it
 };
 
 struct CreateCalendarResult {

@@ -2,6 +2,7 @@
 // user can see why a column is not found.
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -48,13 +49,17 @@ std::string shown(const core::Cell& cell) {
     return out;
 }
 
-void print_table(std::ostream& out, const std::vector<std::string>& head,
-                 const std::vector<std::vector<std::string>>& rows) {
+// The rows are made twice, once for the widths and once for printing: a large sheet's
+// texts are never all held at once.
+void print_table(std::ostream& out, const std::vector<std::string>& head, std::size_t count,
+                 const std::function<std::vector<std::string>(std::size_t)>& row_at) {
     std::vector<std::size_t> width(head.size(), 0);
     for (std::size_t c = 0; c < head.size(); ++c) width[c] = display_width(head[c]);
-    for (const auto& r : rows)
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto r = row_at(i);
         for (std::size_t c = 0; c < r.size() && c < width.size(); ++c)
             width[c] = std::max(width[c], display_width(r[c]));
+    }
     auto line = [&](const std::vector<std::string>& cells) {
         std::string s;
         for (std::size_t c = 0; c < width.size(); ++c) {
@@ -73,7 +78,7 @@ void print_table(std::ostream& out, const std::vector<std::string>& head,
         rule += std::string(std::max<std::size_t>(width[c], 1), '-');
     }
     out << rule << "\n";
-    for (const auto& r : rows) line(r);
+    for (std::size_t i = 0; i < count; ++i) line(row_at(i));
 }
 
 int run_inspect(const GlobalOptions&, const std::vector<std::string>& args) {
@@ -162,13 +167,11 @@ int run_inspect(const GlobalOptions&, const std::vector<std::string>& args) {
     }
     std::cout << "行数: " << table.size() << "\n\n";
     const std::size_t first = header_row ? *header_row + 1 : 1;
-    std::vector<std::vector<std::string>> rows;
-    for (std::size_t i = 0; i < table.size(); ++i) {
+    print_table(std::cout, head, table.size(), [&](std::size_t i) {
         std::vector<std::string> r{std::to_string(first + i)};
         for (const auto& cell : table.row(i)) r.push_back(shown(cell));
-        rows.push_back(std::move(r));
-    }
-    print_table(std::cout, head, rows);
+        return r;
+    });
     return EXIT_DONE;
 }
 

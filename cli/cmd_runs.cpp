@@ -59,16 +59,16 @@ void report_trial(std::ostream& out, RunKind kind, const processes::RunSummary& 
                   const DryRunRecorder& recorder) {
     out << "[試行] カレンダーとブックは変更していません\n";
     if (kind == RunKind::Export) {
-        int creates = 0, updates = 0, deletes = 0;
-        for (const auto& c : recorder.changes())
-            (c.kind == PlannedChange::Create ? creates : c.kind == PlannedChange::Update ? updates : deletes)++;
-        out << "予定の作成 " << creates << " 件 / 更新 " << updates << " 件 / 削除 " << deletes << " 件\n";
-        for (const auto& c : recorder.changes()) {
+        const ChangeLog& changes = recorder.changes();
+        out << "予定の作成 " << changes.count(PlannedChange::Create) << " 件 / 更新 "
+            << changes.count(PlannedChange::Update) << " 件 / 削除 " << changes.count(PlannedChange::Delete)
+            << " 件\n";
+        changes.each([&](const PlannedChange& c) {
             const char* verb = c.kind == PlannedChange::Create   ? "作成"
                                : c.kind == PlannedChange::Update ? "更新"
                                                                  : "削除";
             out << "  " << verb << ": " << c.subject << "  " << when(c.start) << " - " << when(c.end) << "\n";
-        }
+        });
         out << "ブックへの ID 書き込み: 省略\n";
     } else {
         out << "行の更新 " << s.rows_updated << " 件 / 行の追加 " << s.rows_added

@@ -1,12 +1,83 @@
 #include "cli/dry_run_model.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace mirukare::cli {
 
 namespace {
 
-using Changes = std::shared_ptr<std::vector<PlannedChange>>;
+constexpr std::size_t CHUNK = std::size_t{1} << 20;
+
+void put_bytes(std::string& out, const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); }
+
+template <class T>
+T get(const char*& p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    p += sizeof v;
+    return v;
+}
+
+void put_time(std::string& out, const std::optional<core::DateTime>& dt) {
+    out.push_back(dt ? 1 : 0);
+    if (!dt) return;
+    const std::int64_t micros = dt->wall.time_since_epoch().count();
+    put_bytes(out, &micros, sizeof micros);
+    out.push_back(dt->offset ? 1 : 0);
+    if (!dt->offset) return;
+    const std::int64_t minutes = dt->offset->count();
+    put_bytes(out, &minutes, sizeof minutes);
+}
+
+std::optional<core::DateTime> get_time(const char*& p) {
+    if (!*p++) return std::nullopt;
+    core::DateTime dt;
+    dt.wall = core::LocalTime(core::Micros(get<std::int64_t>(p)));
+    if (*p++) dt.offset = std::chrono::minutes(get<std::int64_t>(p));
+    return dt;
+}
+
+}  // namespace
+
+// A record: the kind, the subject's length and bytes, then start and end.
+void ChangeLog::add(const PlannedChange& change) {
+    std::string rec;
+    rec.push_back(static_cast<char>(change.kind));
+    const std::uint64_t length = change.subject.size();
+    put_bytes(rec, &length, sizeof length);
+    rec += change.subject;
+    put_time(rec, change.start);
+    put_time(rec, change.end);
+    if (chunks_.empty() || chunks_.back().size() + rec.size() > chunks_.back().capacity()) {
+        chunks_.emplace_back();
+        chunks_.back().reserve(std::max(CHUNK, rec.size()));
+    }
+    chunks_.back() += rec;
+    ++counts_[change.kind];
+}
+
+void ChangeLog::each(const std::function<void(const PlannedChange&)>& f) const {
+    for (const auto& chunk : chunks_) {
+        const char* p = chunk.data();
+        const char* end = p + chunk.size();
+        while (p < end) {
+            PlannedChange c{static_cast<PlannedChange::Kind>(*p++), {}, {}, {}};
+            const auto length = static_cast<std::size_t>(get<std::uint64_t>(p));
+            c.subject.assign(p, length);
+            p += length;
+            c.start = get_time(p);
+            c.end = get_time(p);
+            f(c);
+        }
+    }
+}
+
+namespace {
+
+using Changes = std::shared_ptr<ChangeLog>;
 
 class TrialAppointment : public calendar::Appointment {
 public:
@@ -30,12 +101,12 @@ public:
     void SetStart(const core::DateTime& v) override { start_ = v; }
     void SetEnd(const core::DateTime& v) override { end_ = v; }
     void Save() override {
-        changes_->push_back({inner_ && !saved_new_ ? PlannedChange::Update : PlannedChange::Create,
-                             Subject().value_or(""), Start(), End()});
+        changes_->add({inner_ && !saved_new_ ? PlannedChange::Update : PlannedChange::Create,
+                       Subject().value_or(""), Start(), End()});
         if (!inner_) saved_new_ = true;
     }
     void Delete() override {
-        changes_->push_back({PlannedChange::Delete, Subject().value_or(""), Start(), End()});
+        changes_->add({PlannedChange::Delete, Subject().value_or(""), Start(), End()});
     }
 
 private:

@@ -331,40 +331,75 @@ std::optional<DateTime> normalize_dt_for_compare(const LooseValue& value) {
 
 // --- sheet -> calendar -------------------------------------------------------------
 
-std::vector<SyncItem> sync_excel_to_service(SheetTable& table, const Mapping& mapping) {
-    const auto name = [&](const char* key) {
-        auto it = mapping.find(key);
-        return it == mapping.end() ? std::string{} : it->second;
-    };
-    const std::string c_start = name("start_date"), c_end = name("end_date"),
-                      c_title = name("title"), c_start_time = name("start_time"),
-                      c_end_time = name("end_time"), c_body = name("body");
+namespace {
 
-    std::vector<SyncItem> items;
-    items.reserve(table.size());
+// A row's texts under the fixed keys build_event reads; `id` is the ID it goes out under.
+// `id_cell`, when given, is read in place of the row's ID cell.
+RowRecord transfer_record(const SheetTable& table, const Mapping& mapping, std::size_t i, std::string id,
+                          const std::string* id_cell = nullptr) {
+    const auto text = [&](const char* key) {
+        auto it = mapping.find(key);
+        const std::string column = it == mapping.end() ? std::string{} : it->second;
+        if (id_cell && column == "ID") return *id_cell;
+        return table.cell(i, column).value_or("");
+    };
+    return RowRecord{
+        {"開始日", text("start_date")},   {"終了日", text("end_date")},
+        {"タスク", text("title")},        {"開始時刻", text("start_time")},
+        {"終了時刻", text("end_time")},   {"備考", text("body")},
+        {"ID", std::move(id)},
+    };
+}
+
+}  // namespace
+
+SyncPlan plan_excel_to_service(SheetTable& table, const Mapping& mapping) {
+    SyncPlan plan;
+    // A field read from the ID column itself reads what the cell held before the planning.
+    bool field_reads_ids = false;
+    for (const auto& [key, column] : mapping) field_reads_ids = field_reads_ids || column == "ID";
     // An ID belongs to one row: a row copied with its ID would otherwise write both rows
     // into one appointment. The first row keeps it; later ones get new IDs.
     std::set<std::string> seen;
     for (std::size_t i = 0; i < table.size(); ++i) {
-        const auto text = [&](const std::string& col) { return table.cell(i, col).value_or(""); };
-        std::string id = trim_ws(text("ID"));
+        const std::string cell = table.cell(i, "ID").value_or("");
+        std::string id = trim_ws(cell);
         if (!id.empty() && !seen.insert(id).second) id.clear();
-        RowRecord rec{
-            {"開始日", text(c_start)},        {"終了日", text(c_end)},
-            {"タスク", text(c_title)},        {"開始時刻", text(c_start_time)},
-            {"終了時刻", text(c_end_time)},   {"備考", text(c_body)},
-            {"ID", id},
-        };
-        auto ev = build_event(rec);
+        auto ev = build_event(transfer_record(table, mapping, i, std::move(id)));
         if (!ev) continue;
-        const std::string eid = ev->id;
+        if (field_reads_ids && cell != ev->id) plan.id_cells_before.emplace(i, cell);
         try {
-            table.set_cell(i, "ID", Cell{eid});
+            table.set_cell(i, "ID", Cell{ev->id});
         } catch (const std::exception&) {
             // The item still goes out; only its ID cell stays as it was.
+            plan.unsaved_ids.emplace(i, ev->id);
         }
-        items.push_back(SyncItem{eid, std::move(*ev), i});
+        plan.rows.push_back(i);
     }
+    return plan;
+}
+
+std::optional<SyncItem> planned_item(const SheetTable& table, const Mapping& mapping, const SyncPlan& plan,
+                                     std::size_t k) {
+    const std::size_t i = plan.rows.at(k);
+    std::string id;
+    if (auto it = plan.unsaved_ids.find(i); it != plan.unsaved_ids.end()) id = it->second;
+    else id = trim_ws(table.cell(i, "ID").value_or(""));
+    if (id.empty()) return std::nullopt;
+    auto before = plan.id_cells_before.find(i);
+    const std::string* id_cell = before == plan.id_cells_before.end() ? nullptr : &before->second;
+    // Built once more: the planning already told whatever there was to tell about the row.
+    auto ev = build_event(transfer_record(table, mapping, i, id, id_cell), "Japan (JST)", std::nullopt, Logger{});
+    if (!ev) return std::nullopt;
+    return SyncItem{ev->id, std::move(*ev), i};
+}
+
+std::vector<SyncItem> sync_excel_to_service(SheetTable& table, const Mapping& mapping) {
+    const SyncPlan plan = plan_excel_to_service(table, mapping);
+    std::vector<SyncItem> items;
+    items.reserve(plan.rows.size());
+    for (std::size_t k = 0; k < plan.rows.size(); ++k)
+        if (auto item = planned_item(table, mapping, plan, k)) items.push_back(std::move(*item));
     return items;
 }
 

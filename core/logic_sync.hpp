@@ -34,7 +34,24 @@ struct SyncItem {
 };
 using Mapping = std::map<std::string, std::string>;  // field key -> column name
 
+// Plans and builds every appointment at once (see plan_excel_to_service).
 std::vector<SyncItem> sync_excel_to_service(SheetTable& table, const Mapping& mapping);
+
+// The rows that become appointments, in order. Each has its ID written into the table
+// (a row without one gets a new ID, and so does a row repeating an earlier row's ID), so
+// an appointment built from the table later is the planned one: a large sheet need not
+// keep every appointment in memory.
+struct SyncPlan {
+    std::vector<std::size_t> rows;
+    std::map<std::size_t, std::string> unsaved_ids;  // row -> its ID, where the table refused it
+    // row -> its ID cell before the planning, where a field is read from the ID column
+    // and the planning changed the cell.
+    std::map<std::size_t, std::string> id_cells_before;
+};
+SyncPlan plan_excel_to_service(SheetTable& table, const Mapping& mapping);
+// The k-th planned appointment, built from the table; none if the row changed since.
+std::optional<SyncItem> planned_item(const SheetTable& table, const Mapping& mapping, const SyncPlan& plan,
+                                     std::size_t k);
 std::set<std::string> detect_deletions_excel_to_service(const std::set<std::string>& excel_ids,
                                                         const std::set<std::string>& service_ids);
 

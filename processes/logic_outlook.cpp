@@ -138,8 +138,8 @@ std::set<std::string> trimmed_ids(const SheetTable& table, const std::string& co
     const auto c = table.column_index(column);
     if (!c) return ids;
     for (std::size_t r = 0; r < table.size(); ++r)
-        if (const core::Cell& cell = table.at(r, *c))
-            if (std::string id = trimmed(*cell); !id.empty()) ids.insert(std::move(id));
+        if (const auto cell = table.view(r, *c))
+            if (std::string id = trimmed(std::string(*cell)); !id.empty()) ids.insert(std::move(id));
     return ids;
 }
 
@@ -339,12 +339,14 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     core::Mapping plain;
     for (const auto& [k, v] : mapping)
         if (v) plain[k] = *v;
-    std::vector<core::SyncItem> items;
+    // Only the rows are planned here; each appointment is built again from the table just
+    // before it is written, so a large sheet never holds all of them at once.
+    core::SyncPlan plan;
     {
         PhaseScope phase(opt.probe, Phase::Plan);
-        items = core::sync_excel_to_service(table, plain);
+        plan = core::plan_excel_to_service(table, plain);
     }
-    if (items.empty() && table.size() > 0) {
+    if (plan.rows.empty() && table.size() > 0) {
         if (auto why = shared_column_problem(mapping); !why.empty()) {
             port.show_message("設定エラー", why, core::MessageKind::Error);
             return RunEnd::InputProblem;
@@ -356,10 +358,14 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     // the next run finds (and updates) or creates: never a second copy.
     if (opt.write_workbook) {
         PhaseScope phase(opt.probe, Phase::WriteWorkbook);
+        // The write-back may normalise the column names; the appointments are built from
+        // the names the mapping uses.
+        const std::vector<std::string> read_names = table.columns();
         // The IDs go to the rows the table was read from, whatever the write-back's own default.
         if (!workbook::save_excel(port, table, path, sheet_name, static_cast<std::uint32_t>(header + 1),
                                   stamp ? &*stamp : nullptr))
             return RunEnd::InputProblem;
+        table.set_columns(read_names);
         summary.workbook_written = true;
     }
 
@@ -379,9 +385,19 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         }
     }
 
-    ProgressPacer pacer(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto& item = items[i];
+    ProgressPacer pacer(plan.rows.size());
+    for (std::size_t i = 0; i < plan.rows.size(); ++i) {
+        std::optional<core::SyncItem> planned;
+        {
+            PhaseScope phase(opt.probe, Phase::Plan);
+            planned = core::planned_item(table, plain, plan, i);
+        }
+        if (!planned) {  // cannot be: the table has not changed since the planning
+            ++summary.failed;
+            diag("[ERROR] 行 " + std::to_string(plan.rows[i]) + " の予定を組み立て直せませんでした");
+            continue;
+        }
+        const core::SyncItem& item = *planned;
         try {
             PhaseScope phase(opt.probe, Phase::Calendar);
             if (auto appointment = managed.find(item.eid)) {

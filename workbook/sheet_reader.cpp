@@ -21,23 +21,69 @@ namespace {
 
 using core::Cell;
 
+// A stored row while the sheet streams, before the shared strings are known: per cell a
+// base-128 varint tag, 0 for a shared string (its index follows as a varint), else the
+// length of the text plus one and the text. Cells run from the first column; the
+// gaps are empty texts.
 struct StoredRow {
     std::uint32_t row;
-    std::vector<Cell> cells;
+    std::string bytes;
 };
+
+void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+std::uint64_t get_varint(const char*& p) {
+    std::uint64_t v = 0;
+    int shift = 0;
+    for (;;) {
+        const auto byte = static_cast<unsigned char>(*p++);
+        v |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+        if (!(byte & 0x80)) return v;
+        shift += 7;
+    }
+}
+
+// Calls f(text) for each cell of a stored row, the shared strings looked up by `text_of`.
+template <class SharedText, class F>
+void each_stored_cell(const std::string& bytes, SharedText&& text_of, F&& f) {
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    while (p < end) {
+        const std::uint64_t tag = get_varint(p);
+        if (tag == 0) {
+            f(text_of(static_cast<std::uint32_t>(get_varint(p))));
+        } else {
+            f(std::string_view(p, static_cast<std::size_t>(tag - 1)));
+            p += tag - 1;
+        }
+    }
+}
 
 // Streams the sheet's values; keeps only rows from `keep_from` on, but measures the
 // extent over all rows.
 class SheetStream {
 public:
+    // shared_limit: no shared-string index can be this high (the part is too small).
     SheetStream(const StyleTable& styles, bool date1904, std::uint32_t keep_from, std::uint32_t header_row,
-                const std::string& part)
-        : styles_(styles), date1904_(date1904), keep_from_(keep_from), header_row_(header_row), part_(part) {}
+                const std::string& part, std::uint64_t shared_limit)
+        : styles_(styles),
+          date1904_(date1904),
+          keep_from_(keep_from),
+          header_row_(header_row),
+          part_(part),
+          shared_limit_(shared_limit) {}
 
     void run(XmlScanner& sc);
-    // Fills in the shared-string cells once the strings are known: each string moves into
-    // its cell when only one cell uses it.
-    void resolve(std::vector<std::string>& sst);
+    // Takes the extent of the shared-string cells once the strings are known.
+    void resolve(const std::vector<std::string>& sst);
+    // How many stored cells use each shared string, to let each go after its last use.
+    std::vector<std::uint32_t> shared_uses() const;
 
     std::vector<StoredRow> rows;
     std::vector<bool> header_dates;
@@ -45,14 +91,20 @@ public:
     std::uint32_t max_col = 0;
 
 private:
-    // A shared-string cell waiting for its text; `pos` is its row's place in `rows`, or
-    // NOT_STORED for a row above the header.
-    struct Pending {
-        std::uint32_t row, col, idx, pos;
+    // Where one shared string is used: its furthest row and column, and by how many
+    // stored cells.
+    struct SharedUse {
+        std::uint32_t row = 0, col = 0, stored = 0;
     };
-    static constexpr std::uint32_t NOT_STORED = 0xFFFFFFFFu;
-    std::vector<Pending> pending_;
-    std::uint32_t widest_ = 0;  // the widest stored row so far, a capacity hint
+    std::vector<SharedUse> shared_;
+    // The cells of the current row, in the order they came.
+    static constexpr std::uint32_t NO_SHARED = 0xFFFFFFFFu;
+    struct Staged {
+        std::uint32_t col, shared, offset, length;
+    };
+    std::vector<Staged> staged_;
+    std::string staged_text_;
+    std::string packed_;  // the row being encoded; its room is reused
 
     void end_cell();
     void end_row();
@@ -67,13 +119,13 @@ private:
     bool date1904_;
     std::uint32_t keep_from_, header_row_;
     const std::string& part_;
+    std::uint64_t shared_limit_;
 
     std::uint32_t row_ = 0, col_ = 0, style_ = 0;
     char type_ = 'n';  // n s b e d i(inline) f(formula string)
     bool in_row_ = false, in_cell_ = false, in_v_ = false, in_is_ = false, in_t_ = false;
     int phonetic_ = 0;
     std::string v_, text_;
-    std::vector<Cell> cells_;
 };
 
 void SheetStream::run(XmlScanner& sc) {
@@ -146,9 +198,8 @@ void SheetStream::run(XmlScanner& sc) {
                 row_ = r ? r : row_ + 1;
                 if (row_ > MAX_ROWS) throw WorkbookError(Cause::Corrupt, part_);
                 col_ = 0;
-                cells_.clear();
-                // Rows are as wide as the ones before, mostly: one allocation each.
-                cells_.reserve(std::max<std::size_t>(widest_, 1));
+                staged_.clear();
+                staged_text_.clear();
                 if (sc.self_closing()) end_row();
             } else if (n == "is" && in_cell_) {
                 in_is_ = !sc.self_closing();
@@ -195,9 +246,15 @@ void SheetStream::end_cell() {
         case 's': {
             if (v_.empty()) return;
             std::uint32_t idx = parse_uint(v_);
-            bool stored = row_ >= keep_from_;
-            pending_.push_back(Pending{row_, col_, idx, stored ? static_cast<std::uint32_t>(rows.size()) : NOT_STORED});
-            if (stored && cells_.size() < col_) cells_.resize(col_, Cell(std::string()));
+            if (idx >= shared_limit_) throw WorkbookError(Cause::Corrupt, part_);
+            if (idx >= shared_.size()) shared_.resize(std::size_t{idx} + 1);
+            SharedUse& use = shared_[idx];
+            use.row = std::max(use.row, row_);
+            use.col = std::max(use.col, col_);
+            if (row_ >= keep_from_) {
+                ++use.stored;
+                staged_.push_back(Staged{col_, idx, 0, 0});
+            }
             return;
         }
         case 'i':
@@ -250,35 +307,59 @@ void SheetStream::end_cell() {
         header_dates[col_ - 1] = true;
     }
     if (row_ < keep_from_) return;
-    if (cells_.size() < col_) cells_.resize(col_, Cell(std::string()));
-    cells_[col_ - 1] = std::move(out);
+    staged_.push_back(Staged{col_, NO_SHARED, static_cast<std::uint32_t>(staged_text_.size()),
+                             static_cast<std::uint32_t>(out.size())});
+    staged_text_ += out;
 }
 
-void SheetStream::resolve(std::vector<std::string>& sst) {
-    std::vector<std::uint32_t> uses(sst.size(), 0);
-    for (const auto& p : pending_) {
-        if (p.idx >= sst.size()) throw WorkbookError(Cause::Corrupt, part_);
-        if (uses[p.idx] < 2) ++uses[p.idx];
+void SheetStream::resolve(const std::vector<std::string>& sst) {
+    for (std::size_t idx = 0; idx < shared_.size(); ++idx) {
+        const SharedUse& use = shared_[idx];
+        if (use.row == 0) continue;  // not used
+        if (idx >= sst.size()) throw WorkbookError(Cause::Corrupt, part_);
+        if (sst[idx].empty()) continue;
+        if (use.col > max_col) max_col = use.col;
+        if (use.row > last_row) last_row = use.row;
     }
-    for (const auto& p : pending_) {
-        std::string& text = sst[p.idx];
-        if (text.empty()) continue;
-        if (p.col > max_col) max_col = p.col;
-        if (p.row > last_row) last_row = p.row;
-        if (p.pos == NOT_STORED) continue;
-        Cell& cell = rows[p.pos].cells[p.col - 1];
-        if (uses[p.idx] == 1) cell = std::move(text);
-        else cell = text;
-    }
-    std::vector<Pending>().swap(pending_);
+}
+
+std::vector<std::uint32_t> SheetStream::shared_uses() const {
+    std::vector<std::uint32_t> uses(shared_.size());
+    for (std::size_t i = 0; i < shared_.size(); ++i) uses[i] = shared_[i].stored;
+    return uses;
 }
 
 void SheetStream::end_row() {
-    if (!cells_.empty()) {
-        widest_ = std::max<std::uint32_t>(widest_, static_cast<std::uint32_t>(cells_.size()));
-        rows.push_back(StoredRow{row_, std::move(cells_)});
-        cells_ = std::vector<Cell>();
+    if (staged_.empty()) return;
+    // Cells come in column order, but a sheet may say otherwise: the last of a column wins.
+    const auto by_col = [](const Staged& a, const Staged& b) { return a.col < b.col; };
+    if (!std::is_sorted(staged_.begin(), staged_.end(), by_col) ||
+        std::adjacent_find(staged_.begin(), staged_.end(),
+                           [](const Staged& a, const Staged& b) { return a.col == b.col; }) != staged_.end()) {
+        std::stable_sort(staged_.begin(), staged_.end(), by_col);
+        std::vector<Staged> last;
+        for (const auto& c : staged_) {
+            if (!last.empty() && last.back().col == c.col) last.back() = c;
+            else last.push_back(c);
+        }
+        staged_ = std::move(last);
     }
+    packed_.clear();
+    std::uint32_t next_col = 1;
+    for (const auto& c : staged_) {
+        for (; next_col < c.col; ++next_col) put_varint(packed_, 1);  // an empty text
+        if (c.shared == NO_SHARED) {
+            put_varint(packed_, std::uint64_t{c.length} + 1);
+            packed_.append(staged_text_, c.offset, c.length);
+        } else {
+            put_varint(packed_, 0);
+            put_varint(packed_, c.shared);
+        }
+        next_col = c.col + 1;
+    }
+    rows.push_back(StoredRow{row_, packed_});  // a copy of the exact size
+    staged_.clear();
+    staged_text_.clear();
 }
 
 std::vector<std::string> distinct_names(std::vector<std::string> names) {
@@ -325,7 +406,12 @@ core::SheetTable read_table(const std::filesystem::path& path, std::optional<std
         header_row = static_cast<std::uint32_t>(*header_index) + 1;
     }
     std::uint32_t keep_from = header_row ? header_row : 1;
-    SheetStream stream(styles, info.date1904, keep_from, header_row, ws->part);
+    // An index past what the part could hold cannot be right: it stops the read at once
+    // and bounds what the stream keeps per string.
+    std::uint64_t shared_limit = 0;
+    if (auto sst_index = info.shared_strings_part.empty() ? std::nullopt : pkg.zip().find(info.shared_strings_part))
+        shared_limit = pkg.zip().entries()[*sst_index].size / 5 + 1;  // "<si/>" is the shortest string
+    SheetStream stream(styles, info.date1904, keep_from, header_row, ws->part, shared_limit);
     {
         const std::size_t index = *pkg.zip().find(ws->part);
         PrefetchingReader reader(pkg.zip(), index);
@@ -338,11 +424,9 @@ core::SheetTable read_table(const std::filesystem::path& path, std::optional<std
             throw;
         }
     }
-    {
-        std::vector<std::string> sst;
-        if (strings.valid()) sst = strings.get();
-        stream.resolve(sst);
-    }
+    std::vector<std::string> sst;
+    if (strings.valid()) sst = strings.get();
+    stream.resolve(sst);
 
     if (stream.last_row == 0) return core::SheetTable();
     if (header_row > stream.last_row)
@@ -357,19 +441,19 @@ core::SheetTable read_table(const std::filesystem::path& path, std::optional<std
         throw WorkbookError(Cause::Corrupt, ws->part);
 
     const std::size_t ncols = stream.max_col;
+    const auto shared_text = [&sst](std::uint32_t idx) { return std::string_view(sst[idx]); };
     std::vector<std::string> names(ncols);
     std::vector<bool> marks(ncols, false);
     std::size_t next = 0;
     std::uint32_t first_data_row = 1;
     if (header_row) {
-        const std::vector<Cell>* header = nullptr;
+        std::vector<std::string_view> header;
         if (!stream.rows.empty() && stream.rows.front().row == header_row) {
-            header = &stream.rows.front().cells;
+            each_stored_cell(stream.rows.front().bytes, shared_text, [&](std::string_view text) { header.push_back(text); });
             next = 1;
         }
         for (std::size_t k = 0; k < ncols; ++k) {
-            const Cell* c = header && k < header->size() ? &(*header)[k] : nullptr;
-            if (c && c->has_value() && !c->value().empty()) names[k] = **c;
+            if (k < header.size() && !header[k].empty()) names[k] = std::string(header[k]);
             else names[k] = "Unnamed: " + std::to_string(k);
             marks[k] = k < stream.header_dates.size() && stream.header_dates[k];
         }
@@ -379,18 +463,33 @@ core::SheetTable read_table(const std::filesystem::path& path, std::optional<std
         for (std::size_t k = 0; k < ncols; ++k) names[k] = std::to_string(k);
     }
 
-    std::vector<std::vector<Cell>> rows;
+    // Each stored row becomes a table row and is let go at once, and so is each shared
+    // string after its last use: the two forms are never held whole at the same time.
+    std::vector<std::uint32_t> uses = stream.shared_uses();
+    const auto release = [&](std::string& bytes) {
+        each_stored_cell(bytes, [&](std::uint32_t idx) {
+            if (--uses[idx] == 0) std::string().swap(sst[idx]);
+            return std::string_view();
+        }, [](std::string_view) {});
+        std::string().swap(bytes);
+    };
+    if (next == 1) release(stream.rows.front().bytes);
+    std::vector<core::PackedRow> rows;
     if (stream.last_row >= first_data_row) rows.reserve(stream.last_row - first_data_row + 1);
+    core::RowPacker packer;
     for (std::uint32_t r = first_data_row; r <= stream.last_row && r >= first_data_row; ++r) {
         if (next < stream.rows.size() && stream.rows[next].row == r) {
-            rows.push_back(std::move(stream.rows[next].cells));
+            std::size_t k = 0;
+            each_stored_cell(stream.rows[next].bytes, shared_text, [&](std::string_view text) {
+                if (k++ < ncols) packer.add(text);
+            });
+            release(stream.rows[next].bytes);
             ++next;
-        } else {
-            rows.emplace_back();
         }
+        rows.push_back(packer.take());
     }
     std::vector<StoredRow>().swap(stream.rows);
-    return core::SheetTable(std::move(names), std::move(rows), std::move(marks));
+    return core::SheetTable::from_packed(std::move(names), std::move(rows), std::move(marks));
 }
 
 }  // namespace

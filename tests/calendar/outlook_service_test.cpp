@@ -416,5 +416,33 @@ TEST(DefaultFactory, ServicesWithoutAFactoryUseTheReplacement) {
     EXPECT_TRUE(static_cast<bool>(default_application_factory()));
 }
 
+// Thousands of IDs through several growths of the index: each is found, a second put
+// replaces the appointment in its place, and an absent ID (or a near one) is not found.
+TEST(ManagedEventsIndex, FindsEveryIdAfterGrowingAndKeepsTheOrder) {
+    Log log;
+    ManagedEvents events;
+    EXPECT_EQ(events.find("none"), nullptr);
+    std::vector<std::shared_ptr<Appointment>> made;
+    const auto id = [](int k) { return "id-" + std::to_string(k); };
+    for (int k = 0; k < 3000; ++k) {
+        made.push_back(std::make_shared<FakeAppointment>(&log));
+        events.put(id(k), made.back());
+    }
+    auto replacement = std::make_shared<FakeAppointment>(&log);
+    events.put(id(1234), replacement);
+    events.put("", made[0]);  // an empty ID is an ID like any other
+    ASSERT_EQ(events.size(), 3001u);
+    for (int k = 0; k < 3000; ++k) {
+        EXPECT_EQ(events.find(id(k)), k == 1234 ? replacement : made[static_cast<std::size_t>(k)]) << k;
+        EXPECT_EQ(events.entries()[static_cast<std::size_t>(k)].first, id(k));
+    }
+    EXPECT_EQ(events.find(""), made[0]);
+    EXPECT_EQ(events.find("id-3000"), nullptr);
+    EXPECT_EQ(events.find("id-12 "), nullptr);
+    EXPECT_TRUE(events.contains("id-2999"));
+    const ManagedEvents copy = events;
+    EXPECT_EQ(copy.find(id(7)), made[7]);
+}
+
 }  // namespace
 }  // namespace mirukare::calendar

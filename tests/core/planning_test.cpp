@@ -84,6 +84,29 @@ TEST(SyncExcelToService, MappingGapsAndUnknownColumns) {
     EXPECT_EQ(no_id.cell(0, "ID"), Cell{no_id_items[0].eid});
 }
 
+// The appointments are built once to plan and again from the table to write; a field
+// read from the ID column must see the cell as it was before the planning gave it an ID.
+TEST(SyncExcelToService, AFieldReadFromTheIdColumnSeesTheCellBeforeThePlanning) {
+    const std::string D = "2024-04-01 00:00:00";
+    Mapping m = MAPPING;
+    m["body"] = "ID";
+    auto table = transfer_table({
+        {"一", D, "", "", "", "", "dup"},
+        {"二", D, "", "", "", "", " dup "},
+        {"三", D, "", "", "", "", ""},
+    });
+    const SyncPlan plan = plan_excel_to_service(table, m);
+    ASSERT_EQ(plan.rows, (std::vector<std::size_t>{0, 1, 2}));
+    std::vector<SyncItem> items;
+    for (std::size_t k = 0; k < plan.rows.size(); ++k) items.push_back(planned_item(table, m, plan, k).value());
+    EXPECT_EQ(items[0].eid, "dup");
+    EXPECT_EQ(items[0].event.body, "[ManagedByApp]\nID:dup\ndup");
+    EXPECT_NE(items[1].eid, "dup");
+    EXPECT_EQ(items[1].event.body, "[ManagedByApp]\nID:" + items[1].eid + "\n dup ");
+    EXPECT_EQ(items[2].event.body, "[ManagedByApp]\nID:" + items[2].eid + "\n");
+    for (std::size_t k = 0; k < items.size(); ++k) EXPECT_EQ(table.cell(k, "ID"), Cell{items[k].eid});
+}
+
 TEST(DetectDeletions, SetDifferencesBothWays) {
     using S = std::set<std::string>;
     EXPECT_EQ(detect_deletions_excel_to_service({"a", "b"}, {"b", "c"}), S{"c"});

@@ -202,6 +202,23 @@ TEST_F(RunTest, RunsLeaveOtherPartsAndSheetsAsTheyWere) {
 
 // ---- deletions ----------------------------------------------------------------------
 
+// The ID write-back works on normalised column names; the appointments written after it
+// must still be filled from the columns the settings name in full width.
+TEST_F(RunTest, FullWidthColumnNamesStillFillTheAppointmentsAfterTheIdsAreSaved) {
+    const fs::path book = tmp / "book.xlsx";
+    testing::book_tool({"schedule", book.string(), "3"});
+    testing::book_tool({"set", book.string(), "Sheet1", "A1", "Ｔａｓｋ"});
+    settings(R"({"header_names": ["Ｔａｓｋ", "開始日", "終了日"], "header_row": 1,
+                 "header_mapping": {"title": "Ｔａｓｋ", "start_date": "開始日", "end_date": "終了日",
+                                    "body": "備考", "start_time": "開始時刻", "end_time": "終了時刻"}})");
+    auto r = transfer(book);
+    ASSERT_EQ(r.end, RunEnd::Completed);
+    std::set<std::string> subjects;
+    const auto events = stored();
+    for (const auto& [id, appointment] : events.entries()) subjects.insert(appointment->Subject().value_or(""));
+    EXPECT_EQ(subjects, (std::set<std::string>{"件名01", "件名02", "件名03"}));
+}
+
 TEST_F(RunTest, RowRemovedFromSheetIsAskedOnceEachRunUntilDeleted) {
     settings(testing::schedule_settings(1));
     const fs::path book = testing::copy_fixture("headers_row1.xlsx", tmp.path());

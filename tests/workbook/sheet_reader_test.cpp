@@ -169,6 +169,30 @@ TEST_F(ReaderTest, SharedStringsJoinRunsAndSkipPhonetics) {
     EXPECT_EQ(texts(t, 0), (std::vector<std::string>{"会議", "東京", "line\r\nnext"}));
 }
 
+// One shared string reaches every cell that uses it (a row above the header, the header,
+// data rows), also in a row that lists its cells out of column order or one column twice
+// (the last wins); an empty shared string widens nothing.
+TEST_F(ReaderTest, SharedStringsReusedAndCellsOutOfOrder) {
+    Book b;
+    b.shared_strings = "<si><t>件名</t></si><si><t>会議</t></si><si><t/></si>";
+    const auto s = [](const char* ref, int idx) {
+        return std::string("<c r=\"") + ref + "\" t=\"s\"><v>" + std::to_string(idx) + "</v></c>";
+    };
+    b.sheets = {{"Sheet1", row(1, s("A1", 1)) + row(2, s("B2", 0) + istr("A2", "日付")) +
+                               row(3, s("C3", 1) + s("A3", 1) + istr("C3", "後") + s("E3", 2)) + row(4, s("B4", 1))}};
+    auto t = read(b, 1);
+    EXPECT_EQ(t.columns(), (std::vector<std::string>{"日付", "件名", "Unnamed: 2"}));
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(texts(t, 0), (std::vector<std::string>{"会議", "", "後"}));
+    EXPECT_EQ(texts(t, 1), (std::vector<std::string>{"", "会議", ""}));
+
+    for (const char* index : {"3", "4000000000"}) {
+        b.sheets = {{"Sheet1", row(1, istr("A1", "h")) + row(2, std::string("<c r=\"A2\" t=\"s\"><v>") + index + "</v></c>")}};
+        write_book(path("bad.xlsx"), b);
+        EXPECT_NE(read_error(path("bad.xlsx")).find("壊れ"), std::string::npos) << index;
+    }
+}
+
 TEST_F(ReaderTest, FirstWorksheetWhateverIsActiveAndAbsoluteTargets) {
     Book b;
     b.sheets = {{"予定", row(1, istr("A1", "first"))}, {"Sheet1", row(1, istr("A1", "second"))}};
