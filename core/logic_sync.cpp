@@ -460,7 +460,7 @@ std::vector<std::string> row_ids_of(const SheetTable& table, const std::optional
     std::vector<std::string> ids(id_col ? table.size() : 0);
     if (id_col)
         for (std::size_t i = 0; i < table.size(); ++i)
-            if (const Cell id = table.at(i, *id_col)) ids[i] = trim_ws(*id);
+            if (const auto id = table.view(i, *id_col)) ids[i] = trim_ws(std::string(*id));
     return ids;
 }
 
@@ -486,9 +486,9 @@ std::set<std::string> import_delete_candidates(const SheetTable& table, const st
     if (id_col && sd_col) {
         for (std::size_t i = 0; i < table.size(); ++i) {
             if (row_ids[i].empty()) continue;
-            const Cell sd = table.at(i, *sd_col);
+            const auto sd = table.view(i, *sd_col);
             if (!sd || sd->empty()) continue;
-            auto start = parse_loose_datetime(*sd);
+            auto start = parse_loose_datetime(std::string(*sd));
             if (!start) continue;
             // A zoned start counts by its wall clock, as every other comparison does.
             if (wall_clock_only(*start).wall <= window_end.wall) in_range.insert(row_ids[i]);

@@ -276,16 +276,16 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
     std::optional<std::size_t> ids;
     for (std::size_t k = 0; k < names.size(); ++k)
         if (names[k] == "ID") ids = k;
-    // Row and ID, by ascending row: the rows come by in that order.
-    std::vector<std::pair<std::uint32_t, const std::string*>> row_ids;
+    // Sheet row and table row, by ascending sheet row: the rows come by in that order.
+    std::vector<std::pair<std::uint32_t, std::size_t>> row_ids;
     if (ids) {
         for (std::size_t i = 0; i < table.size(); ++i) {
-            const core::Cell& cell = table.at(i, *ids);
+            const auto cell = table.view(i, *ids);
             if (!cell || cell->empty()) continue;
             std::uint64_t row = header_row + 1 + i;
             if (row > MAX_ROWS) break;
             auto r = static_cast<std::uint32_t>(row);
-            row_ids.emplace_back(r, &*cell);
+            row_ids.emplace_back(r, i);
             edits.rows.push_back(r);
             edits.predicted.include(r, id_col);
         }
@@ -298,7 +298,7 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
         auto it = std::lower_bound(row_ids.begin(), row_ids.end(), r,
                                    [](const auto& a, std::uint32_t b) { return a.first < b; });
         if (it == row_ids.end() || it->first != r) return;
-        const std::string& id = *it->second;
+        const std::string id(*table.view(it->second, *ids));
         CellValue cur = ws.value(r, id_col);
         // An ID with blanks around it is the same ID; only new IDs change a cell.
         if (cur.type == CellValue::Type::Text && !ws.formula(r, id_col) && core::trim_ws(cur.text) == core::trim_ws(id))
@@ -461,7 +461,7 @@ void save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, c
     std::vector<AppointmentValues> rows;
     for (std::size_t i = 0; id && i < table.size(); ++i) {
         const auto text = [&](const std::optional<std::size_t>& c) {
-            return c ? table.at(i, *c).value_or(std::string()) : std::string();
+            return c ? std::string(table.view(i, *c).value_or(std::string_view())) : std::string();
         };
         AppointmentValues a;
         a.id = core::trim_ws(text(id));
