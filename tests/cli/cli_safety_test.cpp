@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -108,10 +109,22 @@ protected:
 TEST_F(CliSafety, KilledAtManyPointsOfALongTransferNeverDuplicatesAndTheBookAlwaysOpens) {
     const int rows = 2000;
     book_tool({"schedule", book.string(), std::to_string(rows)});
+    // The kills are spread over the time an uninterrupted run takes with this build on this
+    // machine, measured on a copy: a fixed schedule misses most of a fast run.
+    const fs::path probe_book = tmp / "probe.xlsx", probe_store = tmp / "probe-store";
+    fs::copy_file(book, probe_book);
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t probe = spawn({CLI, "--config", config.string(), "--store", probe_store.string(), "export",
+                               probe_book.string(), "--calendar", "予定表", "--delete", "no"},
+                              tmp / "probe.log");
+    ASSERT_EQ(wait_exit(probe), 0) << read_text(tmp / "probe.log");
+    const auto full = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    fs::remove_all(probe_store);
+    fs::remove(probe_book);
     int kills = 0;
-    auto delay = 40ms;
-    // Kills from early in the read to late in the creates; on a slow machine twelve
-    // are enough, and the test stays short.
+    std::chrono::microseconds delay = std::max<std::chrono::microseconds>(full / 20, 2ms);
+    // Kills from early in the read to late in the creates; twelve are enough, and the test
+    // stays short.
     for (int round = 0; round < 24 && kills < 12; ++round) {
         const pid_t pid = spawn(export_args(), tmp / "run.log");
         std::this_thread::sleep_for(delay);
@@ -120,16 +133,17 @@ TEST_F(CliSafety, KilledAtManyPointsOfALongTransferNeverDuplicatesAndTheBookAlwa
         if (code >= 0) break;  // the run got to its end before the kill
         ++kills;
         std::set<std::string> in_book;
-        ASSERT_NO_THROW(in_book = book_ids()) << "kill " << kills << " after " << delay.count() << " ms";
+        ASSERT_NO_THROW(in_book = book_ids()) << "kill " << kills << " after " << delay.count() << " µs";
         for (const auto& [id, n] : store_ids()) {
             ASSERT_EQ(n, 1) << "duplicate " << id << " after kill " << kills;
             // An appointment whose ID the workbook lacks would be created again next time.
             ASSERT_TRUE(in_book.count(id)) << "orphan " << id << " after kill " << kills;
         }
-        delay = delay * 3 / 2;
+        delay = delay * 5 / 4;
     }
     EXPECT_GE(kills, 8);
-    std::cout << "[ kills    ] " << kills << " kills survived, no duplicate, the book always opened\n";
+    std::cout << "[ kills    ] " << kills << " kills survived (an uninterrupted run takes " << full.count() / 1000
+              << " ms), no duplicate, the book always opened\n";
 
     const auto done = cli("export", "--delete no");
     EXPECT_EQ(done.code, 0) << done.out;
