@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "calendar/ical_common.hpp"
+#include "core/column_match.hpp"
 #include "calendar/ical_store.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
@@ -35,11 +37,6 @@ void print_stats() {
                  g_writes.load());
 }
 
-std::mutex& ical_mutex() {
-    static std::mutex m;
-    return m;
-}
-
 std::mutex& session_mutex() {
     static std::mutex m;
     return m;
@@ -49,11 +46,6 @@ std::optional<CaldavCredentials>& session_credentials() {
     static std::optional<CaldavCredentials> c;
     return c;
 }
-
-struct IcalFree {
-    void operator()(icalcomponent* c) const { icalcomponent_free(c); }
-};
-using IcalPtr = std::unique_ptr<icalcomponent, IcalFree>;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -488,93 +480,8 @@ std::vector<DavEntry> parse_multistatus(const std::string& body, const std::stri
 
 // --- iCalendar ------------------------------------------------------------------------
 
-std::optional<core::DateTime> from_tm(const std::tm& tm) {
-    return core::make_datetime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                               std::min(tm.tm_sec, 59));
-}
-
-// Zoned and UTC times become the machine's wall clock; floating times stay as written.
-std::optional<core::DateTime> to_local(const icaltimetype& t) {
-    if (icaltime_is_null_time(t) || !icaltime_is_valid_time(t)) return std::nullopt;
-    if (t.is_date) return core::make_datetime(t.year, t.month, t.day);
-    if (t.zone) {
-        const std::time_t tt = icaltime_as_timet_with_zone(t, t.zone);
-        std::tm tm{};
-        if (!localtime_r(&tt, &tm)) return std::nullopt;
-        return from_tm(tm);
-    }
-    return core::make_datetime(t.year, t.month, t.day, t.hour, t.minute, std::min(t.second, 59));
-}
-
-icaltimetype floating(const core::DateTime& dt) {
-    const auto f = core::fields_of(dt);
-    icaltimetype t = icaltime_null_time();
-    t.year = f.year;
-    t.month = f.month;
-    t.day = f.day;
-    t.hour = f.hour;
-    t.minute = f.minute;
-    t.second = f.second;
-    t.is_date = 0;
-    t.zone = nullptr;
-    return t;
-}
-
-std::string lf_only(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-std::vector<icalcomponent*> events_of(icalcomponent* root) {
-    std::vector<icalcomponent*> out;
-    if (icalcomponent_isa(root) == ICAL_VEVENT_COMPONENT) {
-        out.push_back(root);
-        return out;
-    }
-    for (icalcomponent* e = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); e;
-         e = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT))
-        out.push_back(e);
-    return out;
-}
-
-std::string uid_of(icalcomponent* ev) {
-    const char* uid = icalcomponent_get_uid(ev);
-    return uid ? uid : "";
-}
-
-void remove_all(icalcomponent* c, icalproperty_kind kind) {
-    while (icalproperty* p = icalcomponent_get_first_property(c, kind)) {
-        icalcomponent_remove_property(c, p);
-        icalproperty_free(p);
-    }
-}
-
-void drop_parse_errors(icalcomponent* c) {
-    remove_all(c, ICAL_XLICERROR_PROPERTY);
-    for (icalcomponent* k = icalcomponent_get_first_component(c, ICAL_ANY_COMPONENT); k;
-         k = icalcomponent_get_next_component(c, ICAL_ANY_COMPONENT))
-        drop_parse_errors(k);
-}
-
-std::string to_text(icalcomponent* root) {
-    char* s = icalcomponent_as_ical_string_r(root);
-    if (!s) throw OutlookError("予定を iCalendar 形式にできません");
-    std::string out(s);
-    icalmemory_free_buffer(s);
-    return out;
-}
-
-IcalPtr parse_object(const std::string& text) {
-    IcalPtr root(icalparser_parse_string(text.c_str()));
+ical::Ptr parse_object(const std::string& text) {
+    ical::Ptr root(icalparser_parse_string(text.c_str()));
     if (!root || icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) return nullptr;
     return root;
 }
@@ -640,7 +547,7 @@ class DavAppointment : public Appointment {
                    std::size_t ordinal, icalcomponent* ev)
         : session_(std::move(session)),
           resource_(std::move(resource)),
-          uid_(uid_of(ev)),
+          uid_(ical::uid_of(ev)),
           ordinal_(ordinal),
           on_server_(true) {
         read_fields(ev);
@@ -656,7 +563,7 @@ class DavAppointment : public Appointment {
         changed_ |= SUBJECT_SET;
     }
     void SetBody(const std::string& v) override {
-        body_ = lf_only(v);
+        body_ = core::unify_line_ends(v);
         changed_ |= BODY_SET;
     }
     void SetStart(const core::DateTime& v) override {
@@ -672,14 +579,14 @@ class DavAppointment : public Appointment {
         if (deleted_) throw OutlookError("削除された予定は保存できません");
         std::string text;
         {
-            std::lock_guard lock(ical_mutex());
-            IcalPtr root;
+            std::lock_guard lock(ical::mutex());
+            ical::Ptr root;
             icalcomponent* ev = nullptr;
             if (on_server_) {
                 root = parse_object(resource_->text);
                 if (!root) throw OutlookError("予定を読めません: " + redact_url(resource_->url));
                 ev = find_self(root.get());
-                drop_parse_errors(root.get());
+                ical::drop_parse_errors(root.get());
             } else {
                 root.reset(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
                 const std::string prodid =
@@ -692,7 +599,7 @@ class DavAppointment : public Appointment {
                 changed_ = ALL_SET;
             }
             write_fields(ev);
-            text = to_text(root.get());
+            text = ical::to_text(root.get());
         }
         put(text);
         changed_ = 0;
@@ -702,14 +609,14 @@ class DavAppointment : public Appointment {
         if (!on_server_) throw OutlookError("予定が見つかりません: " + uid_);
         std::optional<std::string> rest;
         {
-            std::lock_guard lock(ical_mutex());
-            IcalPtr root = parse_object(resource_->text);
-            if (root && events_of(root.get()).size() > 1) {
+            std::lock_guard lock(ical::mutex());
+            ical::Ptr root = parse_object(resource_->text);
+            if (root && ical::events_of(root.get()).size() > 1) {
                 icalcomponent* ev = find_self(root.get());
                 icalcomponent_remove_component(root.get(), ev);
                 icalcomponent_free(ev);
-                drop_parse_errors(root.get());
-                rest = to_text(root.get());
+                ical::drop_parse_errors(root.get());
+                rest = ical::to_text(root.get());
             }
         }
         if (rest) {
@@ -735,41 +642,41 @@ class DavAppointment : public Appointment {
         const char* description = icalcomponent_get_description(ev);
         subject_ = summary ? summary : "";
         body_ = description ? description : "";
-        start_ = to_local(icalcomponent_get_dtstart(ev));
-        end_ = to_local(icalcomponent_get_dtend(ev));
+        start_ = ical::to_local(icalcomponent_get_dtstart(ev));
+        end_ = ical::to_local(icalcomponent_get_dtend(ev));
     }
 
     // Only what was set is rewritten; other clients' properties stay as they were.
     void write_fields(icalcomponent* ev) {
-        remove_all(ev, ICAL_DTSTAMP_PROPERTY);
+        ical::remove_all(ev, ICAL_DTSTAMP_PROPERTY);
         icalcomponent_add_property(
             ev, icalproperty_new_dtstamp(
                     icaltime_current_time_with_zone(icaltimezone_get_utc_timezone())));
         if (changed_ & SUBJECT_SET) {
-            remove_all(ev, ICAL_SUMMARY_PROPERTY);
+            ical::remove_all(ev, ICAL_SUMMARY_PROPERTY);
             if (!subject_.empty())
                 icalcomponent_add_property(ev, icalproperty_new_summary(subject_.c_str()));
         }
         if (changed_ & BODY_SET) {
-            remove_all(ev, ICAL_DESCRIPTION_PROPERTY);
+            ical::remove_all(ev, ICAL_DESCRIPTION_PROPERTY);
             if (!body_.empty())
                 icalcomponent_add_property(ev, icalproperty_new_description(body_.c_str()));
         }
         if ((changed_ & START_SET) && start_) {
-            remove_all(ev, ICAL_DTSTART_PROPERTY);
-            icalcomponent_add_property(ev, icalproperty_new_dtstart(floating(*start_)));
+            ical::remove_all(ev, ICAL_DTSTART_PROPERTY);
+            icalcomponent_add_property(ev, icalproperty_new_dtstart(ical::floating(*start_)));
         }
         if ((changed_ & END_SET) && end_) {
-            remove_all(ev, ICAL_DTEND_PROPERTY);
-            remove_all(ev, ICAL_DURATION_PROPERTY);
-            icalcomponent_add_property(ev, icalproperty_new_dtend(floating(*end_)));
+            ical::remove_all(ev, ICAL_DTEND_PROPERTY);
+            ical::remove_all(ev, ICAL_DURATION_PROPERTY);
+            icalcomponent_add_property(ev, icalproperty_new_dtend(ical::floating(*end_)));
         }
     }
 
     icalcomponent* find_self(icalcomponent* root) const {
         std::size_t seen = 0;
-        for (icalcomponent* ev : events_of(root))
-            if (uid_of(ev) == uid_ && seen++ == ordinal_) return ev;
+        for (icalcomponent* ev : ical::events_of(root))
+            if (ical::uid_of(ev) == uid_ && seen++ == ordinal_) return ev;
         throw OutlookError("予定が見つかりません: " + redact_url(resource_->url));
     }
 
@@ -810,12 +717,12 @@ class DavAppointment : public Appointment {
         if (r.status != 200) fail_status(r, resource_->url);
         resource_->text = r.body;
         resource_->etag = r.etag;
-        std::lock_guard lock(ical_mutex());
-        IcalPtr root = parse_object(r.body);
+        std::lock_guard lock(ical::mutex());
+        ical::Ptr root = parse_object(r.body);
         if (!root) return true;
         std::size_t seen = 0;
-        for (icalcomponent* ev : events_of(root.get()))
-            if (uid_of(ev) == uid_ && seen++ == ordinal_) read_fields(ev);
+        for (icalcomponent* ev : ical::events_of(root.get()))
+            if (ical::uid_of(ev) == uid_ && seen++ == ordinal_) read_fields(ev);
         changed_ = 0;
         return true;
     }
@@ -953,15 +860,15 @@ class DavItems : public Items {
             res->url = resolve(base, e.href);
             res->etag = e.etag;
             res->text = std::move(e.calendar_data);
-            std::lock_guard lock(ical_mutex());
-            IcalPtr root = parse_object(res->text);
+            std::lock_guard lock(ical::mutex());
+            ical::Ptr root = parse_object(res->text);
             if (!root) {
                 core::diag("[CalDAV] 読めない予定を読み飛ばしました: " + e.href);
                 continue;
             }
             std::vector<std::pair<std::string, std::size_t>> seen;
-            for (icalcomponent* ev : events_of(root.get())) {
-                const std::string uid = uid_of(ev);
+            for (icalcomponent* ev : ical::events_of(root.get())) {
+                const std::string uid = ical::uid_of(ev);
                 std::size_t ordinal = 0;
                 for (auto& [u, n] : seen)
                     if (u == uid) ordinal = ++n;

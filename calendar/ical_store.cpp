@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "calendar/ical_common.hpp"
+#include "core/column_match.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/diagnostics.hpp"
@@ -29,17 +31,6 @@ namespace mirukare::calendar {
 namespace fs = std::filesystem;
 
 namespace {
-
-// libical keeps its error state and built-in time zones in globals.
-std::mutex& ical_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-struct IcalFree {
-    void operator()(icalcomponent* c) const { icalcomponent_free(c); }
-};
-using IcalPtr = std::unique_ptr<icalcomponent, IcalFree>;
 
 fs::path u8path(std::string_view s) { return core::path_from_utf8(s); }
 
@@ -101,7 +92,7 @@ std::string fold_long_lines(const std::string& text) {
     return out;
 }
 
-IcalPtr parse_ical(const std::string& text) { return IcalPtr(icalparser_parse_string(fold_long_lines(text).c_str())); }
+ical::Ptr parse_ical(const std::string& text) { return ical::Ptr(icalparser_parse_string(fold_long_lines(text).c_str())); }
 
 bool too_large(const fs::path& file) {
     std::error_code ec;
@@ -139,117 +130,6 @@ void write_atomically(const fs::path& target, const std::string& data) {
     }
 }
 
-std::string to_ical_text(icalcomponent* root) {
-    // Several calendars in one file parse under a synthetic XROOT, which must not be written.
-    if (icalcomponent_isa(root) == ICAL_XROOT_COMPONENT) {
-        std::string out;
-        for (icalcomponent* c = icalcomponent_get_first_component(root, ICAL_ANY_COMPONENT); c;
-             c = icalcomponent_get_next_component(root, ICAL_ANY_COMPONENT))
-            out += to_ical_text(c);
-        return out;
-    }
-    char* s = icalcomponent_as_ical_string_r(root);
-    if (!s) throw OutlookError("予定を iCalendar 形式にできません");
-    std::string out(s);
-    icalmemory_free_buffer(s);
-    return out;
-}
-
-std::optional<core::DateTime> from_tm(const std::tm& tm) {
-    return core::make_datetime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                               std::min(tm.tm_sec, 59));
-}
-
-// Zoned and UTC times become the machine's wall clock; floating times stay as written;
-// a date alone starts at 00:00.
-std::optional<core::DateTime> to_local(const icaltimetype& t) {
-    if (icaltime_is_null_time(t) || !icaltime_is_valid_time(t)) return std::nullopt;
-    if (t.is_date) return core::make_datetime(t.year, t.month, t.day);
-    if (t.zone) {
-        const std::time_t tt = icaltime_as_timet_with_zone(t, t.zone);
-        std::tm tm{};
-        if (!localtime_r(&tt, &tm)) return std::nullopt;
-        return from_tm(tm);
-    }
-    return core::make_datetime(t.year, t.month, t.day, t.hour, t.minute, std::min(t.second, 59));
-}
-
-icaltimetype floating(const core::DateTime& dt) {
-    const auto f = core::fields_of(dt);
-    icaltimetype t = icaltime_null_time();
-    t.year = f.year;
-    t.month = f.month;
-    t.day = f.day;
-    t.hour = f.hour;
-    t.minute = f.minute;
-    t.second = f.second;
-    t.is_date = 0;
-    t.zone = nullptr;
-    return t;
-}
-
-// Line breaks in iCalendar text are escaped LFs; a bare CR would be dropped and join lines.
-std::string lf_only(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-// Every VEVENT of a parsed file, whether the root is one VCALENDAR or several.
-std::vector<icalcomponent*> events_of(icalcomponent* root) {
-    std::vector<icalcomponent*> out;
-    auto collect = [&](icalcomponent* cal) {
-        for (icalcomponent* e = icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT); e;
-             e = icalcomponent_get_next_component(cal, ICAL_VEVENT_COMPONENT))
-            out.push_back(e);
-    };
-    if (icalcomponent_isa(root) == ICAL_VEVENT_COMPONENT) {
-        out.push_back(root);
-    } else if (icalcomponent_isa(root) == ICAL_XROOT_COMPONENT) {
-        for (icalcomponent* c = icalcomponent_get_first_component(root, ICAL_VCALENDAR_COMPONENT);
-             c; c = icalcomponent_get_next_component(root, ICAL_VCALENDAR_COMPONENT))
-            collect(c);
-    } else {
-        collect(root);
-    }
-    return out;
-}
-
-std::string uid_of(icalcomponent* ev) {
-    const char* uid = icalcomponent_get_uid(ev);
-    return uid ? uid : "";
-}
-
-// The parse error markers libical inserts must not be written back as if they were data.
-void drop_parse_errors(icalcomponent* c) {
-    std::vector<icalproperty*> errors;
-    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_XLICERROR_PROPERTY); p;
-         p = icalcomponent_get_next_property(c, ICAL_XLICERROR_PROPERTY))
-        errors.push_back(p);
-    for (icalproperty* p : errors) {
-        icalcomponent_remove_property(c, p);
-        icalproperty_free(p);
-    }
-    for (icalcomponent* k = icalcomponent_get_first_component(c, ICAL_ANY_COMPONENT); k;
-         k = icalcomponent_get_next_component(c, ICAL_ANY_COMPONENT))
-        drop_parse_errors(k);
-}
-
-void remove_all(icalcomponent* c, icalproperty_kind kind) {
-    while (icalproperty* p = icalcomponent_get_first_property(c, kind)) {
-        icalcomponent_remove_property(c, p);
-        icalproperty_free(p);
-    }
-}
-
 icaltimetype utc_now() {
     return icaltime_current_time_with_zone(icaltimezone_get_utc_timezone());
 }
@@ -272,13 +152,13 @@ class StoreAppointment : public Appointment {
 
     // One VEVENT read from a file; `ordinal` counts the earlier events of the same UID there.
     StoreAppointment(const fs::path& file, std::size_t ordinal, icalcomponent* ev)
-        : file_(file.native()), uid_(uid_of(ev)), ordinal_(ordinal), on_disk_(true) {
+        : file_(file.native()), uid_(ical::uid_of(ev)), ordinal_(ordinal), on_disk_(true) {
         const char* summary = icalcomponent_get_summary(ev);
         const char* description = icalcomponent_get_description(ev);
         subject_ = summary ? summary : "";
         body_ = description ? description : "";
-        start_ = to_local(icalcomponent_get_dtstart(ev));
-        end_ = to_local(icalcomponent_get_dtend(ev));
+        start_ = ical::to_local(icalcomponent_get_dtstart(ev));
+        end_ = ical::to_local(icalcomponent_get_dtend(ev));
     }
 
     std::optional<std::string> Subject() const override { return subject_; }
@@ -287,7 +167,7 @@ class StoreAppointment : public Appointment {
     std::optional<core::DateTime> End() const override { return end_; }
 
     void SetSubject(const std::string& v) override { set(subject_, v, SUBJECT_SET); }
-    void SetBody(const std::string& v) override { set(body_, lf_only(v), BODY_SET); }
+    void SetBody(const std::string& v) override { set(body_, core::unify_line_ends(v), BODY_SET); }
     void SetStart(const core::DateTime& v) override {
         start_ = core::wall_clock_only(v);
         changed_ |= START_SET;
@@ -299,13 +179,13 @@ class StoreAppointment : public Appointment {
 
     void Save() override {
         if (deleted_) throw OutlookError("削除された予定は保存できません");
-        std::lock_guard lock(ical_mutex());
-        IcalPtr root;
+        std::lock_guard lock(ical::mutex());
+        ical::Ptr root;
         icalcomponent* ev = nullptr;
         if (on_disk_) {
             root = load_root();
             ev = find_self(root.get());
-            drop_parse_errors(root.get());
+            ical::drop_parse_errors(root.get());
         } else {
             root.reset(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
             const std::string prodid =
@@ -317,40 +197,40 @@ class StoreAppointment : public Appointment {
             icalcomponent_add_property(ev, icalproperty_new_uid(uid_.c_str()));
             changed_ = ALL_SET;
         }
-        remove_all(ev, ICAL_DTSTAMP_PROPERTY);
+        ical::remove_all(ev, ICAL_DTSTAMP_PROPERTY);
         icalcomponent_add_property(ev, icalproperty_new_dtstamp(utc_now()));
         // Only what was set is rewritten; other programs' properties stay as they were.
         if (changed_ & SUBJECT_SET) {
-            remove_all(ev, ICAL_SUMMARY_PROPERTY);
+            ical::remove_all(ev, ICAL_SUMMARY_PROPERTY);
             // An empty SUMMARY line is a parse error for libical; no line means no subject.
             if (!subject_.empty())
                 icalcomponent_add_property(ev, icalproperty_new_summary(subject_.c_str()));
         }
         if (changed_ & BODY_SET) {
-            remove_all(ev, ICAL_DESCRIPTION_PROPERTY);
+            ical::remove_all(ev, ICAL_DESCRIPTION_PROPERTY);
             if (!body_.empty())
                 icalcomponent_add_property(ev, icalproperty_new_description(body_.c_str()));
         }
         if ((changed_ & START_SET) && start_) {
-            remove_all(ev, ICAL_DTSTART_PROPERTY);
-            icalcomponent_add_property(ev, icalproperty_new_dtstart(floating(*start_)));
+            ical::remove_all(ev, ICAL_DTSTART_PROPERTY);
+            icalcomponent_add_property(ev, icalproperty_new_dtstart(ical::floating(*start_)));
         }
         if ((changed_ & END_SET) && end_) {
-            remove_all(ev, ICAL_DTEND_PROPERTY);
-            remove_all(ev, ICAL_DURATION_PROPERTY);
-            icalcomponent_add_property(ev, icalproperty_new_dtend(floating(*end_)));
+            ical::remove_all(ev, ICAL_DTEND_PROPERTY);
+            ical::remove_all(ev, ICAL_DURATION_PROPERTY);
+            icalcomponent_add_property(ev, icalproperty_new_dtend(ical::floating(*end_)));
         }
-        write_atomically(file(), to_ical_text(root.get()));
+        write_atomically(file(), ical::to_text(root.get()));
         on_disk_ = true;
         changed_ = 0;
     }
 
     void Delete() override {
-        std::lock_guard lock(ical_mutex());
+        std::lock_guard lock(ical::mutex());
         if (!on_disk_) throw OutlookError("予定が見つかりません: " + uid_);
-        IcalPtr root = load_root();
+        ical::Ptr root = load_root();
         icalcomponent* ev = find_self(root.get());
-        if (events_of(root.get()).size() == 1) {
+        if (ical::events_of(root.get()).size() == 1) {
             std::error_code ec;
             if (!fs::remove(file(), ec))
                 throw OutlookError("予定が見つかりません: " + display(file()));
@@ -358,8 +238,8 @@ class StoreAppointment : public Appointment {
             icalcomponent* parent = icalcomponent_get_parent(ev);
             icalcomponent_remove_component(parent ? parent : root.get(), ev);
             icalcomponent_free(ev);
-            drop_parse_errors(root.get());
-            write_atomically(file(), to_ical_text(root.get()));
+            ical::drop_parse_errors(root.get());
+            write_atomically(file(), ical::to_text(root.get()));
         }
         on_disk_ = false;
         deleted_ = true;
@@ -374,19 +254,19 @@ class StoreAppointment : public Appointment {
         changed_ |= f;
     }
 
-    IcalPtr load_root() const {
+    ical::Ptr load_root() const {
         if (too_large(file())) throw OutlookError("予定のファイルが大きすぎます: " + display(file()));
         auto text = read_file(file());
         if (!text) throw OutlookError("予定が見つかりません: " + display(file()));
-        IcalPtr root = parse_ical(*text);
+        ical::Ptr root = parse_ical(*text);
         if (!root) throw OutlookError("予定のファイルを読めません: " + display(file()));
         return root;
     }
 
     icalcomponent* find_self(icalcomponent* root) const {
         std::size_t seen = 0;
-        for (icalcomponent* ev : events_of(root))
-            if (uid_of(ev) == uid_ && seen++ == ordinal_) return ev;
+        for (icalcomponent* ev : ical::events_of(root))
+            if (ical::uid_of(ev) == uid_ && seen++ == ordinal_) return ev;
         throw OutlookError("予定が見つかりません: " + display(file()));
     }
 
@@ -412,17 +292,17 @@ void load_file(const fs::path& file, std::vector<std::shared_ptr<Appointment>>& 
     }
     auto text = read_file(file);
     if (!text) return;  // removed meanwhile
-    std::lock_guard lock(ical_mutex());
-    IcalPtr root = parse_ical(*text);
+    std::lock_guard lock(ical::mutex());
+    ical::Ptr root = parse_ical(*text);
     std::vector<icalcomponent*> events;
-    if (root) events = events_of(root.get());
+    if (root) events = ical::events_of(root.get());
     if (events.empty()) {
         core::diag("[ical_store] 読めない予定ファイルを飛ばしました: " + display(file));
         return;
     }
     std::vector<std::string> uids;
     for (icalcomponent* ev : events) {
-        const std::string uid = uid_of(ev);
+        const std::string uid = ical::uid_of(ev);
         const auto ordinal = static_cast<std::size_t>(std::count(uids.begin(), uids.end(), uid));
         uids.push_back(uid);
         auto a = std::make_shared<StoreAppointment>(file, ordinal, ev);

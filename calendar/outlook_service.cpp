@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/column_match.hpp"
 #include "core/diagnostics.hpp"
 
 #ifdef _WIN32
@@ -233,21 +234,6 @@ void write_fields(Appointment& a, const core::EventRecord& event) {
     a.Save();
 }
 
-// Line breaks compare alike whatever their form: calendars store them differently.
-std::string lf_text(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 bool same_time(const std::optional<core::DateTime>& stored, const core::DateTime& wanted) {
     return stored && core::wall_clock_only(*stored) == core::wall_clock_only(wanted);
 }
@@ -256,7 +242,7 @@ bool same_time(const std::optional<core::DateTime>& stored, const core::DateTime
 bool already_equal(const Appointment& a, const core::EventRecord& event) {
     const auto subject = a.Subject();
     const auto body = a.Body();
-    return subject && *subject == event.title && body && lf_text(*body) == lf_text(event.body) &&
+    return subject && *subject == event.title && body && core::unify_line_ends(*body) == core::unify_line_ends(event.body) &&
            same_time(a.Start(), to_calendar_time(event.start_date)) &&
            same_time(a.End(), to_calendar_time(event.end_date));
 }

@@ -361,4 +361,18 @@ void diff_config_vs_actual(const std::string& label, const std::string& cfg_valu
     mismatch_list.push_back({label, cfg_value, suggestion.value_or(std::string{})});
 }
 
+std::string unify_line_ends(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace mirukare::core

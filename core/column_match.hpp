@@ -25,6 +25,8 @@ double similarity_ratio(const std::string& a, const std::string& b);
 // Unicode helpers shared by the layers (ICU).
 std::string nfkc(const std::string& s);
 std::string trim_ws(const std::string& s);  // Unicode white space at both ends
+// CR and CRLF line ends as LF: calendars and cells store line breaks differently.
+std::string unify_line_ends(const std::string& text);
 bool is_unicode_space(char32_t c);          // the white space that trim_ws removes
 // Code points of UTF-8 text; an ill-formed byte becomes U+FFFD.
 std::u32string decode_utf8(const std::string& s);

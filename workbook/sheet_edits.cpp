@@ -43,20 +43,6 @@ double serial_of(const DateTime& v, bool date1904, bool with_time) {
     return date_serial(f.year, f.month, f.day, date1904) + (with_time ? day_fraction(v) : 0.0);
 }
 
-std::string unify_line_ends(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r') {
-            out += '\n';
-            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 bool holds_something(const CellState& c) { return c.formula || c.kind != CellKind::Empty; }
 
 CellEdit text_edit(std::uint32_t row, std::uint32_t col, const std::string& text) {
@@ -183,9 +169,9 @@ void update_row(std::vector<CellEdit>& out, const SheetView& sheet, const Import
     if (l.body && !c.body.formula) {
         // The transfer replaces a few symbols in the details; what comes back from them is
         // the cell's own text all the same.
-        const std::string want = unify_line_ends(details_of(a.body));
+        const std::string want = core::unify_line_ends(details_of(a.body));
         const std::string cur = core::trim_ws(c.body.text);
-        if (want != unify_line_ends(cur) && want != unify_line_ends(core::trim_ws(core::sanitize_body_text(cur))))
+        if (want != core::unify_line_ends(cur) && want != core::unify_line_ends(core::trim_ws(core::sanitize_body_text(cur))))
             out.push_back(value_edit(row, l.body, c.body, details_of(a.body)));
     }
     const auto start = sheet_datetime(c.sd.text, c.st.text);
