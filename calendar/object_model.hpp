@@ -34,12 +34,22 @@ public:
     virtual void Save() = 0;
     virtual void Delete() = 0;
 
+    // A recurring series (a recurrence rule, Outlook's IsRecurring): the runs never write
+    // or delete it as if it were one appointment.
+    virtual bool IsRecurring() const { return false; }
+    // An all-day appointment: Start and End are midnights, End exclusive.
+    virtual bool AllDayEvent() const { return false; }
+    virtual void SetAllDayEvent(bool /*all_day*/) {}
+
     std::optional<std::string> subject() const final { return Subject(); }
     std::optional<std::string> body() const final { return Body(); }
     std::optional<core::DateTime> start() const final { return Start(); }
     std::optional<core::DateTime> end() const final { return End(); }
 };
 
+// An item the backend cannot read (a field that refuses, a file or object that does not
+// parse) is never dropped from Count(): Item() or the field's getter throws OutlookError
+// with the reason, and the service counts it.
 class Items {
 public:
     virtual ~Items() = default;
