@@ -1,10 +1,11 @@
 #include "ui/translation.hpp"
 
-#include <iostream>
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QTranslator>
+
+#include "core/diagnostics.hpp"
 
 namespace mirukare::ui {
 
@@ -21,7 +22,7 @@ bool install_qt_translation() {
         }
     }
     delete translator;
-    std::cout << "[WARN] Qt の日本語訳が見つかりません" << std::endl;
+    core::diag("[WARN] Qt の日本語訳が見つかりません");
     return false;
 }
 
