@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The desktop program unpacked in a Wine prefix, driven through the X server as a user
+# would: run by tools/test-windows-desktop.sh inside tests/wm/run_under_wm.sh (Xvfb and
+# openbox). Needs WINE, WINEPREFIX, CHECKS_DIR (scratch), SHOTS_DIR (screenshots).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+c="$WINEPREFIX/drive_c"
+ctl="$c/ctl"
+mkdir -p "$ctl" "$SHOTS_DIR"
+rm -f "$ctl"/*
+fail() {
+    echo "デスクトップ版のテスト失敗: $*" >&2
+    exit 1
+}
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+    local seconds=$1
+    shift
+    local until=$((SECONDS + seconds))
+    while ! "$@" >/dev/null 2>&1; do
+        [ "$SECONDS" -lt "$until" ] || return 1
+        sleep 0.3
+    done
+}
+window_named() { xdotool search --onlyvisible --name "^$1\$" | head -n1; }
+has_window() { [ -n "$(window_named "$1")" ]; }
+log_file() { compgen -G "$c/users/*/AppData/Roaming/mirukare/mirukare.log" | head -n1; }
+log_has() { local f; f=$(log_file) && grep -qF -- "$1" "$f"; }
+geometry() {  # WINDOW -> "x y width height" of the window in the screen
+    xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$NF} /Absolute upper-left Y/{y=$NF}
+        /^  Width/{w=$NF} /^  Height/{h=$NF} END{print x, y, w, h}'
+}
+fits_screen() {  # WINDOW WHAT
+    local x y w h sw sh
+    read -r x y w h <<<"$(geometry "$1")"
+    read -r sw sh <<<"$(xdpyinfo | awk '/dimensions:/{split($2, d, "x"); print d[1], d[2]}')"
+    [ "$x" -ge 0 ] && [ "$y" -ge 0 ] && [ $((x + w)) -le "$sw" ] && [ $((y + h)) -le "$sh" ] ||
+        fail "$2 が画面 ${sw}x${sh} に収まりません: ${w}x${h}+${x}+${y}"
+}
+shot() {  # WINDOW FILE.ppm
+    xwd -silent -id "$1" | xwdtopnm 2>/dev/null >"$2"
+}
+# Clicks the centre of the n-th area (1-based, left to right) of a colour in the window.
+click_colour() {  # WINDOW RRGGBB N TOP BOTTOM [DX DY]
+    local ppm="$CHECKS_DIR/find.ppm" x y wx wy w h
+    shot "$1" "$ppm"
+    read -r x y < <("$here/find_colour.py" "$ppm" "$2" "$4" "$5" | sed -n "${3}p") ||
+        fail "色 #$2 のボタンが見つかりません"
+    read -r wx wy w h <<<"$(geometry "$1")"
+    xdotool mousemove $((wx + x + ${6:-0})) $((wy + y + ${7:-0})) click 1
+}
+# Types a Windows path into the open file chooser titled $1 and accepts it.
+choose_file() {
+    wait_for 60 has_window "$1" || fail "ファイル選択「$1」が開きません"
+    local dialog
+    dialog=$(window_named "$1")
+    xdotool windowactivate --sync "$dialog" 2>/dev/null || true
+    sleep 1
+    xdotool type --delay 30 "$2"
+    xdotool key Return
+}
+answer_box() {  # TITLE
+    wait_for 120 has_window "$1" || fail "「$1」の箱が出ません"
+    xdotool windowactivate --sync "$(window_named "$1")" 2>/dev/null || true
+    sleep 0.5
+    xdotool key Return
+}
+start_program() {
+    rm -f "$(log_file)" 2>/dev/null || true
+    local launched
+    launched=$(date +%s.%N)
+    "$WINE" 'C:\mirukare\mirukare.exe' >/dev/null 2>&1 &
+    program=$!
+    local started=$SECONDS
+    wait_for 120 has_window "ミルカレ_V1.3.6.2" || fail "メイン画面が開きません"
+    # Seconds from the start to the main window shown on the screen, one line a start.
+    awk -v a="$(date +%s.%N)" -v b="$launched" 'BEGIN { printf "%.1f\n", a - b }' \
+        >>"$CHECKS_DIR/start-seconds"
+    main=$(window_named "ミルカレ_V1.3.6.2")
+    wait_for 120 log_has "[load_calendars_ui] 予定表 | 予定表 / チーム" ||
+        fail "予定表とその下の予定表が一覧に出ません: $(cat "$(log_file)" 2>/dev/null)"
+    echo "メイン画面まで $((SECONDS - started)) 秒"
+    sleep 1
+}
+wait_program_end() {
+    local n=0
+    while kill -0 "$program" 2>/dev/null; do
+        n=$((n + 1))
+        [ "$n" -lt 300 ] || fail "完了の後もプログラムが終わりません"
+        sleep 0.2
+    done
+}
+
+# The scripted calendar program, with a default calendar and one sub-calendar.
+"$WINE" 'C:\host\desktop_host.exe' 'C:\ctl' 'C:\ctl\result.txt' >/dev/null 2>&1 &
+host=$!
+wait_for 120 test -f "$ctl/ready" || fail "自動化オブジェクトが起動しません"
+
+# 1. The main window: its size, the calendars listed, a screenshot.
+start_program
+fits_screen "$main" "メイン画面"
+read -r _ _ w h <<<"$(geometry "$main")"
+[ "$w" -eq 600 ] && [ "$h" -eq 650 ] || fail "メイン画面の大きさが 600x650 ではありません: ${w}x${h}"
+shot "$main" "$CHECKS_DIR/main.ppm"
+pnmtopng "$CHECKS_DIR/main.ppm" >"$SHOTS_DIR/main_window.png"
+
+# 2. The settings screen over it, with the sample workbook: fits, screenshot, closed.
+click_colour "$main" 4caf50 2 0 0.15
+choose_file "Excelフォーマットの事前設定を行います 同期に使用するExcelファイルを選択してください" 'C:\work\schedule.xlsx'
+wait_for 60 has_window "Excel設定画面" || fail "事前設定画面が開きません"
+settings=$(window_named "Excel設定画面")
+sleep 2
+fits_screen "$settings" "事前設定画面"
+shot "$settings" "$CHECKS_DIR/settings.ppm"
+pnmtopng "$CHECKS_DIR/settings.ppm" >"$SHOTS_DIR/setting_screen.png"
+xdotool windowactivate --sync "$settings" 2>/dev/null || true
+xdotool key alt+F4
+wait_for 30 bash -c "! xdotool search --onlyvisible --name '^Excel設定画面\$'" ||
+    fail "事前設定画面が閉じません"
+
+# 3. The transfer from the left round button (its shadow is #a0a0a0).
+click_colour "$main" a0a0a0 1 0.6 1 -5 -5
+choose_file "calendar に転記する Excelファイルを選択してください" 'C:\work\schedule.xlsx'
+answer_box "完了"
+wait_program_end
+
+# 4. The import from the right round button, in a new start of the program.
+start_program
+click_colour "$main" a0a0a0 2 0.6 1 -5 -5
+choose_file "calendar に転記/書き込みする Excelファイルを選択してください" 'C:\work\schedule.xlsx'
+answer_box "完了"
+wait_program_end
+
+touch "$ctl/stop"
+wait "$host" || true
+[ -f "$ctl/result.txt" ] || fail "自動化オブジェクトの結果がありません"
+cp "$ctl/result.txt" "$CHECKS_DIR/appointments.txt"
+cp "$(log_file)" "$CHECKS_DIR/mirukare.log" 2>/dev/null || true
