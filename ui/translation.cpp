@@ -16,9 +16,12 @@ bool install_qt_translation() {
     // Where the system keeps Qt's translations, then beside the program (a deployed copy).
     for (const QString& dir : {QLibraryInfo::path(QLibraryInfo::TranslationsPath),
                                QCoreApplication::applicationDirPath() + QStringLiteral("/translations")}) {
-        if (translator->load(QStringLiteral("qtbase_ja"), dir)) {
-            QCoreApplication::installTranslator(translator);
-            return true;
+        // windeployqt packs the module catalogues into one, qt_ja.
+        for (const QString& name : {QStringLiteral("qtbase_ja"), QStringLiteral("qt_ja")}) {
+            if (translator->load(name, dir)) {
+                QCoreApplication::installTranslator(translator);
+                return true;
+            }
         }
     }
     delete translator;
