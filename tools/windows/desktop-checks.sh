@@ -54,14 +54,14 @@ choose_file() {
     wait_for 60 has_window "$1" || fail "ファイル選択「$1」が開きません"
     local dialog
     dialog=$(window_named "$1")
-    xdotool windowactivate --sync "$dialog" 2>/dev/null || true
+    timeout 10 xdotool windowactivate --sync "$dialog" 2>/dev/null || true
     sleep 1
     xdotool type --delay 30 "$2"
     xdotool key Return
 }
 answer_box() {  # TITLE
     wait_for 120 has_window "$1" || fail "「$1」の箱が出ません"
-    xdotool windowactivate --sync "$(window_named "$1")" 2>/dev/null || true
+    timeout 10 xdotool windowactivate --sync "$(window_named "$1")" 2>/dev/null || true
     sleep 0.5
     xdotool key Return
 }
@@ -113,7 +113,7 @@ sleep 2
 fits_screen "$settings" "事前設定画面"
 shot "$settings" "$CHECKS_DIR/settings.ppm"
 pnmtopng "$CHECKS_DIR/settings.ppm" >"$SHOTS_DIR/setting_screen.png"
-xdotool windowactivate --sync "$settings" 2>/dev/null || true
+timeout 10 xdotool windowactivate --sync "$settings" 2>/dev/null || true
 xdotool key alt+F4
 wait_for 30 bash -c "! xdotool search --onlyvisible --name '^Excel設定画面\$'" ||
     fail "事前設定画面が閉じません"
@@ -130,6 +130,39 @@ click_colour "$main" a0a0a0 2 0.6 1 -5 -5
 choose_file "calendar に転記/書き込みする Excelファイルを選択してください" 'C:\work\schedule.xlsx'
 answer_box "完了"
 wait_program_end
+
+# 5. Settings: beside the program while its folder can be written (the runs above), in
+# %APPDATA%\mirukare when it cannot: the same program from a read-only copy of its folder
+# (a bind mount of its own, so root's rights do not matter), choosing a workbook in the
+# settings screen, which records it.
+appdata_config() { compgen -G "$c/users/*/AppData/Roaming/mirukare/config.json" | head -n1; }
+appdata_has_last_workbook() { local f; f=$(appdata_config) && grep -q last_workbook "$f"; }
+grep -q last_workbook "$c/mirukare/config.json" || fail "設定がプログラムの隣に保存されていません"
+[ -z "$(appdata_config)" ] || fail "書き込めるフォルダーなのに設定が %APPDATA% に保存されました"
+ro="$c/mirukare-ro"
+cp -r "$c/mirukare" "$ro"
+rm -f "$ro/config.json"
+if unshare -m true 2>/dev/null; then
+    rm -f "$(log_file)" 2>/dev/null || true
+    unshare -m bash -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" &&
+        exec "$2" "C:\mirukare-ro\mirukare.exe"' _ "$ro" "$WINE" >/dev/null 2>&1 &
+    program=$!
+    wait_for 120 has_window "ミルカレ_V1.3.6.2" || fail "読み取り専用のフォルダーからメイン画面が開きません"
+    main=$(window_named "ミルカレ_V1.3.6.2")
+    wait_for 120 log_has "[load_calendars_ui]" || fail "読み取り専用のフォルダーから予定表が一覧に出ません"
+    sleep 1
+    click_colour "$main" 4caf50 2 0 0.15
+    choose_file "Excelフォーマットの事前設定を行います 同期に使用するExcelファイルを選択してください" 'C:\work\schedule.xlsx'
+    wait_for 60 has_window "Excel設定画面" || fail "事前設定画面が開きません"
+    wait_for 30 appdata_has_last_workbook ||
+        fail "書き込めないフォルダーのとき設定が %APPDATA%\\mirukare に保存されません"
+    [ ! -e "$ro/config.json" ] || fail "読み取り専用のフォルダーに設定ができています"
+    timeout 10 xdotool windowactivate --sync "$main" 2>/dev/null || true
+    xdotool key alt+F4
+    wait_program_end
+else
+    echo "読み取り専用のフォルダーの確認は飛ばしました (マウント名前空間を作れません)"
+fi
 
 touch "$ctl/stop"
 wait "$host" || true
