@@ -126,12 +126,12 @@ void list_calendars(const std::shared_ptr<const WindowHandle>& handle,
         calendar::OutlookService service;
         for (int attempt = 0; attempt < max_retries; ++attempt) {
             std::vector<std::string> names;
-            std::string listed;
+            std::string shown;
             for (const auto& entry : service.get_calendars()) {
-                listed += (names.empty() ? "" : " | ") + entry.name;
+                shown += (names.empty() ? "" : " | ") + entry.name;
                 names.push_back(entry.name);
             }
-            core::diag("[load_calendars_ui] " + listed);
+            core::diag("[load_calendars_ui] " + shown);
             const bool listed = select_name && index_of(names, *select_name).has_value();
             ui::post_to_ui([handle, names, select_name] {
                 if (MainWindow* w = handle->window.data()) w->apply_calendar_update(names, select_name);
