@@ -24,6 +24,7 @@ rm -rf "$build/package"
 mkdir -p "$stage"/{platforms,styles,imageformats,translations,licenses}
 
 cp "$build/bin/mirukare.exe" "$build/bin/mirukare-cli.exe" "$stage/"
+x86_64-w64-mingw32-strip --strip-unneeded "$stage"/*.exe
 cp "$qt"/bin/Qt6{Core,Gui,Widgets}.dll "$stage/"
 cp "$qt/plugins/platforms/qwindows.dll" "$stage/platforms/"
 # The native look of Windows 10/11, and the .ico reader for the window icon (PNG is
@@ -36,6 +37,8 @@ cp "$qt/LICENSES/LGPL-3.0-only.txt" "$qt/LICENSES/GPL-3.0-only.txt" "$stage/lice
 gcc_dir=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")
 cp "$gcc_dir/libstdc++-6.dll" "$gcc_dir/libgcc_s_seh-1.dll" \
     /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll /usr/x86_64-w64-mingw32/lib/zlib1.dll "$stage/"
+# Debian's MinGW runtime keeps its symbol tables (libstdc++ alone is 23 MB with them).
+x86_64-w64-mingw32-strip --strip-unneeded "$stage"/lib*.dll "$stage/zlib1.dll"
 cp -r resources "$stage/resources"
 # Notepad reads it as UTF-8 with a byte order mark and Windows line ends.
 { printf '\xef\xbb\xbf'; sed 's/$/\r/' tools/windows/readme-ja.txt; } >"$stage/はじめにお読みください.txt"
@@ -44,7 +47,9 @@ cp -r resources "$stage/resources"
 missing=$(for f in "$stage"/*.exe "$stage"/*.dll "$stage"/*/*.dll; do
     x86_64-w64-mingw32-objdump -p "$f" | sed -n 's/^\s*DLL Name: //p'
 done | sort -u | while read -r dll; do
-    if [ ! -f "$stage/$dll" ] && [ ! -f "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/${dll,,}" ]; then
+    # api-ms-win-* are API sets that Windows itself resolves.
+    if [ ! -f "$stage/$dll" ] && [ ! -f "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/${dll,,}" ] &&
+        [[ "${dll,,}" != api-ms-win-* ]]; then
         echo "$dll"
     fi
 done)

@@ -24,6 +24,7 @@ wait_for() {
 }
 window_named() { xdotool search --onlyvisible --name "^$1\$" | head -n1; }
 has_window() { [ -n "$(window_named "$1")" ]; }
+no_window() { [ -z "$(window_named "$1")" ]; }
 log_file() { compgen -G "$c/users/*/AppData/Roaming/mirukare/mirukare.log" | head -n1; }
 log_has() { local f; f=$(log_file) && grep -qF -- "$1" "$f"; }
 geometry() {  # WINDOW -> "x y width height" of the window in the screen
@@ -34,7 +35,9 @@ fits_screen() {  # WINDOW WHAT
     local x y w h sw sh
     read -r x y w h <<<"$(geometry "$1")"
     read -r sw sh <<<"$(xdpyinfo | awk '/dimensions:/{split($2, d, "x"); print d[1], d[2]}')"
-    [ "$x" -ge 0 ] && [ "$y" -ge 0 ] && [ $((x + w)) -le "$sw" ] && [ $((y + h)) -le "$sh" ] ||
+    # Wine tells the program of the title bar but not of openbox's 1-pixel border, so a
+    # window made as wide as the screen stands out by that pixel.
+    [ "$x" -ge 0 ] && [ "$y" -ge 0 ] && [ $((x + w)) -le $((sw + 1)) ] && [ $((y + h)) -le $((sh + 1)) ] ||
         fail "$2 が画面 ${sw}x${sh} に収まりません: ${w}x${h}+${x}+${y}"
 }
 shot() {  # WINDOW FILE.ppm
@@ -91,6 +94,11 @@ wait_program_end() {
     done
 }
 
+end_program() {
+    kill "$program" 2>/dev/null || true
+    wait_program_end
+}
+
 # The scripted calendar program, with a default calendar and one sub-calendar.
 "$WINE" 'C:\host\desktop_host.exe' 'C:\ctl' 'C:\ctl\result.txt' >/dev/null 2>&1 &
 host=$!
@@ -109,16 +117,19 @@ click_colour "$main" 4caf50 2 0 0.15
 choose_file "Excelフォーマットの事前設定を行います 同期に使用するExcelファイルを選択してください" 'C:\work\schedule.xlsx'
 wait_for 60 has_window "Excel設定画面" || fail "事前設定画面が開きません"
 settings=$(window_named "Excel設定画面")
-sleep 2
+# Wine may leave the chooser's window mapped for a while after it returned.
+wait_for 15 no_window "Excelフォーマットの事前設定を行います 同期に使用するExcelファイルを選択してください" || true
+timeout 10 xdotool windowactivate --sync "$settings" 2>/dev/null || true
+xdotool windowraise "$settings" 2>/dev/null || true
+sleep 3
 fits_screen "$settings" "事前設定画面"
 shot "$settings" "$CHECKS_DIR/settings.ppm"
 pnmtopng "$CHECKS_DIR/settings.ppm" >"$SHOTS_DIR/setting_screen.png"
-timeout 10 xdotool windowactivate --sync "$settings" 2>/dev/null || true
-xdotool key alt+F4
-wait_for 30 bash -c "! xdotool search --onlyvisible --name '^Excel設定画面\$'" ||
-    fail "事前設定画面が閉じません"
+# The screen covers the main window: this start ends here, the runs start afresh.
+end_program
 
 # 3. The transfer from the left round button (its shadow is #a0a0a0).
+start_program
 click_colour "$main" a0a0a0 1 0.6 1 -5 -5
 choose_file "calendar に転記する Excelファイルを選択してください" 'C:\work\schedule.xlsx'
 answer_box "完了"
@@ -157,9 +168,7 @@ if unshare -m true 2>/dev/null; then
     wait_for 30 appdata_has_last_workbook ||
         fail "書き込めないフォルダーのとき設定が %APPDATA%\\mirukare に保存されません"
     [ ! -e "$ro/config.json" ] || fail "読み取り専用のフォルダーに設定ができています"
-    timeout 10 xdotool windowactivate --sync "$main" 2>/dev/null || true
-    xdotool key alt+F4
-    wait_program_end
+    end_program
 else
     echo "読み取り専用のフォルダーの確認は飛ばしました (マウント名前空間を作れません)"
 fi
