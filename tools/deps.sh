@@ -16,7 +16,7 @@ nlohmann-json3-dev googletest"
 # The desktop program's zip and its tests on a virtual display (tools/test-windows-desktop.sh):
 # Debian's host Qt for moc/rcc/uic, screenshots (xwd, netpbm), the fonts the prefix is given.
 WINDOWS_PACKAGES="$WINDOWS_PACKAGES qt6-base-dev qt6-translations-l10n zip unzip xvfb openbox \
-x11-utils xdotool x11-apps netpbm fonts-noto-cjk fonts-liberation2 python3-openpyxl"
+x11-utils xdotool x11-apps netpbm fonts-noto-cjk fonts-liberation2 fonts-dejavu-core python3-openpyxl"
 # Qt for MinGW, built from Debian's source with Debian's host tools (tools/build-qt-mingw.sh).
 QT_MINGW_PACKAGES="qt6-base-dev g++-mingw-w64-x86-64-posix ninja-build dpkg-dev cmake"
 

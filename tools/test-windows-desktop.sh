@@ -29,11 +29,12 @@ rm -rf "$WINEPREFIX"
 echo "デスクトップ版: 新しい Wine の環境に zip を展開しています..."
 (unset DISPLAY WAYLAND_DISPLAY && "$wine" wineboot --init >/dev/null 2>&1 && "$wineserver" -w)
 # Arial is not in the prefix: its metric twin, as the layouts expect; Japanese from Noto
-# CJK under the names a Japanese Windows has.
+# CJK under the names a Japanese Windows has; symbols such as ✔ from DejaVu.
 {
     printf 'REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n'
     for pair in "Arial=Liberation Sans" "Meiryo=Noto Sans CJK JP" "Meiryo UI=Noto Sans CJK JP" \
-        "Yu Gothic UI=Noto Sans CJK JP" "MS UI Gothic=Noto Sans CJK JP" "MS Gothic=Noto Sans CJK JP"; do
+        "Yu Gothic UI=Noto Sans CJK JP" "MS UI Gothic=Noto Sans CJK JP" "MS Gothic=Noto Sans CJK JP" \
+        "Segoe UI Symbol=DejaVu Sans"; do
         printf '"%s"="%s"\r\n' "${pair%%=*}" "${pair#*=}"
     done
 } >"$build/fonts.reg"

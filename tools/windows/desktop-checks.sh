@@ -10,6 +10,13 @@ mkdir -p "$ctl" "$SHOTS_DIR"
 rm -f "$ctl"/*
 fail() {
     echo "デスクトップ版のテスト失敗: $*" >&2
+    # What was on the screen and in the program's log, for whoever reads the failure.
+    xwd -silent -root | xwdtopnm 2>/dev/null | pnmtopng >"$CHECKS_DIR/failure.png" 2>/dev/null || true
+    xdotool search --onlyvisible --name . 2>/dev/null | while read -r w; do
+        echo "  window: $(xdotool getwindowname "$w" 2>/dev/null)" >&2
+    done
+    local f
+    f=$(log_file) && cp "$f" "$CHECKS_DIR/mirukare.log" && tail -n 20 "$f" >&2
     exit 1
 }
 # Waits up to $1 seconds for the command after it to succeed.
