@@ -278,8 +278,9 @@ void MainWindow::build_rows() {
     QPalette error_palette = calendar_error->palette();
     error_palette.setColor(QPalette::WindowText, QColor(0xc6, 0x28, 0x28));
     calendar_error->setPalette(error_palette);
-    calendar_error->hide();
-    add_v(column, with_margins(calendar_error, 40, 4, 0), 0, 0);
+    calendar_error->setContentsMargins(40, 4, 40, 0);
+    calendar_error->hide();  // takes no room until shown
+    add_v(column, calendar_error, 0, 0);
 
     // 9. the two run buttons.
     port_ = std::make_unique<ui::QtUiPort>(this, pb, label1);
