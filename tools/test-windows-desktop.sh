@@ -53,8 +53,14 @@ checks="$build/desktop-checks"
 rm -rf "$checks"
 mkdir -p "$checks"
 echo "デスクトップ版のテストを Wine で実行しています (Xvfb 1366x768)..."
+# A mount namespace of its own where the system allows one: the checks mount a read-only
+# copy of the program's folder, which the Wine server (it opens the files) must see too.
+private=()
+if unshare -m --propagation private true 2>/dev/null; then
+    private=(unshare -m --propagation private env MIRUKARE_PRIVATE_MOUNTS=1)
+fi
 WINE="$wine" CHECKS_DIR="$checks" SHOTS_DIR="$root/docs/images/windows" \
-    tests/wm/run_under_wm.sh 1366x768 tools/windows/desktop-checks.sh
+    "${private[@]}" tests/wm/run_under_wm.sh 1366x768 tools/windows/desktop-checks.sh
 "$wineserver" -w 2>/dev/null || true
 /usr/bin/python3 tools/windows/check_desktop_run.py examples/schedule.xlsx "$c/work/schedule.xlsx" \
     "$checks/appointments.txt"

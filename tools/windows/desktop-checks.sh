@@ -151,8 +151,8 @@ wait_program_end
 
 # 5. Settings: beside the program while its folder can be written (the runs above), in
 # %APPDATA%\mirukare when it cannot: the same program from a read-only copy of its folder
-# (a bind mount of its own, so root's rights do not matter), choosing a workbook in the
-# settings screen, which records it.
+# (a read-only bind mount in this run's own mount namespace, so root's rights do not
+# matter), choosing a workbook in the settings screen, which records it.
 appdata_config() { compgen -G "$c/users/*/AppData/Roaming/mirukare/config.json" | head -n1; }
 appdata_has_last_workbook() { local f; f=$(appdata_config) && grep -q last_workbook "$f"; }
 grep -q last_workbook "$c/mirukare/config.json" || fail "設定がプログラムの隣に保存されていません"
@@ -160,10 +160,11 @@ grep -q last_workbook "$c/mirukare/config.json" || fail "設定がプログラ�
 ro="$c/mirukare-ro"
 cp -r "$c/mirukare" "$ro"
 rm -f "$ro/config.json"
-if unshare -m true 2>/dev/null; then
+if [ "${MIRUKARE_PRIVATE_MOUNTS:-}" = 1 ]; then
     rm -f "$(log_file)" 2>/dev/null || true
-    unshare -m bash -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" &&
-        exec "$2" "C:\mirukare-ro\mirukare.exe"' _ "$ro" "$WINE" >/dev/null 2>&1 &
+    mount --bind "$ro" "$ro"
+    mount -o remount,bind,ro "$ro"
+    "$WINE" 'C:\mirukare-ro\mirukare.exe' >/dev/null 2>&1 &
     program=$!
     wait_for 120 has_window "ミルカレ_V1.3.6.2" || fail "読み取り専用のフォルダーからメイン画面が開きません"
     main=$(window_named "ミルカレ_V1.3.6.2")
