@@ -62,12 +62,19 @@ click_colour() {  # WINDOW RRGGBB N TOP BOTTOM [DX DY]
 # Types a Windows path into the open file chooser titled $1 and accepts it.
 choose_file() {
     wait_for 60 has_window "$1" || fail "ファイル選択「$1」が開きません"
-    local dialog
+    local dialog attempt
     dialog=$(window_named "$1")
-    timeout 10 xdotool windowactivate --sync "$dialog" 2>/dev/null || true
-    sleep 1
-    xdotool type --delay 30 "$2"
-    xdotool key Return
+    # Wine's chooser may take the keys only a while after it is shown: type again while
+    # it stays open.
+    for attempt in 1 2 3 4; do
+        timeout 10 xdotool windowactivate --sync "$dialog" 2>/dev/null || true
+        sleep $((attempt * 2))
+        xdotool key ctrl+a
+        xdotool type --delay 30 "$2"
+        xdotool key Return
+        wait_for 15 no_window "$1" && return 0
+    done
+    fail "ファイル選択「$1」にパスを入力できません"
 }
 answer_box() {  # TITLE
     wait_for 120 has_window "$1" || fail "「$1」の箱が出ません"
