@@ -3,8 +3,8 @@
 # unpacks it into a fresh Wine prefix and drives mirukare.exe on a virtual display
 # (Xvfb 1366x768 and openbox, started and stopped by process id) against the scripted
 # automation object: main window, settings screen, a transfer and an import of the
-# sample workbook; then checks the appointments and, with openpyxl, the cells. The
-# screenshots go to docs/images/windows/.
+# sample workbook; then checks the appointments and, with openpyxl, the cells, and
+# takes screenshots of the main window and the settings screen.
 #   tools/test-windows-desktop.sh [BUILD_DIR]     after tools/test-windows.sh built it
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,7 +59,10 @@ private=()
 if unshare -m --propagation private true 2>/dev/null; then
     private=(unshare -m --propagation private env MIRUKARE_PRIVATE_MOUNTS=1)
 fi
-WINE="$wine" CHECKS_DIR="$checks" SHOTS_DIR="$root/docs/images/windows" \
+# The screenshots stay in the build unless asked for elsewhere (the README's:
+# SHOTS_DIR=docs/images/windows tools/test-windows-desktop.sh).
+shots=$(realpath -m "${SHOTS_DIR:-$checks/screenshots}")
+WINE="$wine" CHECKS_DIR="$checks" SHOTS_DIR="$shots" \
     "${private[@]}" tests/wm/run_under_wm.sh 1366x768 tools/windows/desktop-checks.sh
 "$wineserver" -w 2>/dev/null || true
 /usr/bin/python3 tools/windows/check_desktop_run.py examples/schedule.xlsx "$c/work/schedule.xlsx" \
