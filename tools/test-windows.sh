@@ -53,14 +53,6 @@ for dir in "$build/bin" "$build/tests"; do
     [ -d "$dir" ] && cp -u "${runtime[@]}" "$dir/"
 done
 
-# --- The Qt tests need Qt and its offscreen platform beside them.
-if [ -n "${qt:-}" ] && [ -d "$build/tests" ]; then
-    cp -u "$qt"/bin/Qt6{Core,Gui,Widgets,Test}.dll "$build/tests/"
-    mkdir -p "$build/tests/platforms"
-    cp -u "$qt/plugins/platforms/qoffscreen.dll" "$build/tests/platforms/"
-fi
-# ---
-
 # Wine: its own prefix, headless, quiet; everything it starts ends with its server.
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
