@@ -50,11 +50,6 @@ std::string temp_name(const std::string& target_name) {
     return "." + target_name + std::string(TEMP_MARKER) + random_six() + ".tmp";
 }
 
-std::string backup_name(const fs::path& target) {
-    return "." + file_name(target) + std::string(TEMP_MARKER) + "backup-" + random_six() +
-           utf8_from_path(target.extension());
-}
-
 }  // namespace
 
 bool is_our_temp_name(std::string_view name, std::string_view target_name) {
@@ -217,6 +212,11 @@ void replace_file(const fs::path& target_in, const ByteReader& read, const Repla
 namespace {
 
 bool denied_errno(int e) { return e == EACCES || e == EPERM || e == EROFS; }
+
+std::string backup_name(const fs::path& target) {
+    return "." + file_name(target) + std::string(TEMP_MARKER) + "backup-" + random_six() +
+           utf8_from_path(target.extension());
+}
 
 [[noreturn]] void fail(int e) {
     throw ReplaceError(denied_errno(e) ? ReplaceError::Kind::Denied : ReplaceError::Kind::Failed, std::strerror(e));

@@ -2,7 +2,7 @@
 # apt-get update runs only when something must be installed.
 
 BUILD_PACKAGES="cmake g++ make pkg-config qt6-base-dev libzip-dev zipcmp zipmerge ziptool \
-libpugixml-dev libicu-dev nlohmann-json3-dev libical-dev libcurl4-openssl-dev fonts-noto-cjk fonts-noto-color-emoji \
+libpugixml-dev libicu-dev nlohmann-json3-dev libical-dev libcurl4-openssl-dev libsecret-1-dev fonts-noto-cjk fonts-noto-color-emoji \
 fonts-liberation2 qt6-translations-l10n"
 TEST_PACKAGES="libgtest-dev libgmock-dev python3-openpyxl python3-icalendar \
 xvfb openbox x11-utils xdotool libx11-dev \
