@@ -367,9 +367,6 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
             port.show_message("設定エラー", why, core::MessageKind::Error);
             return RunEnd::InputProblem;
         }
-        const auto title = mapping.find("title"), body = mapping.find("body");
-        warn_title_is_details(port, title == mapping.end() ? std::nullopt : title->second,
-                              body == mapping.end() ? std::nullopt : body->second);
     }
 
     const std::size_t total = table.size();
@@ -408,6 +405,11 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
             port.show_message("設定エラー", why, core::MessageKind::Error);
             return RunEnd::InputProblem;
         }
+    }
+    {
+        const auto title = mapping.find("title"), body = mapping.find("body");
+        warn_title_is_details(port, title == mapping.end() ? std::nullopt : title->second,
+                              body == mapping.end() ? std::nullopt : body->second);
     }
 
     // The planning gave the new rows their IDs; they go into the workbook before any
