@@ -17,12 +17,17 @@
 #include <vector>
 
 #include "calendar/ical_common.hpp"
+#include "calendar/credential_store.hpp"
 #include "core/column_match.hpp"
 #include "calendar/ical_store.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/diagnostics.hpp"
 #include "core/event_mapper.hpp"
+#include "core/utf8.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 namespace mirukare::calendar {
 
@@ -118,10 +123,26 @@ std::string host_of(const Url& u) {
     return h;
 }
 
-// Plain http carries the password readable on the wire: only to this machine.
+// Plain http carries the password readable on the wire: only to this machine. The host
+// must be an address of this machine as written, not a name that merely looks like one
+// (127.evil.example is somebody's server).
 bool is_loopback(const Url& u) {
     const std::string h = host_of(u);
-    return h == "localhost" || h == "::1" || h.starts_with("127.");
+    if (h == "localhost") return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// An HTTP entity-tag ([W/]"...", visible characters only). Anything else is refused
+// before it could reach a request header.
+bool is_etag(std::string_view t) {
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    if (t.size() < 2 || t.front() != '"' || t.back() != '"') return false;
+    for (unsigned char c : t.substr(1, t.size() - 2))
+        if (c < 0x21 || c == '"' || c == 0x7F) return false;
+    return true;
 }
 
 std::string with_slash(std::string s) {
@@ -143,6 +164,32 @@ std::string resolve(const Url& base, const std::string& href) {
     if (h.starts_with('/')) return origin(base) + h;
     const auto dir = base.path.substr(0, base.path.rfind('/') + 1);
     return origin(base) + dir + h;
+}
+
+// A member of the collection at `collection` (a full URL ending in '/'): the resolved
+// href, or none when it points anywhere else. Dot segments and encoded dots, slashes or
+// backslashes, which a server could resolve to another place, are refused outright.
+std::optional<std::string> member_url(const std::string& collection, const std::string& href) {
+    const auto base = parse_url(collection);
+    if (!base) return std::nullopt;
+    const std::string url = resolve(*base, href);
+    const auto u = parse_url(url);
+    if (!u) return std::nullopt;
+    const std::string path = lower(u->path);
+    for (const char* bad : {"%2e", "%2f", "%5c", "\\"})
+        if (path.find(bad) != std::string::npos) return std::nullopt;
+    std::size_t at = 0;
+    while (at < u->path.size()) {
+        const std::size_t next = u->path.find('/', at + 1);
+        const std::string_view seg =
+            std::string_view(u->path).substr(at + 1, (next == std::string::npos ? u->path.size() : next) - at - 1);
+        if (seg == "." || seg == "..") return std::nullopt;
+        if (next == std::string::npos) break;
+        at = next;
+    }
+    const std::string dir = with_slash(base->path);
+    if (!u->path.starts_with(dir) || u->path.size() == dir.size()) return std::nullopt;
+    return url;
 }
 
 // --- credentials ----------------------------------------------------------------------
@@ -275,8 +322,10 @@ class Http {
         const std::size_t len = size * n;
         const std::string_view line(data, len);
         if (line.starts_with("HTTP/")) s->r->etag.clear();  // a redirect's own headers
-        if (line.size() > 5 && lower(line.substr(0, 5)) == "etag:")
-            s->r->etag = trim(line.substr(5));
+        if (line.size() > 5 && lower(line.substr(0, 5)) == "etag:") {
+            const std::string tag = trim(line.substr(5));
+            s->r->etag = is_etag(tag) ? tag : std::string();
+        }
         return len;
     }
 
@@ -553,17 +602,21 @@ class DavAppointment : public Appointment {
         read_fields(ev);
     }
 
+    bool TextRepaired() const override { return repaired_; }
     std::optional<std::string> Subject() const override { return subject_; }
     std::optional<std::string> Body() const override { return body_; }
     std::optional<core::DateTime> Start() const override { return start_; }
     std::optional<core::DateTime> End() const override { return end_; }
 
+    // What goes to the server is well-formed UTF-8, whatever the caller hands in.
     void SetSubject(const std::string& v) override {
         subject_ = v;
+        core::repair_utf8(subject_);
         changed_ |= SUBJECT_SET;
     }
     void SetBody(const std::string& v) override {
         body_ = core::unify_line_ends(v);
+        core::repair_utf8(body_);
         changed_ |= BODY_SET;
     }
     void SetStart(const core::DateTime& v) override {
@@ -642,6 +695,8 @@ class DavAppointment : public Appointment {
         const char* description = icalcomponent_get_description(ev);
         subject_ = summary ? summary : "";
         body_ = description ? description : "";
+        const bool subject_repaired = core::repair_utf8(subject_);
+        repaired_ = core::repair_utf8(body_) || subject_repaired;
         start_ = ical::to_local(icalcomponent_get_dtstart(ev));
         end_ = ical::to_local(icalcomponent_get_dtend(ev));
     }
@@ -750,6 +805,7 @@ class DavAppointment : public Appointment {
     std::size_t ordinal_ = 0;
     bool on_server_ = false;
     bool deleted_ = false;
+    bool repaired_ = false;
     unsigned changed_ = 0;
     std::string subject_, body_;
     std::optional<core::DateTime> start_, end_;
@@ -775,6 +831,26 @@ std::optional<Window> parse_filter(const std::string& filter) {
     if (!lower || !upper) return std::nullopt;
     return Window{*lower, *upper};
 }
+
+// A listed item the backend refuses to touch: its texts throw, so the run counts it as
+// unreadable instead of treating it as absent.
+class RefusedAppointment : public Appointment {
+  public:
+    explicit RefusedAppointment(std::string why) : why_(std::move(why)) {}
+    std::optional<std::string> Subject() const override { throw OutlookError(why_); }
+    std::optional<std::string> Body() const override { throw OutlookError(why_); }
+    std::optional<core::DateTime> Start() const override { return std::nullopt; }
+    std::optional<core::DateTime> End() const override { return std::nullopt; }
+    void SetSubject(const std::string&) override { throw OutlookError(why_); }
+    void SetBody(const std::string&) override { throw OutlookError(why_); }
+    void SetStart(const core::DateTime&) override { throw OutlookError(why_); }
+    void SetEnd(const core::DateTime&) override { throw OutlookError(why_); }
+    void Save() override { throw OutlookError(why_); }
+    void Delete() override { throw OutlookError(why_); }
+
+  private:
+    std::string why_;
+};
 
 class DavItems : public Items {
   public:
@@ -857,7 +933,16 @@ class DavItems : public Items {
                 continue;
             }
             auto res = std::make_shared<Resource>();
-            res->url = resolve(base, e.href);
+            // Changes go only where the listing may lead them: inside this calendar, under
+            // a version that fits in a request header. Anything else counts as unreadable.
+            const auto url = member_url(collection_, e.href);
+            if (!url || (!e.etag.empty() && !is_etag(e.etag))) {
+                items_.push_back(std::make_shared<RefusedAppointment>(
+                    !url ? "カレンダーの外を指す予定の URL を受け付けません: " + redact_url(resolve(base, e.href))
+                         : "カレンダーサーバーが正しくない版 (ETag) を返しました: " + redact_url(resolve(base, e.href))));
+                continue;
+            }
+            res->url = *url;
             res->etag = e.etag;
             res->text = std::move(e.calendar_data);
             std::lock_guard lock(ical::mutex());
@@ -1062,7 +1147,13 @@ class DavApplication : public Application {
 
 std::optional<std::string> setting_text(const core::Settings& s, std::string_view key) {
     auto it = s.find(std::string(key));
-    if (it == s.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+    if (it == s.end() || it->is_null()) return std::nullopt;
+    // Another type is a mistake to say, not a reason to go on without the value.
+    if (!it->is_string())
+        throw OutlookError("設定 " + std::string(key) + " の値" +
+                           (key == CALDAV_PASSWORD_KEY ? std::string() : " " + it->dump()) +
+                           " は文字列ではありません。config.json を確認してください。");
+    if (it->get<std::string>().empty()) return std::nullopt;
     return it->get<std::string>();
 }
 
@@ -1084,11 +1175,17 @@ bool is_caldav_url(std::string_view location) {
 }
 
 std::optional<std::string> caldav_url() {
-    const std::u8string chosen = store_dir().u8string();
+    std::u8string chosen;
+    try {
+        chosen = store_dir().u8string();
+    } catch (const OutlookError&) {
+        return std::nullopt;  // a wrong calendar_store: opening the store says so
+    }
     const std::string dir(chosen.begin(), chosen.end());
     if (is_caldav_url(dir)) return dir;  // --store URL
     const auto s = settings_if_any();
-    if (auto v = setting_text(s, STORE_SETTING_KEY); v && is_caldav_url(*v)) return v;
+    const auto it = s.find(std::string(STORE_SETTING_KEY));
+    if (it != s.end() && it->is_string() && is_caldav_url(it->get<std::string>())) return it->get<std::string>();
     return std::nullopt;
 }
 
@@ -1099,6 +1196,19 @@ std::string redact_url(std::string_view url) {
         return at == std::string_view::npos ? std::string(url) : "(URL)";
     }
     return origin(*u) + u->path;
+}
+
+bool can_remember_password() { return credential_store_available(); }
+
+bool remember_password(const std::string& url, const CaldavCredentials& credentials) {
+    const auto u = parse_url(url);
+    if (!u || credentials.user.empty() || !store_password(origin(*u), credentials.user, credentials.password))
+        return false;
+    // The user name goes to the settings (it is no secret); the password stays in the store.
+    core::Settings s = core::load_all();
+    s[std::string(CALDAV_USER_KEY)] = credentials.user;
+    core::save_all(s);
+    return true;
 }
 
 void set_session_credentials(std::optional<CaldavCredentials> credentials) {
@@ -1116,7 +1226,13 @@ std::optional<CaldavCredentials> find_caldav_credentials(const std::string& url)
     const auto s = settings_if_any();
     const auto su = setting_text(s, CALDAV_USER_KEY);
     const auto sp = setting_text(s, CALDAV_PASSWORD_KEY);
-    if (su && sp) return CaldavCredentials{*su, *sp};
+    if (su && sp) {
+        core::warn_if_password_exposed(s);
+        return CaldavCredentials{*su, *sp};
+    }
+    // The password the desktop program kept in the system's store for this user.
+    if (const auto u = parse_url(url); su && u)
+        if (auto stored = stored_password(origin(*u), *su)) return CaldavCredentials{*su, *stored};
     std::lock_guard lock(session_mutex());
     if (session_credentials()) return session_credentials();
     if (su) return CaldavCredentials{*su, ""};

@@ -52,8 +52,14 @@ bool is_caldav_url(std::string_view location);
 // The server URL in use: --store, else the settings key calendar_store, when it is a URL.
 std::optional<std::string> caldav_url();
 
-// Environment, else ~/.netrc (by host), else the settings keys, else the session's.
+// Environment, else ~/.netrc (by host), else the settings keys, else the password kept in
+// the system's store for the settings' user, else the session's.
 std::optional<CaldavCredentials> find_caldav_credentials(const std::string& url);
+// Whether the system offers a store for passwords (the Secret Service).
+bool can_remember_password();
+// Keeps the password in that store and the user name in the settings, so that later runs
+// find them; the password never goes into config.json. False when the store refuses.
+bool remember_password(const std::string& url, const CaldavCredentials& credentials);
 // Credentials the desktop program asked for; kept in memory for this process only.
 void set_session_credentials(std::optional<CaldavCredentials> credentials);
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "calendar/outlook_service.hpp"
+#include "core/utf8.hpp"
 
 namespace mirukare::calendar {
 
@@ -267,14 +268,26 @@ class Dispatch {
     }
     Dispatch get_object(const wchar_t* name, Kind kind) const { return object(get(name), name, kind); }
 
-    std::optional<std::string> get_text(const wchar_t* name) const {
+    // `repaired` is set when the text held half a surrogate pair (which becomes U+FFFD).
+    std::optional<std::string> get_text(const wchar_t* name, bool* repaired = nullptr) const {
         Variant r = get(name);
         if (r.v.vt == VT_EMPTY || r.v.vt == VT_NULL) return std::nullopt;
         if (r.v.vt != VT_BSTR) {
             HRESULT hr = VariantChangeType(&r.v, &r.v, 0, VT_BSTR);
             if (failed(hr)) fail(to_utf8(name, wcslen(name)), hr);
         }
-        return to_utf8(r.v.bstrVal);
+        const BSTR b = r.v.bstrVal;
+        const std::size_t len = b ? SysStringLen(b) : 0;
+        bool lone = false;
+        for (std::size_t i = 0; i < len && !lone; ++i) {
+            const bool high = b[i] >= 0xD800 && b[i] <= 0xDBFF, low = b[i] >= 0xDC00 && b[i] <= 0xDFFF;
+            if (high && i + 1 < len && b[i + 1] >= 0xDC00 && b[i + 1] <= 0xDFFF) ++i;
+            else lone = high || low;
+        }
+        std::string text = to_utf8(b);
+        // Whatever the conversion made of a lone half, the text is made well-formed here.
+        if ((core::repair_utf8(text) || lone) && repaired) *repaired = true;
+        return text;
     }
 
     std::optional<core::DateTime> get_date(const wchar_t* name) const {
@@ -351,8 +364,9 @@ class ComAppointment : public Appointment {
   public:
     explicit ComAppointment(Dispatch d) : d_(std::move(d)) {}
 
-    std::optional<std::string> Subject() const override { return d_.get_text(L"Subject"); }
-    std::optional<std::string> Body() const override { return d_.get_text(L"Body"); }
+    std::optional<std::string> Subject() const override { return d_.get_text(L"Subject", &repaired_); }
+    std::optional<std::string> Body() const override { return d_.get_text(L"Body", &repaired_); }
+    bool TextRepaired() const override { return repaired_; }
     std::optional<core::DateTime> Start() const override { return d_.get_date(L"Start"); }
     std::optional<core::DateTime> End() const override { return d_.get_date(L"End"); }
 
@@ -371,6 +385,7 @@ class ComAppointment : public Appointment {
 
   private:
     Dispatch d_;
+    mutable bool repaired_ = false;
 };
 
 class ComItems : public Items {

@@ -24,6 +24,8 @@
 #include "core/constants.hpp"
 #include "core/diagnostics.hpp"
 #include "core/paths.hpp"
+#include "core/file_replace.hpp"
+#include "core/utf8.hpp"
 #include "core/event_mapper.hpp"
 
 namespace mirukare::calendar {
@@ -40,11 +42,16 @@ std::string display(const fs::path& p) { return core::utf8_from_path(p); }
 
 // Plain POSIX reads: with thousands of small files the stream machinery costs as much as the parse.
 std::optional<std::string> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO named like an appointment must not stall the run.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[16384];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -100,33 +107,16 @@ bool too_large(const fs::path& file) {
     return !ec && size > MAX_EVENT_FILE_SIZE;
 }
 
-std::string random_hex() {
-    thread_local std::mt19937_64 gen{std::random_device{}() ^
-                                     (static_cast<std::uint64_t>(::getpid()) << 32)};
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
-    return buf;
-}
-
-// Writes a sibling temporary file and renames it over the target, so a reader (or a
-// second process) sees the old file or the new one, never a part.
+// Writes a sibling temporary file and swaps it with the target, so a reader (or a
+// second process) sees the old file or the new one, never a part; the file keeps its
+// owner, mode and attributes, and a change another program makes meanwhile is kept.
 void write_atomically(const fs::path& target, const std::string& data) {
-    const fs::path tmp =
-        target.parent_path() / ("." + u8name(target) + "." + random_hex() + ".tmp");
-    std::FILE* f = std::fopen(tmp.c_str(), "wbx");
-    if (!f) throw OutlookError("予定を書き込めません: " + display(target));
-    const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    const bool closed = std::fclose(f) == 0;
-    std::error_code ec;
-    if (!written || !closed) {
-        fs::remove(tmp, ec);
-        throw OutlookError("予定を書き込めません: " + display(target));
-    }
-    fs::rename(tmp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw OutlookError("予定を保存できません: " + display(target) + ": " + ec.message());
+    try {
+        core::replace_file(target, data);
+    } catch (const core::ReplaceError& e) {
+        if (e.kind == core::ReplaceError::Kind::Changed)
+            throw OutlookError("ほかのプログラムがこの予定を変更したため、上書きしませんでした: " + display(target));
+        throw OutlookError("予定を保存できません: " + display(target) + ": " + e.what());
     }
 }
 
@@ -140,6 +130,11 @@ bool is_ics(const fs::path& p) {
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ext == ".ics";
+}
+
+std::string well_formed(std::string s) {
+    core::repair_utf8(s);
+    return s;
 }
 
 // --- appointment ----------------------------------------------------------------------
@@ -157,17 +152,21 @@ class StoreAppointment : public Appointment {
         const char* description = icalcomponent_get_description(ev);
         subject_ = summary ? summary : "";
         body_ = description ? description : "";
+        const bool subject_repaired = core::repair_utf8(subject_);
+        repaired_ = core::repair_utf8(body_) || subject_repaired;
         start_ = ical::to_local(icalcomponent_get_dtstart(ev));
         end_ = ical::to_local(icalcomponent_get_dtend(ev));
     }
 
+    bool TextRepaired() const override { return repaired_; }
     std::optional<std::string> Subject() const override { return subject_; }
     std::optional<std::string> Body() const override { return body_; }
     std::optional<core::DateTime> Start() const override { return start_; }
     std::optional<core::DateTime> End() const override { return end_; }
 
-    void SetSubject(const std::string& v) override { set(subject_, v, SUBJECT_SET); }
-    void SetBody(const std::string& v) override { set(body_, core::unify_line_ends(v), BODY_SET); }
+    // What goes into a file is well-formed UTF-8, whatever the caller hands in.
+    void SetSubject(const std::string& v) override { set(subject_, well_formed(v), SUBJECT_SET); }
+    void SetBody(const std::string& v) override { set(body_, well_formed(core::unify_line_ends(v)), BODY_SET); }
     void SetStart(const core::DateTime& v) override {
         start_ = core::wall_clock_only(v);
         changed_ |= START_SET;
@@ -278,6 +277,7 @@ class StoreAppointment : public Appointment {
     std::size_t ordinal_ = 0;
     bool on_disk_ = false;
     bool deleted_ = false;
+    bool repaired_ = false;
     unsigned changed_ = 0;
     std::string subject_, body_;
     std::optional<core::DateTime> start_, end_;
@@ -497,10 +497,10 @@ void remove_stale_store_temps(const fs::path& dir) {
     fs::recursive_directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const std::string n = u8name(it->path());
-        // write_atomically's names: "." + target name + "." + 16 hex digits + ".tmp"
-        if (n.size() < 23 || n[0] != '.' || !n.ends_with(".tmp") || n[n.size() - 21] != '.') continue;
-        const std::string_view hex = std::string_view(n).substr(n.size() - 20, 16);
-        if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        // write_atomically's names: "." + target name + marker + six characters + ".tmp"
+        const std::size_t tail = core::TEMP_MARKER.size() + 6 + 4;
+        if (n.size() <= tail + 1 || !core::is_our_temp_name(n, std::string_view(n).substr(1, n.size() - 1 - tail)))
+            continue;
         if (it->is_regular_file(ec)) stale.push_back(it->path());
     }
     for (const auto& p : stale) fs::remove(p, ec);
@@ -525,6 +525,10 @@ fs::path store_dir() {
     if (fs::exists(config, ec)) {
         const core::Settings s = core::load_all();
         auto it = s.find(std::string(STORE_SETTING_KEY));
+        // Another type is a mistake to say, not a reason to use some other calendar.
+        if (it != s.end() && !it->is_string() && !it->is_null())
+            throw OutlookError("設定 " + std::string(STORE_SETTING_KEY) + " の値 " + it->dump() +
+                               " は文字列ではありません。config.json を確認してください。");
         if (it != s.end() && it->is_string() && !it->get<std::string>().empty()) {
             const fs::path p = u8path(it->get<std::string>());
             return p.is_absolute() ? p : base / p;

@@ -40,11 +40,16 @@ public:
     // An all-day appointment: Start and End are midnights, End exclusive.
     virtual bool AllDayEvent() const { return false; }
     virtual void SetAllDayEvent(bool /*all_day*/) {}
+    // Whether a text read from the appointment was no valid UTF-8: each backend checks
+    // its texts once, where it reads them, and repairs them (a bad sequence becomes
+    // U+FFFD), so that nothing broken reaches a workbook; the import counts these.
+    virtual bool TextRepaired() const { return false; }
 
     std::optional<std::string> subject() const final { return Subject(); }
     std::optional<std::string> body() const final { return Body(); }
     std::optional<core::DateTime> start() const final { return Start(); }
     std::optional<core::DateTime> end() const final { return End(); }
+    bool text_repaired() const final { return TextRepaired(); }
 };
 
 // An item the backend cannot read (a field that refuses, a file or object that does not

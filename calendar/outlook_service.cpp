@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "core/column_match.hpp"
+#include "core/constants.hpp"
 #include "core/diagnostics.hpp"
+#include "core/utf8.hpp"
 
 #ifdef _WIN32
 #include "calendar/com_backend.hpp"
@@ -238,10 +240,27 @@ bool same_time(const std::optional<core::DateTime>& stored, const core::DateTime
     return stored && core::wall_clock_only(*stored) == core::wall_clock_only(wanted);
 }
 
+// The details of a body in our layout: what follows the tag line and the ID line.
+std::string_view details_in(std::string_view body) {
+    const std::string tag = std::string(core::MANAGED_TAG) + "\n";
+    if (!body.starts_with(tag)) return body;
+    const auto id_end = body.find('\n', tag.size());
+    return id_end == std::string_view::npos ? std::string_view() : body.substr(id_end + 1);
+}
+
+// A text longer than a cell holds never came from the row: the import left that cell as
+// it was, so the row must not shorten the appointment now.
+core::EventRecord keeping_long_texts(const std::optional<std::string>& subject, const std::optional<std::string>& body,
+                                     const core::EventRecord& event) {
+    core::EventRecord out = event;
+    if (subject && core::utf16_length(*subject) > core::MAX_CELL_TEXT) out.title = *subject;
+    if (body && core::utf16_length(details_in(core::unify_line_ends(*body))) > core::MAX_CELL_TEXT) out.body = *body;
+    return out;
+}
+
 // Whether saving the record would change nothing the record carries.
-bool already_equal(const Appointment& a, const core::EventRecord& event) {
-    const auto subject = a.Subject();
-    const auto body = a.Body();
+bool already_equal(const Appointment& a, const std::optional<std::string>& subject,
+                   const std::optional<std::string>& body, const core::EventRecord& event) {
     return subject && *subject == event.title && body && core::unify_line_ends(*body) == core::unify_line_ends(event.body) &&
            same_time(a.Start(), to_calendar_time(event.start_date)) &&
            same_time(a.End(), to_calendar_time(event.end_date));
@@ -265,9 +284,12 @@ void OutlookService::update_event(const std::shared_ptr<Appointment>& appointmen
                                   const core::EventRecord& event) {
     try {
         if (!appointment) throw OutlookError("予定がありません");
+        const auto subject = appointment->Subject();
+        const auto body = appointment->Body();
+        const core::EventRecord wanted = keeping_long_texts(subject, body, event);
         // An unchanged appointment is not written: no needless sync traffic, no conflicts.
-        if (already_equal(*appointment, event)) return;
-        write_fields(*appointment, event);
+        if (already_equal(*appointment, subject, body, wanted)) return;
+        write_fields(*appointment, wanted);
     } catch (const std::exception& e) {
         core::diag("[OutlookService.update_event] 更新に失敗しました (" + event.title +
                    "): " + e.what());

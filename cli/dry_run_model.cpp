@@ -96,6 +96,7 @@ public:
     std::optional<core::DateTime> End() const override {
         return end_ ? end_ : inner_ ? inner_->End() : std::nullopt;
     }
+    bool TextRepaired() const override { return inner_ && inner_->TextRepaired(); }
     void SetSubject(const std::string& v) override { subject_ = v; }
     void SetBody(const std::string& v) override { body_ = v; }
     void SetStart(const core::DateTime& v) override { start_ = v; }

@@ -1,18 +1,23 @@
 #include "core/config.hpp"
 
 #include "core/diagnostics.hpp"
+#include "core/file_replace.hpp"
 #include "core/paths.hpp"
 
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 
 #ifdef _WIN32
 #include <windows.h>
 #include <shlobj.h>
-#elif defined(__APPLE__)
+#else
+#include <sys/stat.h>
+#endif
+#ifdef __APPLE__
 #include <mach-o/dyld.h>
 #endif
 
@@ -109,6 +114,11 @@ Settings read_settings(std::optional<std::string>& problem) {
         return Settings::object();
     }
     const std::string where = "\n\n" + path.string();
+    // A FIFO would block the program for good.
+    if (auto kind = non_regular_kind(path)) {
+        problem = "設定ファイル config.json が通常のファイルではありません（" + *kind + "）。" + where;
+        return Settings::object();
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         problem = "設定ファイル config.json を開けません。" + where;
@@ -167,23 +177,42 @@ void save_all(const Settings& settings) {
         diag("[config] 読めない設定ファイルは上書きしません: " + *problem);
         return;
     }
-    fs::path tmp = path;
-    tmp += ".tmp";
     try {
         // The per-user folder does not exist before the first save.
         std::error_code dir_error;
         fs::create_directories(path.parent_path(), dir_error);
-        {
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            if (!out) throw std::runtime_error("一時ファイルを開けません: " + utf8_from_path(tmp));
-            out << dump_settings(settings);
-            out.flush();
-            if (!out) throw std::runtime_error("書き込みに失敗しました: " + utf8_from_path(tmp));
-        }
-        fs::rename(tmp, path);  // atomic replace on one file system
+        // An existing file keeps its owner and mode; a new one that holds a password is
+        // readable by its owner alone.
+        ReplaceOptions options;
+        if (holds_password(settings)) options.create_mode = 0600;
+        replace_file(path, dump_settings(settings), options);
     } catch (const std::exception& e) {
         diag(std::string("[config] 設定の保存に失敗しました: ") + e.what());
     }
+    warn_if_password_exposed(settings);
+}
+
+bool holds_password(const Settings& settings) {
+    const auto it = settings.find(PASSWORD_KEY);
+    return it != settings.end() && it->is_string() && !it->get<std::string>().empty();
+}
+
+bool readable_by_others(const fs::path& path) {
+#ifdef _WIN32
+    (void)path;
+    return false;  // the user's profile folder is the user's own
+#else
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0044) != 0;
+#endif
+}
+
+void warn_if_password_exposed(const Settings& settings) {
+    if (!holds_password(settings) || !readable_by_others(CONFIG_FILE())) return;
+    // Straight to the terminal, as ssh and curl say it: no diagnostics switch hides it.
+    std::cerr << "mirukare: 警告: パスワード (" << PASSWORD_KEY
+              << ") のある設定ファイルを、ほかのユーザーも読めます。chmod 600 で自分だけが読めるようにしてください: "
+              << utf8_from_path(CONFIG_FILE()) << std::endl;
 }
 
 std::string get_last_workbook() {

@@ -53,6 +53,16 @@ std::string get_last_workbook();
 void save_last_workbook(const std::string& path);
 std::vector<std::string> clean_headers(const std::vector<std::string>& headers);
 
+// The calendar server's password, when the user keeps it in the file.
+inline constexpr const char* PASSWORD_KEY = "caldav_password";
+bool holds_password(const Settings& settings);
+// Whether users other than the owner may read the file (never on Windows, where it lies
+// in the user's own folders).
+bool readable_by_others(const std::filesystem::path& path);
+// A warning on the standard error, as ssh and curl give one, when the settings hold a
+// password and the settings file is readable by others.
+void warn_if_password_exposed(const Settings& settings);
+
 // The written form: two-blank indent, non-ASCII as itself, platform line ends.
 std::string dump_settings(const Settings& settings);
 

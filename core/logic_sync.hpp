@@ -64,6 +64,8 @@ public:
     virtual std::optional<std::string> body() const = 0;
     virtual std::optional<DateTime> start() const = 0;
     virtual std::optional<DateTime> end() const = 0;
+    // Whether the texts read so far had to be repaired (no valid UTF-8 where read).
+    virtual bool text_repaired() const { return false; }
 };
 
 struct ImportItem {

@@ -16,6 +16,8 @@
 #include "core/sheet_table.hpp"
 #include "core/run_lock.hpp"
 #include "processes/progress_pacer.hpp"
+#include "workbook/cell_text.hpp"
+#include "workbook/errors.hpp"
 #include "workbook/excel_service.hpp"
 #include "workbook/file_ops.hpp"
 #include "workbook/sheet_reader.hpp"
@@ -206,7 +208,11 @@ SheetTable read_transfer_table(const std::string& path, std::size_t header, std:
         if (it != names.end()) *it = "ID";
     }
     table.set_columns(std::move(names));
-    if (!table.has_column("ID")) table.add_column("ID", false);
+    if (!table.has_column("ID")) {
+        // Said now, before the calendar is touched: the IDs could go nowhere.
+        if (table.columns().size() >= workbook::MAX_COLS) throw workbook::WorkbookError(workbook::Cause::NoFreeColumn, "ID");
+        table.add_column("ID", false);
+    }
     return table;
 }
 
@@ -249,6 +255,40 @@ std::vector<std::string> mapping_problems(const TextMapping& mapping, const Shee
     return lines;
 }
 
+using FieldColumns = std::vector<std::pair<const char*, std::optional<std::string>>>;
+
+// A field read from the ID column would take IDs for titles or dates, and the run would
+// match no row by its ID: such a mapping is refused, naming the field.
+std::string id_column_problem(const FieldColumns& fields, const std::optional<std::string>& id) {
+    if (!id) return {};
+    for (const auto& [key, column] : fields)
+        if (column && *column == *id)
+            return "列の設定で、ID 列 '" + *id + "' が " + key +
+                   " の列にもなっています。ID 列にはほかの項目と別の列を使ってください。\n\n事前設定画面で各項目の列を設定し直してください。";
+    return {};
+}
+
+// Title and details from one column work, but each appointment then repeats its title.
+void warn_title_is_details(UiPort& port, const std::optional<std::string>& title, const std::optional<std::string>& body) {
+    if (!title || !body || title->empty() || *title != *body) return;
+    port.show_message("列の設定",
+                      "列の設定で、title と body が同じ列 '" + *title +
+                          "' になっています。予定の件名と内容に同じ文字が入ります。\n\n"
+                          "別の列にする場合は、事前設定画面で設定し直してください。",
+                      core::MessageKind::Warning);
+}
+
+// The settings keys whose values must be texts; another type is refused, key named.
+std::optional<std::string> text_key_problem(const Settings& settings) {
+    for (const char* key : {"id_col", "calendar_store", "caldav_user", "caldav_password", "caldav_ca_file"}) {
+        const Settings* v = member(settings, key);
+        if (v && !v->is_string() && !v->is_null())
+            return "設定 " + std::string(key) + " の値 " + (std::string(key) == "caldav_password" ? "(省略)" : v->dump()) +
+                   " は文字列ではありません。config.json を確認してください。";
+    }
+    return std::nullopt;
+}
+
 // Why no row became an appointment when the title and a date come from one column: a
 // column of titles holds no dates, so every row is skipped.
 std::string shared_column_problem(const TextMapping& mapping) {
@@ -284,6 +324,10 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         return RunEnd::InputProblem;
     }
     const Settings settings = core::load_all();
+    if (auto problem = text_key_problem(settings)) {
+        port.show_message("設定エラー", *problem, core::MessageKind::Error);
+        return RunEnd::InputProblem;
+    }
     const Settings* names = member(settings, "header_names");
     if (!names || !names->is_array() || names->empty()) {
         port.show_message("設定エラー", "ヘッダー設定がされていません", core::MessageKind::Error);
@@ -313,6 +357,16 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     if (auto lines = mapping_problems(mapping, table); !lines.empty()) {
         port.show_mapping_error(lines);
         return RunEnd::InputProblem;
+    }
+    {
+        FieldColumns fields;
+        for (const char* key : {"title", "start_date", "end_date", "body", "start_time", "end_time"})
+            if (auto it = mapping.find(key); it != mapping.end() && it->second && !it->second->empty())
+                fields.emplace_back(key, it->second);
+        if (auto why = id_column_problem(fields, std::string("ID")); !why.empty()) {
+            port.show_message("設定エラー", why, core::MessageKind::Error);
+            return RunEnd::InputProblem;
+        }
     }
 
     const std::size_t total = table.size();
@@ -351,6 +405,11 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
             port.show_message("設定エラー", why, core::MessageKind::Error);
             return RunEnd::InputProblem;
         }
+    }
+    {
+        const auto title = mapping.find("title"), body = mapping.find("body");
+        warn_title_is_details(port, title == mapping.end() ? std::nullopt : title->second,
+                              body == mapping.end() ? std::nullopt : body->second);
     }
 
     // The planning gave the new rows their IDs; they go into the workbook before any
@@ -469,6 +528,10 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         return RunEnd::InputProblem;
     }
     const Settings settings = core::load_all();
+    if (auto problem = text_key_problem(settings)) {
+        port.show_message("設定エラー", *problem, core::MessageKind::Error);
+        return RunEnd::InputProblem;
+    }
     SheetTable sheet;
     const std::optional<workbook::FileStamp> stamp = workbook::workbook_stamp(path);
     try {
@@ -533,6 +596,19 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     core::diff_config_vs_actual("開始時刻", cfg_start_time, raw, mismatches);
     core::diff_config_vs_actual("終了時刻", cfg_end_time, raw, mismatches);
     if (!mismatches.empty()) port.show_mismatch_window(mismatches);
+
+    if (auto why = id_column_problem({{"title", cols.title},
+                                      {"start_date", cols.start_date},
+                                      {"end_date", cols.end_date},
+                                      {"body", cols.body},
+                                      {"start_time", cols.start_time},
+                                      {"end_time", cols.end_time}},
+                                     cols.id);
+        !why.empty()) {
+        port.show_message("設定エラー", why, core::MessageKind::Error);
+        return RunEnd::InputProblem;
+    }
+    warn_title_is_details(port, cols.title, cols.body);
 
     sheet.set_columns(norm);
     if (!cols.id || !sheet.has_column(*cols.id)) {
@@ -604,6 +680,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         values.id = trimmed(item.id);
         values.title = item.appointment->subject().value_or("");
         values.body = item.appointment->body().value_or("");
+        const bool repaired = item.appointment->text_repaired();
         values.start = item.start;
         values.end = core::normalize_dt_for_compare(end_raw ? core::LooseValue{*end_raw} : core::LooseValue{});
         item.appointment.reset();
@@ -617,6 +694,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             if (!port.confirm_delete(question)) continue;
             ++summary.rows_added;
         }
+        if (repaired) ++summary.texts_repaired;
         rows.push_back(std::move(values));
         if (pacer.due(i + 1))
             post_progress(port, static_cast<int>(i + 1),
@@ -635,8 +713,11 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         summary.workbook_written = true;
     }
 
-    const std::string done = "Outlook → Excel 取り込み完了\n更新:" + std::to_string(summary.rows_updated) +
-                             "  新規追加:" + std::to_string(summary.rows_added);
+    std::string done = "Outlook → Excel 取り込み完了\n更新:" + std::to_string(summary.rows_updated) +
+                       "  新規追加:" + std::to_string(summary.rows_added);
+    if (summary.texts_repaired > 0)
+        done += "\n文字化けの修正:" + std::to_string(summary.texts_repaired) +
+                "（読めない文字を「\uFFFD」に置き換えて書き込みました）";
     port.post([&port, done] { port.show_complete(done); });
     return RunEnd::Completed;
 }

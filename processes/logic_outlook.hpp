@@ -31,6 +31,7 @@ struct RunSummary {
     int created = 0, updated = 0, deleted = 0;           // transfer: appointments
     int failed = 0;                                      // transfer: calendar calls that failed
     int rows_updated = 0, rows_added = 0, rows_flagged = 0;  // import: sheet rows
+    int texts_repaired = 0;                              // import: appointments whose text was no valid UTF-8
     bool workbook_written = false;
 };
 

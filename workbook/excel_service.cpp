@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/paths.hpp"
+#include "core/utf8.hpp"
 #include "workbook/cell_text.hpp"
 #include "workbook/errors.hpp"
 #include "workbook/file_ops.hpp"
@@ -134,12 +135,34 @@ void folder_box(MessagePort& port, const std::string& folder) {
 // position now would put values into the wrong rows.
 void changed_box(MessagePort& port, const std::string& file_path) {
     error_box(port, "ファイルが変更されています",
-              "読み込んだ後に Excel ファイルが他のプログラムで変更されたため、書き込みを中止しました"
-              "（ファイルは変更していません）。\n\nもう一度実行してください。\n\n" + file_path);
+              "ブックが他のプログラムで変更されました。読み込んだ後に変更されたため、書き込みを中止しました"
+              "（他のプログラムが保存した内容はそのままです）。\n\nもう一度実行してください。\n\n" + file_path);
 }
 
 bool still_the_one_read(const fs::path& path, const FileStamp* expected) {
-    return !expected || file_stamp(path) == *expected;
+    return !expected || is_the_one_read(path, *expected);
+}
+
+// A path that exists and is no file of ours to open: a FIFO would block every read.
+bool refuse_non_regular(MessagePort& port, const fs::path& path, const std::string& file_path) {
+    const auto kind = core::non_regular_kind(path);
+    if (!kind) return false;
+    error_box(port, "エラー", "通常のファイルではないため開けません（" + *kind + "）。\n\n" + file_path);
+    return true;
+}
+
+// The save's own failures, in the boxes the caller's Part names.
+void save_failed_box(MessagePort& port, const SaveError& e, const std::string& file_path, const std::string& denied_text) {
+    if (e.changed)
+        changed_box(port, file_path);
+    else if (e.not_regular)
+        error_box(port, "保存エラー", "通常のファイルではないため保存できません（" + std::string(e.what()) + "）。\n\n" + file_path);
+    else if (e.folder_refused)
+        folder_box(port, e.what());
+    else if (e.access_denied)
+        error_box(port, LOCKED_TITLE, denied_text + file_path);
+    else
+        error_box(port, "保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
 }
 
 // The lock probe and other programs' lock files: an open workbook is left alone.
@@ -161,6 +184,7 @@ std::optional<FileStamp> workbook_stamp(const std::string& file_path) { return f
 bool check_workbook_writable(MessagePort& port, const std::string& file_path, const FileStamp* expected) {
     fs::path path = core::path_from_utf8(file_path);
     std::error_code ec;
+    if (refuse_non_regular(port, path, file_path)) return false;
     if (!fs::is_regular_file(path, ec)) {
         error_box(port, "エラー", "Excelファイルが見つかりません。\n\n" + file_path);
         return false;
@@ -201,6 +225,7 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
     core::Settings settings = core::load_config();
     fs::path path = core::path_from_utf8(file_path);
     std::error_code ec;
+    if (refuse_non_regular(port, path, file_path)) return false;
     if (!fs::is_regular_file(path, ec)) {
         error_box(port, "エラー", "Excelファイルが見つかりません。\n\n" + file_path);
         return false;
@@ -264,6 +289,10 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
         if (normalize(header.value_text(header_row, c)) == "ID") id_col = c;
     const bool new_column = !id_col;
     if (new_column) id_col = last_col + 1;
+    if (id_col > MAX_COLS) {
+        error_box(port, "エラー", cause_text(Cause::NoFreeColumn, "ID") + "\n\n" + file_path);
+        return false;
+    }
 
     RowEdits edits;
     edits.predicted = header_sheet ? scan.extent : SheetExtent{};
@@ -316,12 +345,10 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
         }
         // Windows refuses to replace a file that our own archive still holds open.
         s.reset();
-        safe_replace(path, [&](char* dst, std::size_t cap) { return bytes->read(dst, cap); });
+        safe_replace(path, [&](char* dst, std::size_t cap) { return bytes->read(dst, cap); }, expected);
         return true;
     } catch (const SaveError& e) {
-        if (e.folder_refused) folder_box(port, e.what());
-        else if (e.access_denied) error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
-        else error_box(port, "保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
+        save_failed_box(port, e, file_path, LOCKED_TEXT);
     } catch (const WorkbookError& e) {
         error_box(port, "保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
     }
@@ -439,6 +466,23 @@ void grow_tables(Package& pkg, const std::string& sheet_part, const std::vector<
     }
 }
 
+// "件名: TITLE（内容）" for each field too long for a cell, one line each.
+std::string long_text_lines(const std::vector<AppointmentValues>& appointments, const ImportLayout& layout) {
+    std::string out;
+    for (const auto& a : appointments) {
+        const bool title = layout.title && core::utf16_length(a.title) > core::MAX_CELL_TEXT;
+        const bool body = layout.body && core::utf16_length(core::trim_ws(remove_managed_block(a.body))) > core::MAX_CELL_TEXT;
+        if (!title && !body) continue;
+        std::u32string shown = core::decode_utf8(a.title);
+        if (shown.size() > 40) shown = shown.substr(0, 40) + U"…";
+        const std::string name = "件名: " + core::encode_utf8(shown);
+        if (title) out += name + "（件名）\n";
+        if (body) out += name + "（内容）\n";
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
 }  // namespace
 
 void save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, const std::string& file_path,
@@ -514,6 +558,7 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
 
     fs::path path = core::path_from_utf8(file_path);
     std::error_code ec;
+    if (refuse_non_regular(port, path, file_path)) return;
     if (!fs::is_regular_file(path, ec)) {
         error_box(port, "エラー", "Excelファイルが見つかりません。\n\n" + file_path);
         return;
@@ -590,18 +635,18 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
         for (std::uint32_t r = 1; !streamed && !used && r <= ws.max_row(); ++r) used = ws.has_value(r, col);
         return used;
     };
-    auto new_column = [&]() {
+    auto new_column = [&](const std::string& name_of_new_column) {
         std::uint32_t largest = 0;
         for (const auto& [name, col] : header_map) largest = std::max(largest, col);
         std::uint32_t col = largest + 1;
         if (col <= sheet_last_col && column_in_use(col)) col = sheet_last_col + 1;
-        if (col > MAX_COLS) throw WorkbookError(Cause::Io, "column");
+        if (col > MAX_COLS) throw WorkbookError(Cause::NoFreeColumn, name_of_new_column);
         sheet_last_col = std::max(sheet_last_col, col);
         return col;
     };
     auto ensure_column = [&](const std::string& name) {
         if (header_map.count(name)) return;
-        std::uint32_t col = new_column();
+        std::uint32_t col = new_column(name);
         CellEdit e;
         e.row = header_row;
         e.col = col;
@@ -636,7 +681,7 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
             layout.flag = it->second;
         } else {
             layout.flag = sheet_last_col + 1;
-            if (layout.flag > MAX_COLS) throw WorkbookError(Cause::Io, "column");
+            if (layout.flag > MAX_COLS) throw WorkbookError(Cause::NoFreeColumn, DELETE_FLAG);
             CellEdit e;
             e.row = header_row;
             e.col = layout.flag;
@@ -652,6 +697,19 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
     } else {
         plan_import_edits(WorksheetView(ws, styles), layout, appointments, flag_ids, edits);
     }
+    // A cell holds at most MAX_CELL_TEXT characters: a longer text is not written (Excel
+    // would cut it or call the file damaged), its cell stays as it was, and the user is told.
+    const auto too_long = [](const CellEdit& e) {
+        return e.op == CellEdit::Op::Text && core::utf16_length(e.text) > core::MAX_CELL_TEXT;
+    };
+    std::erase_if(edits.cells, too_long);
+    for (auto& row : edits.rows) std::erase_if(row.cells, too_long);
+    if (const std::string lines = long_text_lines(appointments, layout); !lines.empty())
+        port.show_message("書き込めなかったセル",
+                          "次の予定は Excel の 1 つのセルに入る文字数（32,767 文字）を超えるため、その項目のセルには書き込まず"
+                          "元のままにしました。カレンダーの予定は変更しません。\n\n" + lines,
+                          MessageKind::Warning);
+
     // An import that brings nothing leaves the file as it is: columns are added only for
     // rows that use them.
     if (edits.cells.empty() && edits.rows.empty() && edits.flagged.empty()) return;
@@ -714,14 +772,9 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
         }
         // Windows refuses to replace a file that our own archive still holds open.
         s.reset();
-        safe_replace(path, [&](char* dst, std::size_t cap) { return bytes->read(dst, cap); });
+        safe_replace(path, [&](char* dst, std::size_t cap) { return bytes->read(dst, cap); }, expected);
     } catch (const SaveError& e) {
-        if (e.folder_refused)
-            folder_box(port, e.what());
-        else if (e.access_denied)
-            error_box(port, LOCKED_TITLE, "Excel ファイルが開かれているため保存できません。\n\n" + file_path);
-        else
-            error_box(port, "保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
+        save_failed_box(port, e, file_path, "Excel ファイルが開かれているため保存できません。\n\n");
     } catch (const WorkbookError& e) {
         error_box(port, "保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
     }

@@ -59,7 +59,7 @@ Worksheet::Worksheet(Package& pkg, std::string part, const std::vector<std::stri
     // The part is parsed in place from a buffer the document then owns.
     std::uint64_t size = pkg_->zip().entries()[*idx].size;
     original_size_ = static_cast<std::size_t>(size);
-    EntryReader reader(pkg_->zip(), *idx);
+    EntryReader reader(pkg_->zip(), *idx, MAX_DOM_PART_SIZE);
     char* buf = static_cast<char*>(std::malloc(static_cast<std::size_t>(size) + 1));
     if (!buf) throw WorkbookError(Cause::PartTooLarge, part_);
     std::size_t got = 0;
@@ -87,6 +87,13 @@ Worksheet::Worksheet(std::string xml, std::string part, const std::vector<std::s
 }
 
 void Worksheet::load(char* buf, std::size_t got, const SharedFormulas* known) {
+    try {
+        std::uint64_t budget = DOM_BUDGET;
+        admit_dom_part(std::string_view(buf, got), part_, budget);
+    } catch (...) {
+        std::free(buf);
+        throw;
+    }
     pugi::xml_parse_result result = doc_.load_buffer_inplace_own(buf, got, PARSE_FLAGS, pugi::encoding_auto);
     if (!result) throw WorkbookError(Cause::Corrupt, part_ + ": " + result.description());
     for (pugi::xml_node n = doc_.first_child(); n; n = n.next_sibling())

@@ -398,13 +398,28 @@ TEST(CalDavUrls, RedactedUrlsKeepNoUserInformation) {
     EXPECT_FALSE(is_caldav_url("ftp://x"));
 }
 
-TEST(CalDavUrls, PlainHttpIsOnlyForThisMachine) {
-    CaldavOptions o;
-    o.url = "http://cal.example.com/dav/";
-    EXPECT_THROW(open_caldav(o), OutlookError);
-    for (const char* local : {"http://127.0.0.1:5232/", "http://localhost/dav/", "https://cal.example.com/"}) {
-        o.url = local;
-        EXPECT_NO_THROW(open_caldav(o)) << local;  // connects only when first used
+TEST(CalDavUrls, PlainHttpIsOnlyForThisMachineByItsAddress) {
+    struct Case {
+        const char* url;
+        bool accepted;  // opening connects only when first used
+    } cases[] = {
+        {"http://127.0.0.1:5232/", true},
+        {"http://127.1.2.3/dav/", true},
+        {"http://[::1]:5232/", true},
+        {"http://localhost/dav/", true},
+        {"https://cal.example.com/", true},
+        {"http://cal.example.com/dav/", false},
+        {"http://127.evil.example/", false},  // a name that only begins like an address
+        {"http://127.0.0.1.nip.io/", false},
+        {"http://localhost.evil.example/", false},
+        {"http://0x7f.0.0.1/", false},
+        {"http://[::ffff:10.0.0.1]/", false},
+    };
+    for (const auto& c : cases) {
+        CaldavOptions o;
+        o.url = c.url;
+        if (c.accepted) EXPECT_NO_THROW(open_caldav(o)) << c.url;
+        else EXPECT_THROW(open_caldav(o), OutlookError) << c.url;
     }
 }
 

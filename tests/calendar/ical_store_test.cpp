@@ -390,7 +390,15 @@ TEST_F(StoreTest, LocationComesFromTheOverrideTheSettingsOrBesideTheConfig) {
     EXPECT_EQ(store_dir(), root / "app" / "共有" / "予定");
     spit(config, R"({"calendar_store": ")" + (root / "abs").string() + R"("})");
     EXPECT_EQ(store_dir(), root / "abs");
+    // Another type is refused, naming the key, instead of falling back to another calendar.
     spit(config, R"({"calendar_store": 5})");
+    try {
+        (void)store_dir();
+        ADD_FAILURE() << "a number was taken for a place";
+    } catch (const OutlookError& e) {
+        EXPECT_NE(std::string(e.what()).find("calendar_store の値 5"), std::string::npos) << e.what();
+    }
+    spit(config, R"({"calendar_store": null})");
     EXPECT_EQ(store_dir(), root / "app" / "calendars");
 
     spit(root / "blocker", "a file where the store should be");

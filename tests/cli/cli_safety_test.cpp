@@ -97,7 +97,7 @@ protected:
     std::vector<std::string> leftovers() const {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(tmp.path()))
-            if (e.path().filename().string().starts_with(".book.xlsx.") && e.path().extension() == ".xlsx")
+            if (e.path().filename().string().starts_with(".book.xlsx.~mirukare-"))
                 out.push_back(e.path().filename().string());
         if (fs::exists(store))
             for (const auto& e : fs::recursive_directory_iterator(store))

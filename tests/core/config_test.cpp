@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -162,18 +164,58 @@ TEST(CleanHeaders, DropsEmptyUnnamedAndDateLikeNames) {
     for (const auto& c : cases) EXPECT_EQ(clean_headers(c.in), c.out);
 }
 
-TEST_F(ConfigStore, SaveGoesThroughTmpAndFailsQuietly) {
-    // A stale temporary file is replaced, and none remains after a save.
-    std::ofstream(dir_ / "config.json.tmp") << "stale";
+TEST_F(ConfigStore, SaveLeavesNoTemporaryFileAndFailsQuietly) {
     save_all(Settings::parse(R"({"a": 1})"));
-    EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
+    EXPECT_EQ(entries(), 1u);
     EXPECT_EQ(load_all(), Settings::parse(R"({"a": 1})"));
 
-    // When the temporary file cannot be written the old file stays and nothing is thrown.
-    fs::create_directory(dir_ / "config.json.tmp");
+    // A file marked read-only is not replaced; the old one stays and nothing is thrown.
+    fs::permissions(file_, fs::perms::owner_read | fs::perms::group_read);
     EXPECT_NO_THROW(save_all(Settings::parse(R"({"a": 2})")));
     EXPECT_EQ(load_all(), Settings::parse(R"({"a": 1})"));
+    EXPECT_EQ(entries(), 1u);
 }
+
+#ifndef _WIN32
+TEST_F(ConfigStore, APasswordIsKeptFromOtherUsers) {
+    const auto mode = [&] { return static_cast<unsigned>(fs::status(file_).permissions()) & 0777u; };
+    // What reaches the standard error, one entry per save.
+    std::vector<std::string> said;
+    std::ostringstream err;
+    std::streambuf* const old_err = std::cerr.rdbuf(err.rdbuf());
+    const auto save = [&](const Settings& s) {
+        err.str("");
+        save_all(s);
+        if (!err.str().empty()) said.push_back(err.str());
+    };
+    const Settings with_password = Settings::parse(R"({"caldav_user": "me", "caldav_password": "s3cret"})");
+
+    // A new file holding a password is the owner's alone.
+    save(with_password);
+    EXPECT_EQ(mode(), 0600u);
+    EXPECT_TRUE(said.empty());
+
+    // An existing file keeps the mode its owner gave it, and a password in a file others can
+    // read is warned about, once per save, without the password itself.
+    fs::permissions(file_, static_cast<fs::perms>(0640));
+    save(Settings::parse(R"({"caldav_password": "s3cret", "header_row": 2})"));
+    EXPECT_EQ(mode(), 0640u);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("chmod 600"), std::string::npos);
+    EXPECT_EQ(said[0].find("s3cret"), std::string::npos);
+
+    // Without a password there is nothing to warn about, and a plain file keeps 0644.
+    said.clear();
+    fs::remove(file_);
+    save(Settings::parse(R"({"header_row": 2})"));
+    EXPECT_EQ(mode() & 0600u, 0600u);
+    fs::permissions(file_, static_cast<fs::perms>(0644));
+    save(Settings::parse(R"({"header_row": 3})"));
+    EXPECT_EQ(mode(), 0644u);
+    EXPECT_TRUE(said.empty());
+    std::cerr.rdbuf(old_err);
+}
+#endif
 
 TEST_F(ConfigStore, AnUnreadableFileIsNamedAsSuchAndNeverOverwritten) {
     struct Case {
