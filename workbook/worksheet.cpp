@@ -49,6 +49,35 @@ bool needs_preserve(const std::string& s) {
            s.find("  ") != std::string::npos;
 }
 
+// Cells stored out of column order (legal, and written by some programs) are put in
+// order, so that every lookup sees each of them; of two cells of one column the last
+// stays, as the reader takes it. Nothing is marked changed: a row no edit touches keeps
+// its bytes.
+void order_cells(pugi::xml_node row, std::vector<std::pair<std::uint32_t, pugi::xml_node>>& cells) {
+    const auto by_col = [](const auto& a, const auto& b) { return a.first < b.first; };
+    const bool sorted = std::is_sorted(cells.begin(), cells.end(), by_col) &&
+                        std::adjacent_find(cells.begin(), cells.end(), [](const auto& a, const auto& b) {
+                            return a.first == b.first;
+                        }) == cells.end();
+    if (sorted) return;
+    std::stable_sort(cells.begin(), cells.end(), by_col);
+    std::vector<std::pair<std::uint32_t, pugi::xml_node>> kept;
+    for (const auto& c : cells) {
+        if (!kept.empty() && kept.back().first == c.first) {
+            row.remove_child(kept.back().second);
+            kept.back() = c;
+        } else {
+            kept.push_back(c);
+        }
+    }
+    pugi::xml_node ext = child(row, "extLst");
+    for (const auto& [col, c] : kept) {
+        if (ext) row.insert_move_before(c, ext);
+        else row.append_move(c);
+    }
+    cells = std::move(kept);
+}
+
 }  // namespace
 
 Worksheet::Worksheet(Package& pkg, std::string part, const std::vector<std::string>& shared_strings,
@@ -118,6 +147,7 @@ void Worksheet::load(char* buf, std::size_t got, const SharedFormulas* known) {
         prev_row = rnum;
         rows_.emplace(rnum, r);
         std::uint32_t prev_col = 0;
+        std::vector<std::pair<std::uint32_t, pugi::xml_node>> cells;
         for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
             if (c.type() != pugi::node_element || !same_local(c.name(), "c")) continue;
             std::uint32_t col = 0, crow = 0;
@@ -131,6 +161,10 @@ void Worksheet::load(char* buf, std::size_t got, const SharedFormulas* known) {
                 throw WorkbookError(Cause::Corrupt, part_);
             }
             prev_col = col;
+            cells.emplace_back(col, c);
+        }
+        order_cells(r, cells);
+        for (const auto& [col, c] : cells) {
             if (!min_row_ || rnum < min_row_) min_row_ = rnum;
             if (!min_col_ || col < min_col_) min_col_ = col;
             if (rnum > max_row_) max_row_ = rnum;
