@@ -24,6 +24,13 @@ struct CalendarFields {
 using LooseValue = std::variant<std::monostate, DateTime, CalendarFields, std::string>;
 
 std::optional<DateTime> parse_loose_datetime(const std::string& text);
+
+// A date (or a time of day) written in the form of `sample`, a text cell's own date or
+// time (2027年1月12日(火), R9.1.12, 午後3時, １０：００ ...), so that a cell the import
+// rewrites keeps the look the user gave it. None when the sample is no form read here, or
+// when the text would not read back as `v`.
+std::optional<std::string> format_date_like(const std::string& sample, const DateTime& v);
+std::optional<std::string> format_time_like(const std::string& sample, const DateTime& v);
 std::optional<DateTime> normalize_dt_for_compare(const LooseValue& value);
 
 // --- sheet -> calendar -------------------------------------------------------------

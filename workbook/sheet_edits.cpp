@@ -102,6 +102,9 @@ CellEdit date_edit(std::uint32_t row, std::uint32_t col, const CellState& cur, c
         case CellKind::Empty: return number_edit(row, col, serial_of(v, date1904, with_time), !cur.date_style);
         default: break;
     }
+    // A date typed as text keeps its form (2027年1月12日, R9.1.12, 1/12(火) ...).
+    if (cur.kind == CellKind::Text && !with_time)
+        if (auto text = core::format_date_like(cur.text, v)) return text_edit(row, col, *text);
     return text_edit(row, col, core::format_datetime(v, with_time ? "%Y-%m-%d %H:%M" : "%Y-%m-%d"));
 }
 
@@ -118,6 +121,8 @@ CellEdit time_edit(std::uint32_t row, std::uint32_t col, const CellState& cur, c
             break;
         default: break;
     }
+    if (cur.kind == CellKind::Text)
+        if (auto text = core::format_time_like(cur.text, v)) return text_edit(row, col, *text);
     return text_edit(row, col, core::format_datetime(v, "%H:%M"));
 }
 
