@@ -299,10 +299,9 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
                                    [](const auto& a, std::uint32_t b) { return a.first < b; });
         if (it == row_ids.end() || it->first != r) return;
         const std::string id(*table.view(it->second, *ids));
-        CellValue cur = ws.value(r, id_col);
-        // An ID with blanks around it is the same ID; only new IDs change a cell.
-        if (cur.type == CellValue::Type::Text && !ws.formula(r, id_col) && core::trim_ws(cur.text) == core::trim_ws(id))
-            return;
+        // An ID is its trimmed text: a cell that already holds it, with blanks around it, as a
+        // number (123) or as a formula's value, stays as it is; only new IDs change a cell.
+        if (core::trim_ws(ws.value(r, id_col).text) == core::trim_ws(id)) return;
         ws.set_text(r, id_col, id);
     };
 
