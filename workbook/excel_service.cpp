@@ -804,18 +804,22 @@ std::string remove_managed_block(const std::string& text) {
     }
     if (!cur.empty()) lines.push_back(std::move(cur));
 
+    // Only our own lines go: the tag line and the one ID line after it. The user's text may
+    // itself begin with "ID:" (a meeting ID from an invitation) and keeps every line.
     std::vector<std::string> out;
-    bool skipping = false;
+    enum { TEXT, AFTER_TAG, AFTER_ID } state = TEXT;  // blank lines around our lines go too
     for (auto& line : lines) {
         std::string trimmed = core::trim_ws(line);
         if (trimmed == core::MANAGED_TAG) {
-            skipping = true;
+            state = AFTER_TAG;
             continue;
         }
-        if (skipping) {
-            if (starts_with(trimmed, "ID:") || trimmed.empty()) continue;
-            skipping = false;
+        if (state != TEXT && trimmed.empty()) continue;
+        if (state == AFTER_TAG && starts_with(trimmed, "ID:")) {
+            state = AFTER_ID;
+            continue;
         }
+        state = TEXT;
         out.push_back(std::move(line));
     }
     return join(out, "\n");
