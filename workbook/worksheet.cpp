@@ -447,6 +447,84 @@ void Worksheet::clear_value(std::uint32_t row, std::uint32_t col) {
     touch(row, col);
 }
 
+bool Worksheet::is_shared_formula(std::uint32_t row, std::uint32_t col) const {
+    pugi::xml_node c = find_cell(row, col);
+    pugi::xml_node f = c ? child(c, "f") : pugi::xml_node();
+    return f && std::strcmp(f.attribute("t").value(), "shared") == 0;
+}
+
+void Worksheet::clear_row(std::uint32_t row) {
+    pugi::xml_node r = row_node(row, false);
+    if (!r) return;
+    bool any = false;
+    for (pugi::xml_node c = r.first_child(); c;) {
+        pugi::xml_node next = c.next_sibling();
+        if (c.type() == pugi::node_element && same_local(c.name(), "c")) {
+            if (pugi::xml_node f = child(c, "f"); f && std::strcmp(f.attribute("t").value(), "shared") == 0)
+                throw WorkbookError(Cause::Io, "shared formula in a cleared row");
+            if (child(c, "f")) formulas_changed_ = true;
+            r.remove_child(c);
+            any = true;
+        }
+        c = next;
+    }
+    for (const char* a : {"s", "customFormat", "ht", "customHeight", "spans"})
+        if (r.remove_attribute(a)) any = true;
+    if (any) touch(row, min_col_ ? min_col_ : 1);
+}
+
+void Worksheet::adopt_row(std::uint32_t row, const std::string& row_xml,
+                          const std::function<std::string(const std::string&)>& formula) {
+    pugi::xml_document src;
+    std::string buf = row_xml;
+    if (!src.load_buffer(buf.data(), buf.size(), PARSE_FLAGS, pugi::encoding_utf8))
+        throw WorkbookError(Cause::Corrupt, part_);
+    pugi::xml_node from = src.document_element();
+    if (!from || !same_local(from.name(), "row")) throw WorkbookError(Cause::Corrupt, part_);
+    if (pugi::xml_node old = row_node(row, false)) {
+        sheet_data_.remove_child(old);
+        rows_.erase(row);
+    }
+    pugi::xml_node r = row_node(row, true);
+    for (pugi::xml_attribute a = from.first_attribute(); a; a = a.next_attribute())
+        if (std::strcmp(a.name(), "r") != 0) r.append_attribute(a.name()) = a.value();
+    for (pugi::xml_node k = from.first_child(); k; k = k.next_sibling()) {
+        pugi::xml_node c = r.append_copy(k);
+        if (c.type() != pugi::node_element || !same_local(c.name(), "c")) continue;
+        std::uint32_t col = 0, old_row = 0;
+        if (!parse_ref(c.attribute("r").value(), col, old_row)) throw WorkbookError(Cause::Corrupt, part_);
+        c.attribute("r").set_value(make_ref(row, col).c_str());
+        if (pugi::xml_node f = child(c, "f")) {
+            if (std::strcmp(f.attribute("t").value(), "shared") == 0)
+                throw WorkbookError(Cause::Io, "shared formula in a moved row");
+            f.text().set(formula(f.child_value()).c_str());
+            if (pugi::xml_attribute ref = f.attribute("ref")) ref.set_value(formula(ref.value()).c_str());
+            while (pugi::xml_node v = child(c, "v")) c.remove_child(v);
+            c.remove_attribute("t");
+            formulas_changed_ = true;
+        }
+        touch(row, col);
+    }
+    changed_ = true;
+}
+
+void Worksheet::drop_formula_results(std::uint32_t row) {
+    auto it = rows_.find(row);
+    if (it == rows_.end()) return;
+    for (pugi::xml_node c = it->second.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element || !same_local(c.name(), "c") || !child(c, "f")) continue;
+        bool dropped = false;
+        while (pugi::xml_node v = child(c, "v")) {
+            c.remove_child(v);
+            dropped = true;
+        }
+        if (!dropped) continue;
+        c.remove_attribute("t");
+        c.remove_attribute("vm");
+        touch(row, cell_col(c));
+    }
+}
+
 void Worksheet::set_style(std::uint32_t row, std::uint32_t col, std::uint32_t style) {
     pugi::xml_node c = find_cell(row, col);
     if (!c) {
