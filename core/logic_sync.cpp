@@ -712,7 +712,8 @@ RowRecord transfer_record(const SheetTable& table, const Mapping& mapping, std::
 
 }  // namespace
 
-SyncPlan plan_excel_to_service(SheetTable& table, const Mapping& mapping) {
+SyncPlan plan_excel_to_service(SheetTable& table, const Mapping& mapping, std::optional<std::size_t> first_sheet_row,
+                               const std::set<std::size_t>& skip) {
     SyncPlan plan;
     // A field read from the ID column itself reads what the cell held before the planning.
     bool field_reads_ids = false;
@@ -724,7 +725,9 @@ SyncPlan plan_excel_to_service(SheetTable& table, const Mapping& mapping) {
         const std::string cell = table.cell(i, "ID").value_or("");
         std::string id = trim_ws(cell);
         if (!id.empty() && !seen.insert(id).second) id.clear();
-        auto ev = build_event(transfer_record(table, mapping, i, std::move(id)));
+        if (skip.count(i)) continue;
+        const auto where = first_sheet_row ? std::optional<std::size_t>(*first_sheet_row + i) : std::nullopt;
+        auto ev = build_event(transfer_record(table, mapping, i, std::move(id)), "Japan (JST)", where);
         if (!ev) continue;
         if (field_reads_ids && cell != ev->id) plan.id_cells_before.emplace(i, cell);
         try {
@@ -736,6 +739,30 @@ SyncPlan plan_excel_to_service(SheetTable& table, const Mapping& mapping) {
         plan.rows.push_back(i);
     }
     return plan;
+}
+
+std::vector<std::size_t> rows_without_start(const SheetTable& table, const Mapping& mapping) {
+    std::vector<std::optional<std::size_t>> cols;
+    for (const char* key : {"title", "start_date", "end_date", "start_time", "end_time", "body"})
+        if (auto it = mapping.find(key); it != mapping.end() && !it->second.empty())
+            cols.push_back(table.column_index(it->second));
+    const auto id = mapping.find("id");
+    cols.push_back(table.column_index(id != mapping.end() ? id->second : std::string("ID")));
+    const auto text = [&](std::size_t i, const char* key) {
+        auto it = mapping.find(key);
+        if (it == mapping.end() || it->second.empty()) return std::string();
+        const auto c = table.column_index(it->second);
+        return c ? std::string(table.view(i, *c).value_or(std::string_view())) : std::string();
+    };
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        bool content = false;
+        for (const auto& c : cols)
+            if (c && !trim_ws(std::string(table.view(i, *c).value_or(std::string_view()))).empty()) content = true;
+        if (content && !parse_loose_datetime(trim_ws(text(i, "start_date") + " " + text(i, "start_time"))))
+            rows.push_back(i);
+    }
+    return rows;
 }
 
 std::optional<SyncItem> planned_item(const SheetTable& table, const Mapping& mapping, const SyncPlan& plan,
@@ -828,10 +855,17 @@ std::vector<std::string> row_ids_of(const SheetTable& table, const std::optional
 std::set<std::string> import_delete_candidates(const SheetTable& table, const std::vector<ImportItem>& items,
                                                const Settings& settings) {
     static const Settings EMPTY = Settings::object();
+    const ImportColumns c = import_columns(settings.is_object() ? settings : EMPTY);
+    return import_delete_candidates(table, items, settings, normalised_column(table, c.id),
+                                    normalised_column(table, c.sd));
+}
+
+std::set<std::string> import_delete_candidates(const SheetTable& table, const std::vector<ImportItem>& items,
+                                               const Settings& settings, std::optional<std::size_t> id_col,
+                                               std::optional<std::size_t> sd_col) {
+    static const Settings EMPTY = Settings::object();
     const Settings& s = settings.is_object() ? settings : EMPTY;
-    const ImportColumns c = import_columns(s);
     const long long limit_days = read_limit_days(s);
-    const auto id_col = normalised_column(table, c.id);
     const std::vector<std::string> row_ids = row_ids_of(table, id_col);
 
     // Window end: today's local midnight plus limit_days.
@@ -841,7 +875,6 @@ std::set<std::string> import_delete_candidates(const SheetTable& table, const st
 
     // IDs in range; there is no lower bound.
     std::set<std::string> in_range;
-    const auto sd_col = normalised_column(table, c.sd);
     if (id_col && sd_col) {
         for (std::size_t i = 0; i < table.size(); ++i) {
             if (row_ids[i].empty()) continue;
