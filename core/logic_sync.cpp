@@ -549,6 +549,14 @@ std::string in_sample_width(const std::u32string& ascii, const std::string& samp
     return encode_utf8(out);
 }
 
+// The text, when it reads back (after `before`) as the value it was written for.
+template <class Same>
+std::optional<std::string> reading_back(std::string text, const std::string& before, Same same) {
+    const auto back = parse_loose_datetime(before + text);
+    if (!back || !same(fields_of(*back))) return std::nullopt;
+    return text;
+}
+
 }  // namespace
 
 std::optional<std::string> format_date_like(const std::string& sample, const DateTime& v) {
@@ -618,12 +626,9 @@ std::optional<std::string> format_date_like(const std::string& sample, const Dat
             out += std::u32string(U"日月火水木金土").substr(w.c_encoding(), 1);
             out += *weekday_tail + U")";
         }
-        std::string text = in_sample_width(out, sample);
-        const auto back = parse_loose_datetime(text);
-        if (!back || fields_of(*back).year != f.year || fields_of(*back).month != f.month ||
-            fields_of(*back).day != f.day)
-            return std::nullopt;
-        return text;
+        return reading_back(in_sample_width(out, sample), "", [&](const DateTimeFields& b) {
+            return b.year == f.year && b.month == f.month && b.day == f.day;
+        });
     } catch (...) {
         return std::nullopt;
     }
@@ -665,12 +670,9 @@ std::optional<std::string> format_time_like(const std::string& sample, const Dat
         } else {
             return std::nullopt;
         }
-        std::string text = in_sample_width(out, sample);
-        const auto back = parse_loose_datetime("2000-01-01 " + text);
-        if (!back || fields_of(*back).hour != f.hour || fields_of(*back).minute != f.minute ||
-            fields_of(*back).second != f.second)
-            return std::nullopt;
-        return text;
+        return reading_back(in_sample_width(out, sample), "2000-01-01 ", [&](const DateTimeFields& b) {
+            return b.hour == f.hour && b.minute == f.minute && b.second == f.second;
+        });
     } catch (...) {
         return std::nullopt;
     }
@@ -712,6 +714,27 @@ RowRecord transfer_record(const SheetTable& table, const Mapping& mapping, std::
 
 }  // namespace
 
+namespace {
+
+// The columns whose cells make a row hold something: the mapped fields and the ID column.
+std::vector<std::size_t> content_columns(const SheetTable& table, const Mapping& mapping) {
+    std::vector<std::size_t> cols;
+    for (const char* key : {"title", "start_date", "end_date", "start_time", "end_time", "body"})
+        if (auto it = mapping.find(key); it != mapping.end() && !it->second.empty())
+            if (auto c = table.column_index(it->second)) cols.push_back(*c);
+    const auto id = mapping.find("id");
+    if (auto c = table.column_index(id != mapping.end() ? id->second : std::string("ID"))) cols.push_back(*c);
+    return cols;
+}
+
+bool holds_something(const SheetTable& table, std::size_t i, const std::vector<std::size_t>& cols) {
+    for (std::size_t c : cols)
+        if (const auto cell = table.view(i, c); cell && !trim_ws(std::string(*cell)).empty()) return true;
+    return false;
+}
+
+}  // namespace
+
 SyncPlan plan_excel_to_service(SheetTable& table, const Mapping& mapping, std::optional<std::size_t> first_sheet_row,
                                const std::set<std::size_t>& skip) {
     SyncPlan plan;
@@ -721,6 +744,7 @@ SyncPlan plan_excel_to_service(SheetTable& table, const Mapping& mapping, std::o
     // An ID belongs to one row: a row copied with its ID would otherwise write both rows
     // into one appointment. The first row keeps it; later ones get new IDs.
     std::set<std::string> seen;
+    std::vector<std::size_t> content;  // worked out at the first row without a start
     for (std::size_t i = 0; i < table.size(); ++i) {
         const std::string cell = table.cell(i, "ID").value_or("");
         std::string id = trim_ws(cell);
@@ -728,7 +752,11 @@ SyncPlan plan_excel_to_service(SheetTable& table, const Mapping& mapping, std::o
         if (skip.count(i)) continue;
         const auto where = first_sheet_row ? std::optional<std::size_t>(*first_sheet_row + i) : std::nullopt;
         auto ev = build_event(transfer_record(table, mapping, i, std::move(id)), "Japan (JST)", where);
-        if (!ev) continue;
+        if (!ev) {
+            if (content.empty()) content = content_columns(table, mapping);
+            if (holds_something(table, i, content)) plan.skipped.push_back(i);
+            continue;
+        }
         if (field_reads_ids && cell != ev->id) plan.id_cells_before.emplace(i, cell);
         try {
             table.set_cell(i, "ID", Cell{ev->id});
@@ -741,27 +769,20 @@ SyncPlan plan_excel_to_service(SheetTable& table, const Mapping& mapping, std::o
     return plan;
 }
 
+
 std::vector<std::size_t> rows_without_start(const SheetTable& table, const Mapping& mapping) {
-    std::vector<std::optional<std::size_t>> cols;
-    for (const char* key : {"title", "start_date", "end_date", "start_time", "end_time", "body"})
-        if (auto it = mapping.find(key); it != mapping.end() && !it->second.empty())
-            cols.push_back(table.column_index(it->second));
-    const auto id = mapping.find("id");
-    cols.push_back(table.column_index(id != mapping.end() ? id->second : std::string("ID")));
     const auto text = [&](std::size_t i, const char* key) {
         auto it = mapping.find(key);
         if (it == mapping.end() || it->second.empty()) return std::string();
         const auto c = table.column_index(it->second);
         return c ? std::string(table.view(i, *c).value_or(std::string_view())) : std::string();
     };
+    const std::vector<std::size_t> cols = content_columns(table, mapping);
     std::vector<std::size_t> rows;
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        bool content = false;
-        for (const auto& c : cols)
-            if (c && !trim_ws(std::string(table.view(i, *c).value_or(std::string_view()))).empty()) content = true;
-        if (content && !parse_loose_datetime(trim_ws(text(i, "start_date") + " " + text(i, "start_time"))))
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (!parse_loose_datetime(trim_ws(text(i, "start_date") + " " + text(i, "start_time"))) &&
+            holds_something(table, i, cols))
             rows.push_back(i);
-    }
     return rows;
 }
 

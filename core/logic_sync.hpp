@@ -54,6 +54,8 @@ struct SyncPlan {
     // row -> its ID cell before the planning, where a field is read from the ID column
     // and the planning changed the cell.
     std::map<std::size_t, std::string> id_cells_before;
+    // Rows holding something (see rows_without_start) that gave no appointment.
+    std::vector<std::size_t> skipped;
 };
 // first_sheet_row: the sheet row of table row 0, for the diagnostic lines. Rows in `skip`
 // give no appointment and keep their ID cells.

@@ -376,11 +376,11 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     core::SyncPlan plan;
     {
         PhaseScope phase(opt.probe, Phase::Plan);
+        plan = core::plan_excel_to_service(table, plain, first_row, waiting);
         std::set<std::size_t> skipped(waiting);
-        for (std::size_t r : core::rows_without_start(table, plain)) skipped.insert(r);
+        skipped.insert(plan.skipped.begin(), plan.skipped.end());
         for (std::size_t r : skipped) summary.skipped_rows.push_back(first_row + r);
         for (std::size_t r : waiting) summary.uncalculated_rows.push_back(first_row + r);
-        plan = core::plan_excel_to_service(table, plain, first_row, waiting);
     }
     if (plan.rows.empty() && table.size() > 0) {
         if (auto why = shared_column_problem(resolved); !why.empty()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -895,7 +896,8 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
         // not read it, and a program that opens the workbook calculates it afresh.
         if (value_rows.count(r)) w.drop_formula_results(r);
     };
-    row_edits.recalculate = !value_rows.empty() && workbook_has_formulas(s->pkg, s->info);
+    // Any cell written (values, delete marks, new headers) may feed a formula.
+    row_edits.recalculate = !all_rows.empty() && workbook_has_formulas(s->pkg, s->info);
     if (inserted) {
         shift_tables(s->pkg, sheet->part, insert);
         row_edits.tail = [&insert](std::string_view tail) { return shift_tail_ranges(tail, insert, true); };
