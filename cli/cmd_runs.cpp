@@ -138,6 +138,12 @@ int run_kind(RunKind kind, const Command& command, const GlobalOptions& global,
                                       ? processes::run_process(port, "", *a.calendar, options)
                                       : processes::run_import_process(port, "", *a.calendar, options);
     port.drain();
+    // The completion names the first few skipped rows; a terminal gets every one.
+    if (end == processes::RunEnd::Completed && summary.skipped_rows.size() > 10) {
+        out << "読み飛ばした行の番号:";
+        for (std::size_t r : summary.skipped_rows) out << ' ' << r;
+        out << std::endl;
+    }
     if (a.dry_run && end == processes::RunEnd::Completed) report_trial(out, kind, summary, recorder);
 
     switch (end) {

@@ -188,24 +188,31 @@ bool take_run_locks(UiPort& port, const std::string& path, const RunOptions& opt
 
 // ---- transfer --------------------------------------------------------------------
 
+// The header names as both runs compare them.
+std::vector<std::string> normalised_headers(const SheetTable& table) {
+    std::vector<std::string> norm;
+    norm.reserve(table.column_count());
+    for (const auto& raw : table.columns()) norm.push_back(core::norm_col_name(raw));
+    return norm;
+}
+
 // The transfer's table: first sheet at the header row, names cleaned and made distinct,
 // and an "ID" column.
-SheetTable read_transfer_table(const std::string& path, std::size_t header, std::string& sheet) {
-    SheetTable table = workbook::read_sheet_table(core::path_from_utf8(path), header, &sheet);
+SheetTable read_transfer_table(const std::string& path, std::size_t header, std::string& sheet,
+                               workbook::CellPositions& uncalculated) {
+    SheetTable table = workbook::read_sheet_table(core::path_from_utf8(path), header, &sheet, &uncalculated);
+    // The ID column is the first header that reads ID once normalised (ＩＤ, "ID " ...): the
+    // write-back and the import take that one, so the IDs must be read from it too, or
+    // every transfer would give its rows new IDs and duplicate the appointments.
+    const std::vector<std::string> norm = normalised_headers(table);
+    const auto id = std::find(norm.begin(), norm.end(), "ID");
     std::vector<std::string> names;
     std::map<std::string, int> seen;
-    for (const auto& raw : table.columns()) {
-        std::string n = core::trim_ws(replace_all(raw, "\u3000", " "));
+    for (std::size_t k = 0; k < norm.size(); ++k) {
+        std::string n = core::trim_ws(replace_all(table.columns()[k], "\u3000", " "));
+        if (id != norm.end() && k == static_cast<std::size_t>(id - norm.begin())) n = "ID";
         const int earlier = seen[n]++;
         names.push_back(earlier ? n + "." + std::to_string(earlier) : n);
-    }
-    // A header typed as ＩＤ (or with blanks) is the sheet's ID column all the same: the
-    // write-back finds it by its normalised form, so the IDs must be read from it too,
-    // or every transfer would give its rows new IDs and duplicate the appointments.
-    if (std::find(names.begin(), names.end(), "ID") == names.end()) {
-        auto it = std::find_if(names.begin(), names.end(),
-                               [](const std::string& n) { return core::norm_col_name(n) == "ID"; });
-        if (it != names.end()) *it = "ID";
     }
     table.set_columns(std::move(names));
     if (!table.has_column("ID")) {
@@ -234,7 +241,18 @@ TextMapping transfer_mapping(const Settings& settings) {
     return mapping;
 }
 
-std::vector<std::string> mapping_problems(const TextMapping& mapping, const SheetTable& table) {
+// The table column of each configured field, found as the import finds it (see
+// core::find_header_column); a field whose name finds no column has none.
+std::map<std::string, std::string> resolve_mapping(const TextMapping& mapping, const SheetTable& table) {
+    const std::vector<std::string> norm = normalised_headers(table);
+    std::map<std::string, std::string> columns;
+    for (const auto& [key, name] : mapping)
+        if (auto k = core::find_header_column(norm, name)) columns[key] = table.columns()[*k];
+    return columns;
+}
+
+std::vector<std::string> mapping_problems(const TextMapping& mapping,
+                                          const std::map<std::string, std::string>& resolved) {
     static const std::array<const char*, 6> ORDER{"title", "start_date", "end_date", "body",
                                                   "start_time", "end_time"};
     std::vector<std::string> lines;
@@ -249,7 +267,7 @@ std::vector<std::string> mapping_problems(const TextMapping& mapping, const Shee
             lines.push_back(std::string(key) + "（未設定）");
             continue;
         }
-        if (name && !name->empty() && !table.has_column(*name))
+        if (name && !name->empty() && !resolved.count(key))
             lines.push_back(std::string(key) + " → " + *name);
     }
     return lines;
@@ -291,10 +309,10 @@ std::optional<std::string> text_key_problem(const Settings& settings) {
 
 // Why no row became an appointment when the title and a date come from one column: a
 // column of titles holds no dates, so every row is skipped.
-std::string shared_column_problem(const TextMapping& mapping) {
+std::string shared_column_problem(const std::map<std::string, std::string>& resolved) {
     const auto name = [&](const char* key) -> std::string {
-        auto it = mapping.find(key);
-        return it != mapping.end() && it->second ? *it->second : std::string();
+        auto it = resolved.find(key);
+        return it != resolved.end() ? it->second : std::string();
     };
     const std::string title = name("title");
     if (title.empty() || (title != name("start_date") && title != name("end_date"))) return {};
@@ -337,12 +355,13 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     SheetTable table;
     std::string sheet_name;
     std::size_t header = 0;
+    workbook::CellPositions uncalculated;
     // Taken before the read: a change after it makes the write-back refuse.
     const std::optional<workbook::FileStamp> stamp = workbook::workbook_stamp(path);
     try {
         PhaseScope phase(opt.probe, Phase::ReadWorkbook);
         header = header_index(settings, 2);
-        table = read_transfer_table(path, header, sheet_name);
+        table = read_transfer_table(path, header, sheet_name, uncalculated);
     } catch (const std::exception& e) {
         port.show_message("エラー",
                           "以下を確認してください\n\n"
@@ -354,7 +373,8 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     }
 
     const TextMapping mapping = transfer_mapping(settings);
-    if (auto lines = mapping_problems(mapping, table); !lines.empty()) {
+    const std::map<std::string, std::string> resolved = resolve_mapping(mapping, table);
+    if (auto lines = mapping_problems(mapping, resolved); !lines.empty()) {
         port.show_mapping_error(lines);
         return RunEnd::InputProblem;
     }
@@ -390,18 +410,34 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
 
     port.post([&port, total] { port.set_progress_max(static_cast<int>(total)); });
 
+    // Each field reads the column found for it; an unset optional field reads nothing.
     core::Mapping plain;
     for (const auto& [k, v] : mapping)
-        if (v) plain[k] = *v;
+        if (v) plain[k] = resolved.count(k) ? resolved.at(k) : std::string();
     // Only the rows are planned here; each appointment is built again from the table just
     // before it is written, so a large sheet never holds all of them at once.
+    // A mapped cell whose formula has no calculated value cannot be read (an import changed
+    // its row since the workbook was last calculated): its row waits, and the user is told.
+    const std::size_t first_row = header + 2;
+    std::set<std::size_t> waiting;
+    {
+        std::set<std::size_t> mapped_cols;
+        for (const auto& [k, name] : plain)
+            if (auto c = name.empty() ? std::nullopt : table.column_index(name)) mapped_cols.insert(*c);
+        for (const auto& [r, c] : uncalculated)
+            if (mapped_cols.count(c)) waiting.insert(r);
+    }
     core::SyncPlan plan;
     {
         PhaseScope phase(opt.probe, Phase::Plan);
-        plan = core::plan_excel_to_service(table, plain);
+        plan = core::plan_excel_to_service(table, plain, first_row, waiting);
+        std::set<std::size_t> skipped(waiting);
+        skipped.insert(plan.skipped.begin(), plan.skipped.end());
+        for (std::size_t r : skipped) summary.skipped_rows.push_back(first_row + r);
+        for (std::size_t r : waiting) summary.uncalculated_rows.push_back(first_row + r);
     }
     if (plan.rows.empty() && table.size() > 0) {
-        if (auto why = shared_column_problem(mapping); !why.empty()) {
+        if (auto why = shared_column_problem(resolved); !why.empty()) {
             port.show_message("設定エラー", why, core::MessageKind::Error);
             return RunEnd::InputProblem;
         }
@@ -480,6 +516,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     // The rows keep their IDs, so the next transfer completes what failed here.
     if (summary.failed)
         done += "\n失敗:" + std::to_string(summary.failed) + "（次回の転記で再度反映します）";
+    if (const std::string skipped = skipped_rows_text(summary); !skipped.empty()) done += "\n" + skipped;
     port.post([&port, done] { port.show_complete(done); });
     return RunEnd::Completed;
 }
@@ -533,10 +570,12 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         return RunEnd::InputProblem;
     }
     SheetTable sheet;
+    std::size_t header = 0;
     const std::optional<workbook::FileStamp> stamp = workbook::workbook_stamp(path);
     try {
         PhaseScope phase(opt.probe, Phase::ReadWorkbook);
-        sheet = workbook::read_sheet_table(core::path_from_utf8(path), header_index(settings, 1));
+        header = header_index(settings, 1);
+        sheet = workbook::read_sheet_table(core::path_from_utf8(path), header);
     } catch (const std::exception& e) {
         port.show_message("エラー",
                           "Excel読み込みに失敗しました\n\nExcelを開いている場合には閉じて再度実行してください\n\n\n" +
@@ -563,15 +602,25 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     const std::string cfg_id =
         core::norm_col_name(id_v ? name_value(id_v) : std::optional<std::string>("ID"));
 
+    // Columns are found as the transfer finds them (the first of equal headers), and the
+    // write-back is told where they are rather than looking the names up again.
     RunColumns cols;
-    const auto match = [&](const std::string& cfg) { return core::find_strict_match(norm, cfg, 0.98); };
-    cols.title = match(cfg_title);
-    cols.body = match(cfg_body);
-    cols.start_date = match(cfg_start_date);
-    cols.start_time = match(cfg_start_time);
-    cols.end_date = match(cfg_end_date);
-    cols.end_time = match(cfg_end_time);
+    workbook::ColumnMap::Positions at;
+    const auto match = [&](const std::string& cfg, std::optional<std::uint32_t>* position = nullptr) {
+        const auto k = core::find_header_column(norm, cfg);
+        if (!k) return std::optional<std::string>();
+        if (position) *position = static_cast<std::uint32_t>(*k + 1);
+        return std::optional<std::string>(norm[*k]);
+    };
+    cols.title = match(cfg_title, &at.title);
+    cols.body = match(cfg_body, &at.body);
+    cols.start_date = match(cfg_start_date, &at.start_date);
+    cols.start_time = match(cfg_start_time, &at.start_time);
+    cols.end_date = match(cfg_end_date, &at.end_date);
+    cols.end_time = match(cfg_end_time, &at.end_time);
     cols.id = match(cfg_id);
+    // The rows' IDs live in the transfer's ID column, whatever else the import reads them from.
+    match("ID", &at.id);
 
     const std::array<std::tuple<const std::optional<std::string>*, const char*, const std::string*>, 3>
         required{{{&cols.title, "タスク", &cfg_title},
@@ -646,7 +695,11 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     {
         PhaseScope phase(opt.probe, Phase::Plan);
         try {
-            candidates = core::import_delete_candidates(sheet, items, settings);
+            const auto index = [&](const std::optional<std::uint32_t>& p) {
+                return p ? std::optional<std::size_t>(*p - 1) : std::nullopt;
+            };
+            const auto id_at = cols.id ? sheet.column_index(*cols.id) : std::nullopt;
+            candidates = core::import_delete_candidates(sheet, items, settings, id_at, index(at.start_date));
         } catch (const core::SettingsError& e) {
             port.show_message("設定エラー", e.what(), core::MessageKind::Error);
             return RunEnd::InputProblem;
@@ -663,6 +716,14 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     {
         PhaseScope phase(opt.probe, Phase::Plan);
         sheet_ids = trimmed_ids(sheet, *cols.id);
+        // The rows the transfer leaves out are told here too.
+        core::Mapping fields{{"id", *cols.id}};
+        const std::pair<const char*, const std::optional<std::string>*> named[] = {
+            {"title", &cols.title},         {"body", &cols.body},         {"start_date", &cols.start_date},
+            {"start_time", &cols.start_time}, {"end_date", &cols.end_date}, {"end_time", &cols.end_time}};
+        for (const auto& [key, col] : named)
+            if (*col) fields[key] = **col;
+        for (std::size_t r : core::rows_without_start(sheet, fields)) summary.skipped_rows.push_back(header + 2 + r);
     }
     // The table has served; the write-back reads the sheet again, one row at a time.
     const std::vector<std::string> sheet_columns = sheet.columns();
@@ -707,7 +768,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     if (opt.write_workbook) {
         PhaseScope phase(opt.probe, Phase::WriteWorkbook);
         workbook::ColumnMap map{cols.title, cols.body, cols.start_date, cols.start_time,
-                                cols.end_date, cols.end_time, cols.id};
+                                cols.end_date, cols.end_time, cols.id, at};
         workbook::save_excel_from_outlook(port, rows, path, candidates, action, map, sheet_columns,
                                           stamp ? &*stamp : nullptr);
         summary.workbook_written = true;
@@ -718,6 +779,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     if (summary.texts_repaired > 0)
         done += "\n文字化けの修正:" + std::to_string(summary.texts_repaired) +
                 "（読めない文字を「\uFFFD」に置き換えて書き込みました）";
+    if (const std::string skipped = skipped_rows_text(summary); !skipped.empty()) done += "\n" + skipped;
     port.post([&port, done] { port.show_complete(done); });
     return RunEnd::Completed;
 }
@@ -733,6 +795,23 @@ std::string error_text(const std::exception_ptr& ep) {
 }
 
 }  // namespace
+
+std::string skipped_rows_text(const RunSummary& summary) {
+    constexpr std::size_t SHOWN = 10;
+    const auto list = [&](const std::vector<std::size_t>& rows) {
+        std::string out;
+        for (std::size_t i = 0; i < rows.size() && i < SHOWN; ++i) out += (i ? ", " : "") + std::to_string(rows[i]);
+        if (rows.size() > SHOWN) out += " ほか " + std::to_string(rows.size() - SHOWN) + " 行";
+        return out;
+    };
+    if (summary.skipped_rows.empty()) return {};
+    std::string text = "読み飛ばした行: " + std::to_string(summary.skipped_rows.size()) + "（行 " +
+                       list(summary.skipped_rows) + "）";
+    if (!summary.uncalculated_rows.empty())
+        text += "\n数式の値が未計算の行（行 " + list(summary.uncalculated_rows) +
+                "）は、Excel で開いて保存してから再度実行してください";
+    return text;
+}
 
 RunEnd run_process(UiPort& port, const std::string& /*tz_var*/, const std::string& selected_name,
                    const RunOptions& options) {

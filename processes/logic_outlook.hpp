@@ -33,7 +33,14 @@ struct RunSummary {
     int rows_updated = 0, rows_added = 0, rows_flagged = 0;  // import: sheet rows
     int texts_repaired = 0;                              // import: appointments whose text was no valid UTF-8
     bool workbook_written = false;
+    // Sheet rows (1-based) left out: something in them, but no start that can be read, or
+    // (transfer) a mapped formula whose value is not calculated yet (also listed apart).
+    std::vector<std::size_t> skipped_rows, uncalculated_rows;
 };
+
+// The completion's line about skipped rows (empty when none): the count and the first
+// few row numbers.
+std::string skipped_rows_text(const RunSummary& summary);
 
 struct RunOptions {
     calendar::ApplicationFactory factory;  // {} = the platform's calendar backend

@@ -6,7 +6,7 @@ libpugixml-dev libicu-dev nlohmann-json3-dev libical-dev libcurl4-openssl-dev li
 fonts-liberation2 qt6-translations-l10n"
 TEST_PACKAGES="libgtest-dev libgmock-dev python3-openpyxl python3-icalendar \
 xvfb openbox x11-utils xdotool libx11-dev \
-unzip radicale dbus-daemon dbus-bin gnome-keyring"
+unzip radicale dbus-daemon dbus-bin gnome-keyring libreoffice-calc-nogui"
 # clang's libFuzzer and sanitizer runtimes come with libclang-rt-14-dev.
 FUZZ_PACKAGES="clang libclang-rt-14-dev unzip"
 BENCH_PACKAGES="libbenchmark-dev unzip time python3-openpyxl python3-icalendar radicale strace"

@@ -16,6 +16,11 @@ namespace mirukare::workbook {
 
 struct ColumnMap {
     std::optional<std::string> title, body, start_date, start_time, end_date, end_time, id;
+    // Where the run that read the sheet found each field (1-based columns of the header
+    // row). A field given here is written there: its name is not looked up again.
+    struct Positions {
+        std::optional<std::uint32_t> title, body, start_date, start_time, end_date, end_time, id;
+    } at;
 };
 
 // Header normalisation of the writers: NFKC, LF and TAB removed, trimmed.

@@ -124,7 +124,9 @@ TEST_P(TransferBooks, FirstTransferCreatesSecondUpdatesAndAsksNothing) {
     EXPECT_EQ(texts_of(*first.port, "progress_max"), std::vector<std::string>{t});
     EXPECT_EQ(texts_of(*first.port, "progress"),
               (std::vector<std::string>{"同期中 1/" + t, "同期中 2/" + t, "同期中 3/" + t}));
-    EXPECT_EQ(first->of_kind("complete").at(0).text, "完了\n新規:3\n更新:0");
+    // The row without a start is named in the completion.
+    const std::string skipped = "\n読み飛ばした行: 1（行 " + std::to_string(c.unusable_row) + "）";
+    EXPECT_EQ(first->of_kind("complete").at(0).text, "完了\n新規:3\n更新:0" + skipped);
     EXPECT_EQ(stored().size(), 3u);
 
     const auto after = testing::sheet_cells(book, c.sheet);
@@ -149,7 +151,7 @@ TEST_P(TransferBooks, FirstTransferCreatesSecondUpdatesAndAsksNothing) {
 
     auto second = transfer(book);
     EXPECT_EQ(second.end, RunEnd::Completed);
-    EXPECT_EQ(second->of_kind("complete").at(0).text, "完了\n新規:0\n更新:3");
+    EXPECT_EQ(second->of_kind("complete").at(0).text, "完了\n新規:0\n更新:3" + skipped);
     EXPECT_TRUE(second->of_kind("confirm_delete").empty());
     EXPECT_EQ(stored().size(), 3u);
     const auto again = testing::sheet_cells(book, c.sheet);
@@ -230,7 +232,7 @@ TEST_F(RunTest, RowRemovedFromSheetIsAskedOnceEachRunUntilDeleted) {
                                  "2025-05-02 00:00:00\nID: " + gone;
     auto keep = transfer(book, {false});
     EXPECT_EQ(texts_of(*keep.port, "confirm_delete"), std::vector<std::string>{question});
-    EXPECT_EQ(keep->of_kind("complete").at(0).text, "完了\n新規:0\n更新:2");
+    EXPECT_EQ(keep->of_kind("complete").at(0).text, "完了\n新規:0\n更新:2\n読み飛ばした行: 1（行 3）");
     EXPECT_TRUE(stored().contains(gone));
 
     auto remove = transfer(book, {true});
@@ -251,10 +253,23 @@ TEST_F(RunTest, ARowWithAnIdButNoStartIsNeitherUpdatedNorOffered) {
     const fs::path book = testing::copy_fixture("headers_row4.xlsx", tmp.path());
     testing::book_tool({"set", book.string(), "Sheet1", "G8", "keep-me"});  // 資料作成 has no start
     auto r = transfer(book);
-    EXPECT_EQ(r->of_kind("complete").at(0).text, "完了\n新規:3\n更新:0");
+    EXPECT_EQ(r->of_kind("complete").at(0).text, "完了\n新規:3\n更新:0\n読み飛ばした行: 1（行 8）");
     EXPECT_TRUE(r->of_kind("confirm_delete").empty());
     EXPECT_EQ(cal.counts.saves_existing, 0);
     EXPECT_EQ(testing::value_at(testing::sheet_cells(book), "G8"), "keep-me");
+}
+
+TEST_F(RunTest, ARowWhoseMappedFormulaIsNotCalculatedWaitsAndIsNamed) {
+    settings(testing::schedule_settings(1));
+    const fs::path book = testing::copy_fixture("headers_row1.xlsx", tmp.path());
+    // Saved by a program that does not calculate: the formula has no result yet.
+    testing::book_tool({"set", book.string(), "Sheet1", "E3", "=D3+TIME(1,0,0)"});
+    auto r = transfer(book);
+    EXPECT_EQ(r->of_kind("complete").at(0).text,
+              "完了\n新規:2\n更新:0\n読み飛ばした行: 2（行 3, 4）\n"
+              "数式の値が未計算の行（行 3）は、Excel で開いて保存してから再度実行してください");
+    EXPECT_EQ(stored().size(), 2u);
+    EXPECT_EQ(testing::value_at(testing::sheet_cells(book), "H3"), "");
 }
 
 // ---- times through the store and back ----------------------------------------------
@@ -270,7 +285,7 @@ TEST_F(RunTest, SheetTimesAreFloatingTimesInTheStoreAndComeBackUnchanged) {
 
     auto back = import(book);
     EXPECT_EQ(back.end, RunEnd::Completed);
-    EXPECT_EQ(back->of_kind("complete").at(0).text, "Outlook → Excel 取り込み完了\n更新:3  新規追加:0");
+    EXPECT_EQ(back->of_kind("complete").at(0).text, "Outlook → Excel 取り込み完了\n更新:3  新規追加:0\n読み飛ばした行: 1（行 4）");
     const auto cells = testing::sheet_cells(book);
     // Time cells stay time cells.
     EXPECT_EQ(testing::value_at(cells, "D2"), "10:00:00");
@@ -318,7 +333,7 @@ TEST_F(RunTest, ImportOverwritesAddsWithTemplateFormulasAndFlagsVanishedRows) {
     EXPECT_EQ(r->of_kind("confirm_delete").at(0).text,
               "Excelにない予定がOutlookにあります。\nExcelに書き込みますか？\n\n件名: 追加の打合せ\n開始: 2025-05-09 13:00\nID: new-id-1");
     EXPECT_EQ(texts_of(*r.port, "progress"), (std::vector<std::string>{"取込中 1/3", "取込中 2/3", "取込中 3/3"}));
-    EXPECT_EQ(r->of_kind("complete").at(0).text, "Outlook → Excel 取り込み完了\n更新:2  新規追加:1");
+    EXPECT_EQ(r->of_kind("complete").at(0).text, "Outlook → Excel 取り込み完了\n更新:2  新規追加:1\n読み飛ばした行: 1（行 4）");
 
     const auto cells = testing::sheet_cells(book);
     EXPECT_EQ(testing::value_at(cells, "A2"), "定例会議（変更）");
@@ -439,7 +454,7 @@ TEST_F(RunTest, AFailedCreateCostsOnlyThatItemAndItsRowStillGetsItsId) {
     auto r = transfer(book);
     ASSERT_EQ(r.end, RunEnd::Completed);
     // The failure is counted where the user sees the counts, never a silent success.
-    EXPECT_EQ(r->of_kind("complete").at(0).text, "完了\n新規:2\n更新:0\n失敗:1（次回の転記で再度反映します）");
+    EXPECT_EQ(r->of_kind("complete").at(0).text, "完了\n新規:2\n更新:0\n失敗:1（次回の転記で再度反映します）\n読み飛ばした行: 1（行 4）");
     EXPECT_EQ(r.summary.failed, 1);
     EXPECT_EQ(r->of_kind("progress").size(), 3u);
     const std::string id = testing::value_at(testing::sheet_cells(book), "H3");
@@ -448,7 +463,7 @@ TEST_F(RunTest, AFailedCreateCostsOnlyThatItemAndItsRowStillGetsItsId) {
     // The next run completes the row under the ID it kept.
     cal.root->on_save = {};
     auto again = transfer(book);
-    EXPECT_EQ(again->of_kind("complete").at(0).text, "完了\n新規:1\n更新:2");
+    EXPECT_EQ(again->of_kind("complete").at(0).text, "完了\n新規:1\n更新:2\n読み飛ばした行: 1（行 4）");
     EXPECT_EQ(testing::value_at(testing::sheet_cells(book), "H3"), id);
 }
 
@@ -462,7 +477,7 @@ TEST_F(RunTest, AFailedDeletionIsCounted) {
     cal.root->delete_error = "削除できません";
     auto r = transfer(book, {true});
     EXPECT_EQ(r.summary.failed, 1);
-    EXPECT_EQ(r->of_kind("complete").at(0).text, "完了\n新規:0\n更新:2\n失敗:1（次回の転記で再度反映します）");
+    EXPECT_EQ(r->of_kind("complete").at(0).text, "完了\n新規:0\n更新:2\n失敗:1（次回の転記で再度反映します）\n読み飛ばした行: 1（行 3）");
 }
 
 TEST_F(RunTest, AnUnreadableLimitDaysIsASettingsProblemAndChangesNothing) {
@@ -731,6 +746,19 @@ TEST_F(RunTest, MismatchWindowOpensAndTheImportGoesOn) {
 }
 
 // ---- calendar creation --------------------------------------------------------------
+
+TEST(SkippedRows, TheCompletionNamesTheFirstTenRows) {
+    RunSummary s;
+    EXPECT_EQ(skipped_rows_text(s), "");
+    s.skipped_rows = {5, 9};
+    EXPECT_EQ(skipped_rows_text(s), "読み飛ばした行: 2（行 5, 9）");
+    s.skipped_rows.clear();
+    for (std::size_t r = 2; r <= 14; ++r) s.skipped_rows.push_back(r);
+    s.uncalculated_rows = {3, 4};
+    EXPECT_EQ(skipped_rows_text(s),
+              "読み飛ばした行: 13（行 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 ほか 3 行）\n"
+              "数式の値が未計算の行（行 3, 4）は、Excel で開いて保存してから再度実行してください");
+}
 
 TEST(CreateCalendar, CreatesThenFindsAndTellsTheUserEachTime) {
     MemoryCalendar cal;
