@@ -90,7 +90,7 @@ class StoreTest : public ::testing::Test {
     // Managed events of the default calendar, each with its start, in order.
     std::vector<std::pair<std::string, std::string>> listing() {
         std::vector<std::pair<std::string, std::string>> out;
-        const auto managed = service.get_events(default_folder()).first;
+        const auto managed = service.get_events(default_folder()).managed;
         for (const auto& [id, a] : managed.entries()) out.emplace_back(id, text(a->Start()));
         return out;
     }
@@ -156,7 +156,7 @@ TEST_F(StoreTest, CreatedAppointmentsReadBackAtTheSheetTimeInTheirOwnFile) {
           "DTSTART:20240401T100000\r\n", "DTEND:20240401T113000\r\n"})
         EXPECT_NE(ics.find(line), std::string::npos) << line << "\n" << ics;
 
-    auto [managed, others] = service.get_events(folder);
+    auto [managed, others, unreadable, first_unreadable] = service.get_events(folder);
     ASSERT_EQ(managed.size(), 1u);
     auto a = managed.find("id-1");
     ASSERT_NE(a, nullptr);
@@ -189,7 +189,7 @@ TEST_F(StoreTest, FetchWindowOrderAndDuplicates) {
                              {"late", "2024-06-06 12:00:00"},
                              {"edge-high", "2034-05-30 12:00:00"},
                          }));
-    auto [managed, others] = service.get_events(folder);
+    auto [managed, others, unreadable, first_unreadable] = service.get_events(folder);
     EXPECT_EQ(managed.find("dup")->Subject(), "新しい方");
     EXPECT_TRUE(others.empty());  // the replaced duplicate is in neither
 }
@@ -231,7 +231,7 @@ TEST_F(StoreTest, UpdateRewritesTheSameFileAndKeepsOtherProgramsProperties) {
          "UID:foreign-1\r\nDTSTAMP:20240101T000000Z\r\nLOCATION:本社 3F\r\n"
          "DTSTART;TZID=Asia/Tokyo:20240601T090000\r\nDURATION:PT1H\r\n"
          "DESCRIPTION:[ManagedByApp]\\nID:f1\\n\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
-    auto [managed, others] = service.get_events(folder);
+    auto [managed, others, unreadable, first_unreadable] = service.get_events(folder);
     auto a = managed.find("f1");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(text(a->End()), "2024-06-01 10:00:00");
@@ -244,7 +244,7 @@ TEST_F(StoreTest, UpdateRewritesTheSameFileAndKeepsOtherProgramsProperties) {
     EXPECT_EQ(ics.find("DURATION"), std::string::npos) << ics;
     EXPECT_EQ(ics.find("TZID"), std::string::npos) << ics;
 
-    auto again = service.get_events(folder).first.find("f1");
+    auto again = service.get_events(folder).managed.find("f1");
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->Subject(), "更新後");
     EXPECT_EQ(text(again->Start()), "2024-06-02 10:00:00");
@@ -255,8 +255,8 @@ TEST_F(StoreTest, DeleteRemovesTheFileOnceAndThenFails) {
     auto folder = default_folder();
     service.create_event(folder, record("x", at(2024, 6, 1, 19), at(2024, 6, 1, 20)));
     service.create_event(folder, record("y", at(2024, 6, 1, 19), at(2024, 6, 1, 20)));
-    auto managed = service.get_events(folder).first;
-    auto stale = service.get_events(folder).first.find("x");  // a second handle of x
+    auto managed = service.get_events(folder).managed;
+    auto stale = service.get_events(folder).managed.find("x");  // a second handle of x
     EXPECT_TRUE(service.delete_event(managed.find("x")));
     EXPECT_EQ(files_in(calendar_dir()).size(), 1u);
     EXPECT_FALSE(service.delete_event(managed.find("x")));
@@ -297,7 +297,7 @@ TEST_F(StoreTest, ForeignFilesAreReadAsLocalWallClockAndBrokenOnesAreSkipped) {
     spit(calendar_dir() / "notes.txt", "ignored");
 
     ::testing::internal::CaptureStdout();
-    auto [managed, others] = service.get_events(folder);
+    auto [managed, others, unreadable, first_unreadable] = service.get_events(folder);
     const std::string out = ::testing::internal::GetCapturedStdout();
 
     std::vector<std::pair<std::string, std::string>> got;
@@ -319,12 +319,12 @@ TEST_F(StoreTest, ForeignFilesAreReadAsLocalWallClockAndBrokenOnesAreSkipped) {
 
     // Deleting one event of a file with two keeps the other.
     EXPECT_TRUE(service.delete_event(managed.find("two-a")));
-    auto after = service.get_events(folder).first;
+    auto after = service.get_events(folder).managed;
     EXPECT_FALSE(after.contains("two-a"));
     ASSERT_TRUE(after.contains("two-b"));
     service.update_event(after.find("two-b"),
                          record("two-b", at(2024, 6, 6, 20), at(2024, 6, 6, 21), "残った方"));
-    EXPECT_EQ(service.get_events(folder).first.find("two-b")->Subject(), "残った方");
+    EXPECT_EQ(service.get_events(folder).managed.find("two-b")->Subject(), "残った方");
 
     // A file holding two calendars stays two calendars when one of its events changes.
     service.update_event(after.find("cal-2"),
@@ -332,7 +332,7 @@ TEST_F(StoreTest, ForeignFilesAreReadAsLocalWallClockAndBrokenOnesAreSkipped) {
     const std::string cals = slurp(calendar_dir() / "cals.ics");
     EXPECT_EQ(cals.find("XROOT"), std::string::npos) << cals;
     EXPECT_TRUE(cals.starts_with("BEGIN:VCALENDAR\r\n")) << cals;
-    const auto last = service.get_events(folder).first;
+    const auto last = service.get_events(folder).managed;
     EXPECT_TRUE(last.contains("cal-1"));
     EXPECT_EQ(last.find("cal-2")->Subject(), "二つ目");
 }
@@ -343,7 +343,7 @@ TEST_F(StoreTest, TextSurvivesTheRoundTrip) {
                                 std::string(200, 'x') + "長い日本語の説明が続きます。" +
                                 "\r\n改行CRLF\r単独CR\n😀 絵文字";
     service.create_event(folder, record("t", at(2024, 6, 1, 19), at(2024, 6, 1, 20), "", details));
-    auto a = service.get_events(folder).first.find("t");
+    auto a = service.get_events(folder).managed.find("t");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->Subject(), "");
     std::string expected = "[ManagedByApp]\nID:t\n" + details;
@@ -359,7 +359,7 @@ TEST_F(StoreTest, SavesNeverExposeAHalfWrittenFile) {
     std::atomic<bool> done{false};
     std::thread writer([&] {
         OutlookService own;  // handles stay on the thread that obtained them
-        auto a = own.get_events(own.get_calendars().at(0).folder).first.find("w");
+        auto a = own.get_events(own.get_calendars().at(0).folder).managed.find("w");
         for (int i = 0; i < 200; ++i)
             own.update_event(a, record("w", at(2024, 6, 1, 19), at(2024, 6, 1, 20),
                                        "版 " + std::to_string(i), std::string(i * 20, 'z')));
@@ -374,7 +374,7 @@ TEST_F(StoreTest, SavesNeverExposeAHalfWrittenFile) {
     writer.join();
     EXPECT_EQ(whole, reads);
     EXPECT_EQ(files_in(calendar_dir()).size(), 1u);  // no temporary file left behind
-    EXPECT_EQ(service.get_events(folder).first.find("w")->Subject(), "版 199");
+    EXPECT_EQ(service.get_events(folder).managed.find("w")->Subject(), "版 199");
 }
 
 TEST_F(StoreTest, LocationComesFromTheOverrideTheSettingsOrBesideTheConfig) {
@@ -412,7 +412,7 @@ TEST_F(StoreTest, OurFilesParseWithPythonIcalendarToTheSameValues) {
                                         "週次会議: 進捗", long_details + "\n二行目"));
     service.create_event(folder, record("p2", at(2024, 12, 31, 23, 30), at(2025, 1, 1, 1, 0), ""));
     std::string expected;
-    const auto managed = service.get_events(folder).first;
+    const auto managed = service.get_events(folder).managed;
     for (const auto& [id, a] : managed.entries())
         expected += a->Subject().value_or("") + "|" + a->Body().value_or("") + "|" +
                     core::format_datetime(*a->Start(), "%Y-%m-%dT%H:%M:%S") + "|" +
@@ -474,7 +474,7 @@ ev.add('dtstart', datetime.datetime(2024, 3, 1, 15, 0, tzinfo=datetime.timezone.
 cal.add_component(ev)
 write('mixed.ics', cal)
 )");
-    auto managed = service.get_events(folder).first;
+    auto managed = service.get_events(folder).managed;
     struct Case {
         const char* id;
         const char* start;
@@ -515,7 +515,7 @@ TEST_F(StoreTest, LongLinesReadWholeAndOversizedFilesAreSkipped) {
     spit(calendar_dir() / "huge.ics", event_file("huge", std::string(5u * 1024 * 1024, 'h')));
     std::vector<std::string> lines;
     core::set_diag_sink([&](const std::string& l) { lines.push_back(l); });
-    auto managed = service.get_events(folder).first;
+    auto managed = service.get_events(folder).managed;
     core::set_diag_sink({});
     ASSERT_NE(managed.find("long"), nullptr);
     EXPECT_EQ(managed.find("long")->Body(), "[ManagedByApp]\nID:long\n" + body);

@@ -175,7 +175,7 @@ TEST_F(ComBackend, AnItemThatCannotBeFetchedIsSkipped) {
     state_->root.items = {broken, fine};
     calendar::OutlookService service;
     auto calendars = service.get_calendars();
-    auto [managed, unmanaged] = service.get_events(calendars.front().folder);
+    auto [managed, unmanaged, unreadable, first_unreadable] = service.get_events(calendars.front().folder);
     ASSERT_EQ(unmanaged.size(), 1u);
     EXPECT_EQ(unmanaged.front()->Subject(), "読める予定");
 
