@@ -529,6 +529,52 @@ TEST(CalDavBadServers, AServerThatRefusesTheTimeRangeIsAskedForEverything) {
     EXPECT_EQ(server.requests[2].find("time-range"), std::string::npos);
 }
 
+// Appointments that do not fit into one listing (attachments) are fetched one by one; one
+// past the bound, or one of ours that does not parse, is counted as unreadable, never
+// taken for absent; one that does not parse and cannot be ours is passed over.
+TEST(CalDavBadServers, LargeListingsAreFetchedOneByOneAndUnreadableObjectsCounted) {
+    const std::string calendar =
+        "<multistatus xmlns=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><response><href>/dav/</href>"
+        "<propstat><prop><resourcetype><collection/><C:calendar/></resourcetype><displayname>予定表</displayname>"
+        "</prop><status>HTTP/1.1 200 OK</status></propstat></response></multistatus>";
+    std::string names = "<multistatus xmlns=\"DAV:\">";
+    for (const char* href : {"/dav/a.ics", "/dav/big.ics", "/dav/broken.ics", "/dav/junk.ics"})
+        names += std::string("<response><href>") + href +
+                 "</href><propstat><prop><getetag>\"1\"</getetag></prop><status>HTTP/1.1 200 OK</status></propstat>"
+                 "</response>";
+    names += "</multistatus>";
+    const auto object = [](const std::string& text) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/calendar\r\nETag: \"2\"\r\nContent-Length: " +
+               std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+    };
+    const std::string event = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VEVENT\r\nUID:a\r\n"
+                              "DTSTAMP:20250101T000000Z\r\nDTSTART:20250509T100000\r\nDTEND:20250509T110000\r\n"
+                              "SUMMARY:添付つき\r\nDESCRIPTION:[ManagedByApp]\\nID:a-1\r\n";
+    FixedReplyServer server({reply(calendar), reply("<multistatus xmlns=\"DAV:\">" + std::string(5000, ' ') + "</multistatus>"),
+                             reply(names), object(event + "ATTACH;VALUE=BINARY;ENCODING=BASE64:" + std::string(3000, 'Q') +
+                                                  "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"),
+                             object(event + "X-BIG:" + std::string(9000, 'x') + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"),
+                             object("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nDESCRIPTION:[ManagedByApp]\\nID:b-1\r\nDTSTA"),
+                             object("not a calendar at all")});
+    CaldavOptions o;
+    o.url = server.url();
+    o.retries = 0;
+    o.max_multistatus_bytes = 4096;
+    o.max_event_bytes = 8192;
+    OutlookService s([o] { return open_caldav(o); });
+    auto calendars = s.get_calendars();
+    ASSERT_EQ(calendars.size(), 1u);
+    const auto fetched = s.get_events(calendars[0].folder);
+    ASSERT_TRUE(fetched.managed.contains("a-1"));
+    EXPECT_EQ(fetched.managed.find("a-1")->Subject(), "添付つき");
+    EXPECT_EQ(fetched.unreadable, 2u);
+    EXPECT_NE(fetched.first_unreadable.find("big.ics"), std::string::npos) << fetched.first_unreadable;
+    ASSERT_EQ(server.requests.size(), 7u);
+    EXPECT_NE(server.requests[1].find("calendar-data"), std::string::npos);
+    EXPECT_EQ(server.requests[2].find("calendar-data"), std::string::npos);
+    EXPECT_TRUE(server.requests[3].starts_with("GET /dav/a.ics")) << server.requests[3];
+}
+
 TEST(CalDavBadServers, MalformedOrHostileRepliesEndWithAMessage) {
     const std::vector<std::string> bodies = {
         "<multistatus xmlns=\"DAV:\"><response><href>/dav/</href>",  // cut off

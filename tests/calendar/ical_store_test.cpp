@@ -269,7 +269,9 @@ TEST_F(StoreTest, DeleteRemovesTheFileOnceAndThenFails) {
     EXPECT_EQ(files_in(calendar_dir()).size(), 1u);  // a vanished appointment is not revived
 }
 
-TEST_F(StoreTest, ForeignFilesAreReadAsLocalWallClockAndBrokenOnesAreSkipped) {
+// Files of other programs are read in local time; a broken file that may be one of ours
+// is counted as unreadable (never taken for absent), one that cannot be is passed over.
+TEST_F(StoreTest, ForeignFilesAreReadAsLocalWallClockAndBrokenOnesAreCounted) {
     auto folder = default_folder();
     const std::string head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\n";
     const std::string tail = "END:VCALENDAR\r\n";
@@ -294,11 +296,15 @@ TEST_F(StoreTest, ForeignFilesAreReadAsLocalWallClockAndBrokenOnesAreSkipped) {
     spit(calendar_dir() / "garbage.ics", "this is not a calendar\r\n");
     spit(calendar_dir() / "cut.ics", head + "BEGIN:VEVENT\r\nUID:cut\r\nDTSTA");
     spit(calendar_dir() / "nostart.ics", head + event("nostart", "") + tail);
+    spit(calendar_dir() / "badstart.ics", head + event("badstart", "DTSTART:2024-04-01 10:00\r\n") + tail);
+    spit(calendar_dir() / "cut-ours.ics", head + "BEGIN:VEVENT\r\nUID:c\r\nDESCRIPTION:[Managed\r\n ByApp]\\nID:c\r\nDTSTA");
     spit(calendar_dir() / "notes.txt", "ignored");
 
     ::testing::internal::CaptureStdout();
     auto [managed, others, unreadable, first_unreadable] = service.get_events(folder);
     const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(unreadable, 3u) << out;  // badstart, cut-ours (its folded tag), nostart
+    EXPECT_NE(first_unreadable.find("badstart.ics"), std::string::npos) << first_unreadable;
 
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& [id, a] : managed.entries()) got.emplace_back(id, text(a->Start()));
@@ -314,7 +320,7 @@ TEST_F(StoreTest, ForeignFilesAreReadAsLocalWallClockAndBrokenOnesAreSkipped) {
                    }));
     EXPECT_EQ(text(managed.find("date")->End()), "2024-06-04 00:00:00");
     EXPECT_EQ(managed.find("crlf")->Subject(), "折り返し のある件名");
-    for (const char* f : {"garbage.ics", "cut.ics", "nostart.ics"})
+    for (const char* f : {"garbage.ics", "cut.ics", "nostart.ics", "badstart.ics", "cut-ours.ics"})
         EXPECT_NE(out.find(f), std::string::npos) << f << "\n" << out;
 
     // Deleting one event of a file with two keeps the other.
@@ -500,33 +506,58 @@ write('mixed.ics', cal)
 namespace mirukare::calendar {
 namespace {
 
-// One long unfolded line reads in linear time (libical alone is quadratic in the line);
-// a file past the stated bound is skipped with a diagnostic line, the others still read.
-TEST_F(StoreTest, LongLinesReadWholeAndOversizedFilesAreSkipped) {
+// One long unfolded line reads in linear time (libical alone is quadratic in the line).
+// A meeting with an attachment of a few MB is read for its fields and updated with the
+// attachment kept; only a file past a bound far above that is not read, and it is
+// counted as unreadable, never taken for absent.
+TEST_F(StoreTest, LargeAppointmentsAreReadAndKeepTheirAttachmentsOnlyHugeOnesAreCounted) {
     auto folder = default_folder();
-    const auto event_file = [](const std::string& uid, const std::string& body) {
+    const auto event_file = [](const std::string& uid, const std::string& body, const std::string& more = "") {
         return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//x//JA\r\nBEGIN:VEVENT\r\nUID:" + uid +
                "\r\nDTSTART:20240605T100000\r\nDTEND:20240605T110000\r\nDESCRIPTION:[ManagedByApp]\\nID:" + uid +
-               "\\n" + body + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+               "\\n" + body + "\r\n" + more + "END:VEVENT\r\nEND:VCALENDAR\r\n";
     };
     std::string body;
     while (body.size() < 3u * 1024 * 1024) body += "日本語とASCII";
     spit(calendar_dir() / "long.ics", event_file("long", body));
-    spit(calendar_dir() / "huge.ics", event_file("huge", std::string(5u * 1024 * 1024, 'h')));
+    // 3.3 MB of attachment: 4.5 MB of base64, folded as calendar programs write it.
+    std::string attachment;
+    std::size_t base64_length = 0;
+    for (std::size_t n = 0; n < 4500u * 1024; n += 75, base64_length += 76)
+        attachment += (n ? "\r\n " : "") + std::string(76, 'Q');
+    spit(calendar_dir() / "meeting.ics",
+         event_file("meeting", "資料つき", "ATTACH;ENCODING=BASE64;VALUE=BINARY;FMTTYPE=application/pdf:" +
+                                             attachment + "\r\nLOCATION:本社\r\n"));
+    // Past the bound without writing it: a sparse file.
+    spit(calendar_dir() / "huge.ics", event_file("huge", ""));
+    fs::resize_file(calendar_dir() / "huge.ics", 257u * 1024 * 1024);
+
     std::vector<std::string> lines;
     core::set_diag_sink([&](const std::string& l) { lines.push_back(l); });
-    auto managed = service.get_events(folder).managed;
+    auto fetched = service.get_events(folder);
     core::set_diag_sink({});
+    auto& managed = fetched.managed;
     ASSERT_NE(managed.find("long"), nullptr);
     EXPECT_EQ(managed.find("long")->Body(), "[ManagedByApp]\nID:long\n" + body);
+    ASSERT_NE(managed.find("meeting"), nullptr);
+    EXPECT_EQ(managed.find("meeting")->Body(), "[ManagedByApp]\nID:meeting\n資料つき");
     EXPECT_EQ(managed.find("huge"), nullptr);
+    EXPECT_EQ(fetched.unreadable, 1u);
+    EXPECT_NE(fetched.first_unreadable.find("上限 256 MiB"), std::string::npos) << fetched.first_unreadable;
+    EXPECT_NE(fetched.first_unreadable.find("huge.ics"), std::string::npos) << fetched.first_unreadable;
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) {
-                                return l.find("大きすぎる予定ファイルを飛ばしました（上限 4096 KiB）") !=
-                                           std::string::npos &&
-                                       l.find("huge.ics") != std::string::npos;
-                            }),
+                            [](const std::string& l) { return l.find("huge.ics") != std::string::npos; }),
               1);
+
+    service.update_event(managed.find("meeting"),
+                         record("meeting", at(2024, 6, 5, 20), at(2024, 6, 5, 21), "資料つきの会議", "資料つき"));
+    const std::string got = python(R"(
+import icalendar
+cal = icalendar.Calendar.from_ical(open(')" + (calendar_dir() / "meeting.ics").string() + R"(', 'rb').read())
+ev = next(iter(cal.walk('VEVENT')))
+print(ev.get('SUMMARY'), ev.get('LOCATION'), len(ev['ATTACH'].to_ical()), ev['ATTACH'].params.get('FMTTYPE'))
+)");
+    EXPECT_EQ(got, "資料つきの会議 本社 " + std::to_string(base64_length) + " application/pdf\n");
 }
 
 }  // namespace
