@@ -85,6 +85,15 @@ protected:
         return service.get_events(service.get_calendars().at(0).folder).managed;
     }
     calendar::ManagedEvents stored() { return calendar_events(factory); }
+
+    // The headers_row1 workbook after a first transfer into `cal`.
+    fs::path transferred_into(MemoryCalendar& cal) {
+        settings(testing::schedule_settings(1));
+        factory = cal.factory();
+        fs::path book = testing::copy_fixture("headers_row1.xlsx", tmp.path());
+        EXPECT_EQ(transfer(book).end, RunEnd::Completed);
+        return book;
+    }
 };
 
 std::vector<std::string> texts_of(const ScriptedPort& port, const std::string& kind) {
@@ -480,11 +489,8 @@ std::shared_ptr<testing::MemoryAppointment> appointment_of(MemoryCalendar& cal, 
 // from the sheet must not be offered for deletion, and the completion says why; the
 // readable appointments are still updated.
 TEST_F(RunTest, AnUnreadableAppointmentStopsCreatesAndDeletesButNotUpdates) {
-    settings(testing::schedule_settings(1));
     MemoryCalendar cal;
-    factory = cal.factory();
-    const fs::path book = testing::copy_fixture("headers_row1.xlsx", tmp.path());
-    ASSERT_EQ(transfer(book).end, RunEnd::Completed);
+    const fs::path book = transferred_into(cal);
     const auto cells = testing::sheet_cells(book);
     const std::string meeting = testing::value_at(cells, "H2"), trip = testing::value_at(cells, "H3");
     appointment_of(cal, trip)->read_error = calendar::OutlookError("本文を読めません (0x80004005)");
@@ -511,11 +517,8 @@ TEST_F(RunTest, AnUnreadableAppointmentStopsCreatesAndDeletesButNotUpdates) {
 }
 
 TEST_F(RunTest, AnImportWithAnUnreadableAppointmentMarksNoRow) {
-    settings(testing::schedule_settings(1));
     MemoryCalendar cal;
-    factory = cal.factory();
-    const fs::path book = testing::copy_fixture("headers_row1.xlsx", tmp.path());
-    ASSERT_EQ(transfer(book).end, RunEnd::Completed);
+    const fs::path book = transferred_into(cal);
     const auto cells = testing::sheet_cells(book);
     appointment_of(cal, testing::value_at(cells, "H3"))->read_error = calendar::OutlookError("読めません");
     appointment_of(cal, testing::value_at(cells, "H5"))->Delete();  // really gone
@@ -539,13 +542,10 @@ TEST_F(RunTest, AnImportWithAnUnreadableAppointmentMarksNoRow) {
 // completion that counts what was done.
 TEST_F(RunTest, ARefusalOrALostConnectionEndsTheRunWithItsReason) {
     using Kind = calendar::OutlookError::Kind;
-    settings(testing::schedule_settings(1));
     for (const Kind kind : {Kind::Denied, Kind::Disconnected}) {
         SCOPED_TRACE(static_cast<int>(kind));
         MemoryCalendar cal;
-        factory = cal.factory();
-        const fs::path book = testing::copy_fixture("headers_row1.xlsx", tmp.path());
-        ASSERT_EQ(transfer(book).end, RunEnd::Completed);
+        const fs::path book = transferred_into(cal);
         testing::book_tool({"set", book.string(), "Sheet1", "A2", "定例会議（変更）"});
         testing::book_tool({"set", book.string(), "Sheet1", "A3", "出張（変更）"});
 
@@ -577,11 +577,8 @@ TEST_F(RunTest, ARefusalOrALostConnectionEndsTheRunWithItsReason) {
 // neither rewrites it for its row nor deletes it for a removed row, and says so; the
 // import still writes its row from the series' first instance.
 TEST_F(RunTest, ARecurringSeriesIsLeftAsItIsAndReportedByTitle) {
-    settings(testing::schedule_settings(1));
     MemoryCalendar cal;
-    factory = cal.factory();
-    const fs::path book = testing::copy_fixture("headers_row1.xlsx", tmp.path());
-    ASSERT_EQ(transfer(book).end, RunEnd::Completed);
+    const fs::path book = transferred_into(cal);
     const auto cells = testing::sheet_cells(book);
     auto meeting = appointment_of(cal, testing::value_at(cells, "H2"));
     auto visit = appointment_of(cal, testing::value_at(cells, "H5"));

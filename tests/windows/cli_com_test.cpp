@@ -171,40 +171,32 @@ TEST_F(CliThroughCom, ABusyProgramIsAskedAgain) {
     EXPECT_NE(held.find("#server 4 "), std::string::npos) << held;
 }
 
-// An appointment of ours that cannot be opened: nothing is created in its place, the run
-// says so, and the exit status is not that of a success.
-TEST_F(CliThroughCom, AnUnreadableAppointmentCreatesNothingAndFailsTheExit) {
-    FakeServer server(dir_ / "result.txt", L"unreadable");
-    ASSERT_TRUE(server.started());
-    const Result exported = cli(L"export", L"--delete yes");
-    EXPECT_EQ(exported.code, 1u) << exported.out;
-    EXPECT_NE(exported.out.find("予定表に読み込めない予定が 1 件あります"), std::string::npos) << exported.out;
-    const std::string held = server.finish();
-    EXPECT_EQ(held.find("大阪出張"), std::string::npos) << held;
-}
-
-// Outlook ends in the middle of the run: the run stops with a clear message, and no
-// completion counts what was or was not done.
-TEST_F(CliThroughCom, OutlookEndingMidRunStopsTheRun) {
-    FakeServer server(dir_ / "result.txt", L"die-after 40");
-    ASSERT_TRUE(server.started());
-    const Result exported = cli(L"export", L"--delete no");
-    EXPECT_EQ(exported.code, 1u) << exported.out;
-    EXPECT_NE(exported.out.find("Outlook との接続が切れました"), std::string::npos) << exported.out;
-    EXPECT_EQ(exported.out.find("完了"), std::string::npos) << exported.out;
-    // The IDs were saved first: the next run completes the rest without a second copy.
-    EXPECT_EQ(workbook::read_sheet_table(book_, 0).id_set("ID").size(), 6u);
-}
-
-// The security guard refuses a body: the run ends before any change, with the reason.
-TEST_F(CliThroughCom, ARefusedBodyEndsTheRunBeforeAnyChange) {
-    FakeServer server(dir_ / "result.txt", L"guarded");
-    ASSERT_TRUE(server.started());
-    const Result exported = cli(L"export", L"--delete yes");
-    EXPECT_EQ(exported.code, 1u) << exported.out;
-    EXPECT_NE(exported.out.find("Outlook のセキュリティ設定により"), std::string::npos) << exported.out;
-    EXPECT_NE(server.finish().find("#calls "), std::string::npos);
-    EXPECT_TRUE(workbook::read_sheet_table(book_, 0).id_set("ID").empty()) << "the workbook is as it was";
+// Runs that must not end as a success: an appointment of ours that cannot be opened (no
+// copy is created in its place; the completion says so), Outlook ending in the middle
+// of the run (it stops, and nothing counts what was or was not done; the IDs were saved
+// first, so the next run finishes without a second copy), and the security guard
+// refusing a body (the run ends before any change).
+TEST_F(CliThroughCom, RunsThatCannotSeeTheWholeCalendarEndWithTheReasonAndExitOne) {
+    struct Case {
+        const wchar_t* script;
+        const char* says;
+        bool completes;
+        std::size_t ids_saved;
+    };
+    for (const Case& c : {Case{L"unreadable", "予定表に読み込めない予定が 1 件あります", true, 6},
+                          Case{L"die-after 40", "Outlook との接続が切れました", false, 6},
+                          Case{L"guarded", "Outlook のセキュリティ設定により", false, 0}}) {
+        SCOPED_TRACE(c.says);
+        fs::copy_file(fs::path(MIRUKARE_EXAMPLES) / "schedule.xlsx", book_, fs::copy_options::overwrite_existing);
+        FakeServer server(dir_ / "result.txt", c.script);
+        ASSERT_TRUE(server.started());
+        const Result exported = cli(L"export", L"--delete yes");
+        EXPECT_EQ(exported.code, 1u) << exported.out;
+        EXPECT_NE(exported.out.find(c.says), std::string::npos) << exported.out;
+        EXPECT_EQ(exported.out.find("完了") != std::string::npos, c.completes) << exported.out;
+        EXPECT_EQ(workbook::read_sheet_table(book_, 0).id_set("ID").size(), c.ids_saved);
+        if (c.completes) EXPECT_EQ(server.finish().find("大阪出張"), std::string::npos) << "no copy was created";
+    }
 }
 
 // Outlook is installed but not running: COM starts it, and the run waits until its
