@@ -56,6 +56,9 @@ public:
     void SetEnd(const core::DateTime& v) override { Timed t; in_->SetEnd(v); }
     void Save() override { Timed t; in_->Save(); }
     void Delete() override { Timed t; in_->Delete(); }
+    bool IsRecurring() const override { Timed t; return in_->IsRecurring(); }
+    bool AllDayEvent() const override { Timed t; return in_->AllDayEvent(); }
+    void Detach() override { Timed t; in_->Detach(); }
 
     ~TimedAppointment() override {
         Timed t;

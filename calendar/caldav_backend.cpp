@@ -238,6 +238,11 @@ std::optional<CaldavCredentials> from_netrc(const std::string& host) {
 
 // --- HTTP -----------------------------------------------------------------------------
 
+// A reply past the bound the request set: not read to its end.
+struct TooLarge : OutlookError {
+    using OutlookError::OutlookError;
+};
+
 struct Response {
     long status = 0;
     std::string body;
@@ -271,7 +276,7 @@ class Http {
             const bool last = attempt + 1 >= attempts;
             if (rc != CURLE_OK) {
                 if (overflow)
-                    throw OutlookError("カレンダーサーバーの応答が大きすぎます: " + redact_url(url));
+                    throw TooLarge("カレンダーサーバーの応答が大きすぎます: " + redact_url(url));
                 const bool not_sent =
                     rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST;
                 const bool network = not_sent || rc == CURLE_OPERATION_TIMEDOUT ||
@@ -455,6 +460,7 @@ struct DavEntry {
     std::string principal;  // current-user-principal href
     std::string home;  // calendar-home-set href
     bool found = false;  // some property came with a 2xx status
+    std::string unreadable;  // why its text could not be had
 };
 
 std::string_view local_name(const char* name) {
@@ -739,7 +745,7 @@ class DavAppointment : public Appointment {
     // other than the one read as somebody else's change.
     void ensure_etag() {
         if (!on_server_ || !resource_->etag.empty()) return;
-        Response g = session_->request("GET", resource_->url, {}, {}, MAX_OBJECT_BYTES, true);
+        Response g = session_->request("GET", resource_->url, {}, {}, event_bytes(), true);
         if (g.status == 404) gone();
         if (g.status != 200) fail_status(g, resource_->url);
         if (g.etag.empty())
@@ -767,7 +773,7 @@ class DavAppointment : public Appointment {
 
     // Reads the resource again, so that this handle shows the other person's version.
     bool refetch() {
-        Response r = session_->request("GET", resource_->url, {}, {}, MAX_OBJECT_BYTES, true);
+        Response r = session_->request("GET", resource_->url, {}, {}, event_bytes(), true);
         if (r.status == 404) return false;
         if (r.status != 200) fail_status(r, resource_->url);
         resource_->text = r.body;
@@ -781,6 +787,8 @@ class DavAppointment : public Appointment {
         changed_ = 0;
         return true;
     }
+
+    std::size_t event_bytes() const { return session_->http.options().max_event_bytes; }
 
     [[noreturn]] void conflict() {
         const std::string title = subject_;
@@ -913,25 +921,74 @@ class DavItems : public Items {
                range + "</C:comp-filter></C:comp-filter></C:filter></C:calendar-query>";
     }
 
-    Response report(bool with_range) {
+    Response report(bool with_range, bool with_data = true) {
+        std::string q = query(with_range ? window_ : std::nullopt);
+        if (!with_data) q = replace_first(q, "<C:calendar-data/>", "");
         return session_->request("REPORT", collection_,
-                                 {"Depth: 1", "Content-Type: application/xml; charset=utf-8"},
-                                 query(with_range ? window_ : std::nullopt));
+                                 {"Depth: 1", "Content-Type: application/xml; charset=utf-8"}, q);
+    }
+
+    static std::string replace_first(std::string s, const std::string& from, const std::string& to) {
+        if (const auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
+        return s;
+    }
+
+    // The appointments and their texts. When they do not fit into one reply (attachments),
+    // the listing names them and each is fetched on its own.
+    std::vector<DavEntry> listing() {
+        try {
+            Response r = report(window_.has_value());
+            // A server that refuses the time range is asked for everything.
+            if (r.status != 207 && window_ && r.status != 404) r = report(false);
+            if (r.status != 207) fail_status(r, collection_);
+            return parse_multistatus(r.body, collection_);
+        } catch (const TooLarge&) {
+        }
+        Response r = report(window_.has_value(), false);
+        if (r.status != 207 && window_ && r.status != 404) r = report(false, false);
+        if (r.status != 207) fail_status(r, collection_);
+        std::vector<DavEntry> entries = parse_multistatus(r.body, collection_);
+        r = Response();
+        const Url base = *parse_url(collection_);
+        const std::size_t cap = session_->http.options().max_event_bytes;
+        for (DavEntry& e : entries) {
+            const std::string url = resolve(base, e.href);
+            if (e.href.empty() || with_slash(url) == with_slash(collection_)) continue;
+            try {
+                Response g = session_->request("GET", url, {}, {}, cap, true);
+                if (g.status == 404) continue;  // deleted meanwhile
+                if (g.status != 200) fail_status(g, url);
+                e.calendar_data = std::move(g.body);
+                if (!g.etag.empty()) e.etag = g.etag;
+            } catch (const TooLarge&) {
+                e.unreadable = "予定が大きすぎて読み込めません（上限 " + std::to_string(cap / 1024 / 1024) +
+                               " MiB）: " + e.href;
+            } catch (const StatusError& err) {
+                e.unreadable = err.what();
+            }
+        }
+        return entries;
     }
 
     void load() {
         if (loaded_) return;
-        Response r = report(window_.has_value());
-        // A server that refuses the time range is asked for everything.
-        if (r.status != 207 && window_ && r.status != 404) r = report(false);
-        if (r.status != 207) fail_status(r, collection_);
         const Url base = *parse_url(collection_);
-        for (DavEntry& e : parse_multistatus(r.body, collection_)) {
-            if (e.calendar_data.empty()) continue;
-            if (e.calendar_data.size() > MAX_OBJECT_BYTES) {
-                core::diag("[CalDAV] 大きすぎる予定を読み飛ばしました: " + e.href);
+        const auto unreadable = [&](const std::string& why) {
+            core::diag("[CalDAV] " + why);
+            items_.push_back(std::make_shared<ical::Unreadable>(why));
+        };
+        const std::size_t cap = session_->http.options().max_event_bytes;
+        for (DavEntry& e : listing()) {
+            if (!e.unreadable.empty()) {
+                unreadable(e.unreadable);
                 continue;
             }
+            if (e.calendar_data.size() > cap) {
+                unreadable("予定が大きすぎて読み込めません（上限 " + std::to_string(cap / 1024 / 1024) +
+                           " MiB）: " + e.href);
+                continue;
+            }
+            if (e.calendar_data.empty()) continue;
             auto res = std::make_shared<Resource>();
             // Changes go only where the listing may lead them: inside this calendar, under
             // a version that fits in a request header. Anything else counts as unreadable.
@@ -945,10 +1002,14 @@ class DavItems : public Items {
             res->url = *url;
             res->etag = e.etag;
             res->text = std::move(e.calendar_data);
+            // The fields are read without the attachments: the resource's text is their one copy.
             std::lock_guard lock(ical::mutex());
-            ical::Ptr root = parse_object(res->text);
+            ical::Ptr root = parse_object(ical::without_attachments(res->text));
             if (!root) {
-                core::diag("[CalDAV] 読めない予定を読み飛ばしました: " + e.href);
+                if (ical::mentions_managed_tag(res->text))
+                    unreadable("予定を iCalendar として読み込めません: " + e.href);
+                else
+                    core::diag("[CalDAV] 読めない予定を読み飛ばしました: " + e.href);
                 continue;
             }
             std::vector<std::pair<std::string, std::size_t>> seen;
@@ -960,7 +1021,13 @@ class DavItems : public Items {
                 if (ordinal == 0) seen.emplace_back(uid, 0);
                 auto a = std::make_shared<DavAppointment>(session_, res, ordinal, ev);
                 const auto s = a->Start();
-                if (window_ && !(s && window_->lower.wall <= s->wall && s->wall <= window_->upper.wall))
+                if (!s) {
+                    const auto id = core::extract_id(a->Body());
+                    if (id && !id->empty()) unreadable("予定の開始日時（DTSTART）を読み取れません: " + e.href);
+                    else items_.push_back(std::move(a));
+                    continue;
+                }
+                if (window_ && !(window_->lower.wall <= s->wall && s->wall <= window_->upper.wall))
                     continue;
                 items_.push_back(std::move(a));
             }
@@ -971,7 +1038,7 @@ class DavItems : public Items {
 
     void sort() {
         std::stable_sort(items_.begin(), items_.end(), [](const auto& a, const auto& b) {
-            const auto sa = a->Start(), sb = b->Start();
+            const auto sa = ical::start_for_order(*a), sb = ical::start_for_order(*b);
             if (!sb) return sa.has_value();
             return sa && sa->wall < sb->wall;
         });

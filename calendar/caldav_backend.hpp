@@ -27,9 +27,12 @@ inline constexpr std::string_view CALDAV_USER_KEY = "caldav_user";
 inline constexpr std::string_view CALDAV_PASSWORD_KEY = "caldav_password";
 inline constexpr std::string_view CALDAV_CA_FILE_KEY = "caldav_ca_file";
 
-// Response bounds: a whole multistatus body, and one calendar object in it or alone.
+// Response bounds: a whole multistatus body, the answer to a write, and one appointment.
+// An appointment with attachments of tens of MB is read; one past the bound is counted
+// as unreadable, never taken for absent.
 inline constexpr std::size_t MAX_MULTISTATUS_BYTES = 64u << 20;
 inline constexpr std::size_t MAX_OBJECT_BYTES = 1u << 20;
+inline constexpr std::size_t MAX_EVENT_BYTES = 256u << 20;
 
 struct CaldavCredentials {
     std::string user;
@@ -44,6 +47,7 @@ struct CaldavOptions {
     long timeout_seconds = 60;
     int retries = 2;  // on 5xx and network errors, for requests that are safe to repeat
     std::size_t max_multistatus_bytes = MAX_MULTISTATUS_BYTES;
+    std::size_t max_event_bytes = MAX_EVENT_BYTES;
 };
 
 // "http://..." or "https://..." (case-insensitive scheme).

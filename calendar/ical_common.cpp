@@ -1,9 +1,11 @@
 #include "calendar/ical_common.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 
 #include "calendar/object_model.hpp"
+#include "core/constants.hpp"
 
 namespace mirukare::calendar::ical {
 
@@ -83,6 +85,68 @@ void drop_parse_errors(icalcomponent* c) {
     for (icalcomponent* k = icalcomponent_get_first_component(c, ICAL_ANY_COMPONENT); k;
          k = icalcomponent_get_next_component(c, ICAL_ANY_COMPONENT))
         drop_parse_errors(k);
+}
+
+namespace {
+
+// The end of the content line that starts at `pos`: past its folded continuation lines.
+std::size_t end_of_content_line(const std::string& text, std::size_t pos) {
+    for (;;) {
+        const std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) return text.size();
+        pos = nl + 1;
+        if (pos >= text.size() || (text[pos] != ' ' && text[pos] != '\t')) return pos;
+    }
+}
+
+bool starts_attach(const std::string& text, std::size_t pos) {
+    static constexpr std::string_view NAME = "ATTACH";
+    if (text.size() - pos <= NAME.size()) return false;
+    for (std::size_t k = 0; k < NAME.size(); ++k)
+        if (std::toupper(static_cast<unsigned char>(text[pos + k])) != NAME[k]) return false;
+    const char next = text[pos + NAME.size()];
+    return next == ':' || next == ';';
+}
+
+}  // namespace
+
+std::string without_attachments(const std::string& text) {
+    std::string out;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t end = end_of_content_line(text, pos);
+        if (!starts_attach(text, pos)) out.append(text, pos, end - pos);
+        pos = end;
+    }
+    return out;
+}
+
+bool mentions_managed_tag(const std::string& text) {
+    const std::string_view tag = core::MANAGED_TAG;
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // A fold (a line end and one blank) is no part of the content.
+        if (text[i] == '\r' && i + 2 < text.size() && text[i + 1] == '\n' &&
+            (text[i + 2] == ' ' || text[i + 2] == '\t')) {
+            i += 2;
+            continue;
+        }
+        if (text[i] == '\n' && i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
+            ++i;
+            continue;
+        }
+        // The tag's first character occurs in it only once, so a mismatch restarts here.
+        if (text[i] == tag[matched]) {
+            if (++matched == tag.size()) return true;
+        } else {
+            matched = text[i] == tag[0] ? 1 : 0;
+        }
+    }
+    return false;
+}
+
+std::optional<core::DateTime> start_for_order(const Appointment& a) {
+    if (dynamic_cast<const Unreadable*>(&a)) return std::nullopt;
+    return a.Start();
 }
 
 std::string to_text(icalcomponent* root) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "calendar/object_model.hpp"
 #include "core/datetime.hpp"
 
 namespace mirukare::calendar::ical {
@@ -35,5 +36,37 @@ void drop_parse_errors(icalcomponent* c);
 // The text of a component; several calendars parsed under a synthetic XROOT are written
 // one after the other, without it.
 std::string to_text(icalcomponent* root);
+
+// The text without its ATTACH properties (and their folded lines): what the fields are
+// read from, so that an attachment of tens of MB is not parsed (and held) a second time.
+std::string without_attachments(const std::string& text);
+
+// Whether the text mentions the managed tag, folded lines joined. A file or object that
+// does not parse and does not mention it cannot be an appointment the runs manage.
+bool mentions_managed_tag(const std::string& text);
+
+// An item that could not be read, in its place among the others: every field and
+// operation throws the reason, so the service counts it instead of missing it.
+class Unreadable : public Appointment {
+public:
+    explicit Unreadable(std::string reason) : reason_(std::move(reason)) {}
+    std::optional<std::string> Subject() const override { fail(); }
+    std::optional<std::string> Body() const override { fail(); }
+    std::optional<core::DateTime> Start() const override { fail(); }
+    std::optional<core::DateTime> End() const override { fail(); }
+    void SetSubject(const std::string&) override { fail(); }
+    void SetBody(const std::string&) override { fail(); }
+    void SetStart(const core::DateTime&) override { fail(); }
+    void SetEnd(const core::DateTime&) override { fail(); }
+    void Save() override { fail(); }
+    void Delete() override { fail(); }
+
+private:
+    [[noreturn]] void fail() const { throw OutlookError(reason_); }
+    std::string reason_;
+};
+
+// The start as the collections sort and restrict by: none for an unreadable item.
+std::optional<core::DateTime> start_for_order(const Appointment& a);
 
 }  // namespace mirukare::calendar::ical

@@ -68,9 +68,10 @@ std::optional<std::string> read_file(const fs::path& path) {
     return out;
 }
 
-// No appointment a person writes comes near this size; larger files are skipped (and
-// never rewritten), so one planted file cannot stall a run or exhaust memory.
-constexpr std::uintmax_t MAX_EVENT_FILE_SIZE = 4 * 1024 * 1024;
+// Far above what a calendar holds (an appointment with attachments of tens of MB): a
+// larger file is not read, so one planted file cannot exhaust memory, and it is counted
+// as unreadable, never taken for absent.
+constexpr std::uintmax_t MAX_EVENT_FILE_SIZE = 256u * 1024 * 1024;
 
 // libical takes time quadratic in the length of one physical line; folded lines it reads
 // in linear time. Folds every line longer than 75 octets, as the format allows, without
@@ -283,21 +284,31 @@ class StoreAppointment : public Appointment {
     std::optional<core::DateTime> start_, end_;
 };
 
-// Appends the appointments of one file; an unreadable file is reported and skipped.
+// Appends the appointments of one file. A file that cannot be read takes its place as an
+// unreadable item, unless it cannot be one of ours (it does not mention the managed tag).
 void load_file(const fs::path& file, std::vector<std::shared_ptr<Appointment>>& out) {
+    const auto unreadable = [&](const std::string& why) {
+        core::diag("[ical_store] " + why);
+        out.push_back(std::make_shared<ical::Unreadable>(why));
+    };
     if (too_large(file)) {
-        core::diag("[ical_store] 大きすぎる予定ファイルを飛ばしました（上限 " +
-                   std::to_string(MAX_EVENT_FILE_SIZE / 1024) + " KiB）: " + display(file));
+        unreadable("予定のファイルが大きすぎて読み込めません（上限 " +
+                   std::to_string(MAX_EVENT_FILE_SIZE / 1024 / 1024) + " MiB）: " + display(file));
         return;
     }
     auto text = read_file(file);
     if (!text) return;  // removed meanwhile
+    // The fields are read without the attachments: the file's text is their one copy.
+    const std::string fields = ical::without_attachments(*text);
     std::lock_guard lock(ical::mutex());
-    ical::Ptr root = parse_ical(*text);
+    ical::Ptr root = parse_ical(fields);
     std::vector<icalcomponent*> events;
     if (root) events = ical::events_of(root.get());
     if (events.empty()) {
-        core::diag("[ical_store] 読めない予定ファイルを飛ばしました: " + display(file));
+        if (ical::mentions_managed_tag(*text))
+            unreadable("予定のファイルを iCalendar として読み込めません: " + display(file));
+        else
+            core::diag("[ical_store] 予定の入っていないファイルを飛ばしました: " + display(file));
         return;
     }
     std::vector<std::string> uids;
@@ -306,8 +317,9 @@ void load_file(const fs::path& file, std::vector<std::shared_ptr<Appointment>>& 
         const auto ordinal = static_cast<std::size_t>(std::count(uids.begin(), uids.end(), uid));
         uids.push_back(uid);
         auto a = std::make_shared<StoreAppointment>(file, ordinal, ev);
-        if (!a->Start()) {
-            core::diag("[ical_store] 開始日時のない予定を飛ばしました: " + display(file));
+        const auto id = core::extract_id(a->Body());
+        if (!a->Start() && id && !id->empty()) {
+            unreadable("予定の開始日時（DTSTART）を読み取れません: " + display(file));
             continue;
         }
         out.push_back(std::move(a));
@@ -348,7 +360,7 @@ class StoreItems : public Items {
         if (key != "[Start]") throw OutlookError("この項目では並べ替えられません: " + key);
         load();
         std::stable_sort(items_.begin(), items_.end(), [](const auto& a, const auto& b) {
-            const auto sa = a->Start(), sb = b->Start();
+            const auto sa = ical::start_for_order(*a), sb = ical::start_for_order(*b);
             if (!sb) return sa.has_value();
             return sa && sa->wall < sb->wall;
         });
@@ -360,8 +372,9 @@ class StoreItems : public Items {
         load();
         std::vector<std::shared_ptr<Appointment>> kept;
         for (const auto& a : items_) {
-            const auto s = a->Start();
-            if (s && window->lower.wall <= s->wall && s->wall <= window->upper.wall)
+            // Without a start it may be in the window: kept, for the reader to count.
+            const auto s = ical::start_for_order(*a);
+            if (!s || (window->lower.wall <= s->wall && s->wall <= window->upper.wall))
                 kept.push_back(a);
         }
         return std::make_shared<StoreItems>(dir_, std::move(kept));

@@ -15,7 +15,19 @@
 namespace mirukare::calendar {
 
 struct OutlookError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    // What the failure means for the rest of a run. Denied: the calendar program's security
+    // refused a guarded property; Disconnected: the program is gone. After either no later
+    // call can be trusted to work, so a run stops rather than counting and going on.
+    enum class Kind { Other, Denied, Disconnected };
+
+    explicit OutlookError(const std::string& what, Kind kind = Kind::Other)
+        : std::runtime_error(what), kind_(kind) {}
+    explicit OutlookError(const char* what, Kind kind = Kind::Other)
+        : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
 };
 
 inline constexpr int OL_FOLDER_CALENDAR = 9;
@@ -44,6 +56,9 @@ public:
     // its texts once, where it reads them, and repairs them (a bad sequence becomes
     // U+FFFD), so that nothing broken reaches a workbook; the import counts these.
     virtual bool TextRepaired() const { return false; }
+    // The walk is done with this item: the backend may let go of what it holds open and
+    // fetch the item again when it is next changed. What was read stays readable.
+    virtual void Detach() {}
 
     std::optional<std::string> subject() const final { return Subject(); }
     std::optional<std::string> body() const final { return Body(); }

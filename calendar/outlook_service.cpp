@@ -134,7 +134,23 @@ core::DateTime to_calendar_time(const core::DateTime& record_value) {
     return *local;
 }
 
-// --- OutlookService -------------------------------------------------------------------
+// --- OutlookService ---------------------------------------------------------------------
+
+namespace {
+// Letters in either case, ASCII and full-width, as the calendar program compares names.
+char32_t fold_case(char32_t c) {
+    if (c >= U'A' && c <= U'Z') return c + (U'a' - U'A');
+    if (c >= U'\uFF21' && c <= U'\uFF3A') return c + (U'\uFF41' - U'\uFF21');
+    return c;
+}
+}  // namespace
+
+bool same_folder_name(const std::string& a, const std::string& b) {
+    const std::u32string x = core::decode_utf8(a), y = core::decode_utf8(b);
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](char32_t p, char32_t q) {
+               return fold_case(p) == fold_case(q);
+           });
+}
 
 OutlookService::OutlookService() = default;
 
@@ -170,8 +186,9 @@ CreateCalendarResult OutlookService::create_calendar(const std::string& folder_n
     if (!ns) return {false, nullptr, "Outlook接続に失敗しました"};
     std::shared_ptr<Folder> root = ns->GetDefaultFolder(OL_FOLDER_CALENDAR);
     if (!root) throw OutlookError("予定表が見つかりません");
+    // Outlook refuses a second folder whose name differs only in letter case.
     for (auto& sub : root->Folders())
-        if (sub->Name() == folder_name) return {false, sub, "既に存在します: " + folder_name};
+        if (same_folder_name(sub->Name(), folder_name)) return {false, sub, "既に存在します: " + folder_name};
     std::shared_ptr<Folder> created = root->AddFolder(folder_name, OL_FOLDER_CALENDAR);
     return {true, std::move(created), "予定表を作成しました: " + folder_name};
 }
@@ -186,12 +203,24 @@ std::vector<std::string> OutlookService::get_outlook_categories() {
     }
 }
 
-std::pair<ManagedEvents, std::vector<std::shared_ptr<Appointment>>> OutlookService::get_events(
-    const std::shared_ptr<Folder>& folder, int days_before, int days_after,
-    bool include_recurrences) {
+namespace {
+
+// Outlook's filter syntax (DASL) for "the plain-text body mentions the tag". A superset of
+// the managed items: the body is still read and checked for each item it keeps.
+std::string managed_body_filter() {
+    const std::string_view tag = core::MANAGED_TAG;
+    return "@SQL=\"urn:schemas:httpmail:textdescription\" LIKE '%" +
+           std::string(tag.substr(1, tag.size() - 2)) + "%'";
+}
+
+}  // namespace
+
+FetchedEvents OutlookService::get_events(const std::shared_ptr<Folder>& folder, int days_before,
+                                         int days_after, bool include_recurrences) {
+    // Outlook's documented order: sort by start, then include recurrences, then restrict.
     std::shared_ptr<Items> items = folder->GetItems();
-    items->SetIncludeRecurrences(include_recurrences);
     items->Sort("[Start]");
+    items->SetIncludeRecurrences(include_recurrences);
 
     const core::DateTime now = core::wall_clock_only(core::now_local());
     const auto lower = core::add_seconds(now, -86400LL * days_before);
@@ -207,24 +236,57 @@ std::pair<ManagedEvents, std::vector<std::shared_ptr<Appointment>>> OutlookServi
         window = folder->GetItems();
         window->Sort("[Start]");
     }
+    // Where the backend can leave out the items whose body cannot carry an ID, their
+    // bodies are never read: Outlook guards that property, and reading it costs a call.
+    try {
+        if (auto narrowed = window->Restrict(managed_body_filter())) window = std::move(narrowed);
+    } catch (const std::exception&) {
+    }
 
-    ManagedEvents managed;
-    std::vector<std::shared_ptr<Appointment>> unmanaged;
+    FetchedEvents out;
+    int in_a_row = 0;
+    const auto unreadable = [&](const std::string& why) {
+        if (out.unreadable++ == 0) out.first_unreadable = why;
+        if (++in_a_row >= MAX_UNREADABLE_IN_A_ROW)
+            throw OutlookError("予定表を最後まで読み込めませんでした: " + std::to_string(in_a_row) +
+                               " 件続けて予定を読み込めません（最初の理由: " + out.first_unreadable + "）");
+    };
     const std::size_t count = window->Count();
     for (std::size_t i = 0; i < count; ++i) {
         try {
             std::shared_ptr<Appointment> item = window->Item(i);
-            if (!item) continue;
+            if (!item) {
+                unreadable("予定を取得できません（" + std::to_string(i + 1) + " 件目）");
+                continue;
+            }
             const auto id = core::extract_id(item->Body().value_or(""));
-            if (id && !id->empty())
-                managed.put(*id, std::move(item));
-            else
-                unmanaged.push_back(std::move(item));
-        } catch (const std::exception&) {
-            // An unreadable item is left out; the rest of the calendar still counts.
+            if (id && !id->empty()) {
+                // Read whole while it is open: the runs need these, and a backend that lets
+                // the item go would otherwise have to open it again.
+                if (!item->Start()) {
+                    unreadable("開始日時を読み取れません（ID: " + *id + "）");
+                    continue;
+                }
+                item->Subject();
+                item->End();
+                item->IsRecurring();
+                item->AllDayEvent();
+                item->Detach();
+                out.managed.put(*id, std::move(item));
+            } else {
+                item->Detach();
+                out.unmanaged.push_back(std::move(item));
+            }
+            in_a_row = 0;
+        } catch (const OutlookError& e) {
+            // A refusal or a lost connection holds for every later item too.
+            if (e.kind() != OutlookError::Kind::Other) throw;
+            unreadable(e.what());
+        } catch (const std::exception& e) {
+            unreadable(e.what());
         }
     }
-    return {std::move(managed), std::move(unmanaged)};
+    return out;
 }
 
 namespace {
@@ -236,8 +298,13 @@ void write_fields(Appointment& a, const core::EventRecord& event) {
     a.Save();
 }
 
+// Compared to the minute: Outlook keeps no seconds, so a value with seconds would
+// otherwise differ on every run.
 bool same_time(const std::optional<core::DateTime>& stored, const core::DateTime& wanted) {
-    return stored && core::wall_clock_only(*stored) == core::wall_clock_only(wanted);
+    using std::chrono::floor;
+    using std::chrono::minutes;
+    return stored && floor<minutes>(core::wall_clock_only(*stored).wall) ==
+                         floor<minutes>(core::wall_clock_only(wanted).wall);
 }
 
 // The details of a body in our layout: what follows the tag line and the ID line.
@@ -258,12 +325,29 @@ core::EventRecord keeping_long_texts(const std::optional<std::string>& subject, 
     return out;
 }
 
-// Whether saving the record would change nothing the record carries.
-bool already_equal(const Appointment& a, const std::optional<std::string>& subject,
-                   const std::optional<std::string>& body, const core::EventRecord& event) {
-    return subject && *subject == event.title && body && core::unify_line_ends(*body) == core::unify_line_ends(event.body) &&
-           same_time(a.Start(), to_calendar_time(event.start_date)) &&
-           same_time(a.End(), to_calendar_time(event.end_date));
+// Sets only the fields whose value differs, so what the user formatted in a field we do
+// not change (a rich body under a new title) survives; saves only when one was set.
+void write_changed_fields(Appointment& a, const core::EventRecord& event) {
+    bool changed = false;
+    const auto subject = a.Subject();
+    if (!subject || *subject != event.title) {
+        a.SetSubject(event.title);
+        changed = true;
+    }
+    const core::DateTime start = to_calendar_time(event.start_date);
+    const core::DateTime end = to_calendar_time(event.end_date);
+    // Setting the start moves the end with it in Outlook: the end is set again after it.
+    if (!same_time(a.Start(), start) || !same_time(a.End(), end)) {
+        a.SetStart(start);
+        a.SetEnd(end);
+        changed = true;
+    }
+    const auto body = a.Body();
+    if (!body || core::unify_line_ends(*body) != core::unify_line_ends(event.body)) {
+        a.SetBody(event.body);
+        changed = true;
+    }
+    if (changed) a.Save();
 }
 }  // namespace
 
@@ -288,8 +372,8 @@ void OutlookService::update_event(const std::shared_ptr<Appointment>& appointmen
         const auto body = appointment->Body();
         const core::EventRecord wanted = keeping_long_texts(subject, body, event);
         // An unchanged appointment is not written: no needless sync traffic, no conflicts.
-        if (already_equal(*appointment, subject, body, wanted)) return;
-        write_fields(*appointment, wanted);
+        write_changed_fields(*appointment, wanted);
+        appointment->Detach();
     } catch (const std::exception& e) {
         core::diag("[OutlookService.update_event] 更新に失敗しました (" + event.title +
                    "): " + e.what());

@@ -151,8 +151,10 @@ int run_kind(RunKind kind, const Command& command, const GlobalOptions& global,
             // A write-back that failed before the completion message leaves the sheet
             // without its IDs or rows; a script has to learn of it.
             // So does a calendar call that failed: the completion counts it, and the
-            // exit status must not call the run a success.
-            return port.error_box_shown() || summary.failed > 0 ? EXIT_ERROR : EXIT_DONE;
+            // exit status must not call the run a success. Nor may a calendar that could
+            // not be read whole: what it would have created or deleted is still to do.
+            return port.error_box_shown() || summary.failed > 0 || summary.unreadable > 0 ? EXIT_ERROR
+                                                                                            : EXIT_DONE;
         case processes::RunEnd::Cancelled:
         case processes::RunEnd::InputProblem:
             return EXIT_STOPPED;

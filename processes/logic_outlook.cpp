@@ -145,6 +145,20 @@ std::set<std::string> trimmed_ids(const SheetTable& table, const std::string& co
     return ids;
 }
 
+// How many appointments could not be read, and why the first could not.
+std::string unreadable_text(const calendar::FetchedEvents& fetched) {
+    return "予定表に読み込めない予定が " + std::to_string(fetched.unreadable) + " 件あります（最初の理由: " +
+           fetched.first_unreadable + "）。";
+}
+
+// The series a transfer left alone, by title: ten lines, then how many more.
+std::string series_text(const std::vector<std::string>& titles) {
+    std::string out = "繰り返しの予定は変更しません（" + std::to_string(titles.size()) + " 件）:";
+    for (std::size_t i = 0; i < titles.size() && i < 10; ++i) out += "\n件名: " + titles[i];
+    if (titles.size() > 10) out += "\n...他 " + std::to_string(titles.size() - 10) + " 件";
+    return out;
+}
+
 // ---- run locks -------------------------------------------------------------------
 
 struct RunLocks {
@@ -399,10 +413,15 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     // appointment whose ID the workbook never receives is created again by every later run.
     if (opt.write_workbook && !workbook::check_workbook_writable(port, path, stamp ? &*stamp : nullptr))
         return RunEnd::InputProblem;
-    auto managed = [&] {
+    calendar::FetchedEvents fetched = [&] {
         PhaseScope phase(opt.probe, Phase::Calendar);
-        return service.get_events(calendar->folder).first;
+        return service.get_events(calendar->folder);
     }();
+    const calendar::ManagedEvents& managed = fetched.managed;
+    summary.unreadable = fetched.unreadable;
+    // An appointment that could not be read may be one of the rows' own: creating it again
+    // would make a second copy, and its absence is no reason to delete anything.
+    const bool incomplete = fetched.unreadable > 0;
 
     std::set<std::string> service_ids;
     for (const auto& [id, _] : managed.entries()) service_ids.insert(id);
@@ -464,8 +483,33 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         summary.workbook_written = true;
     }
 
-    for (const auto& eid : core::detect_deletions_excel_to_service(sheet_ids, service_ids)) {
+    std::vector<std::string> series;  // titles of the recurring series left alone
+    const auto leave_series = [&](const calendar::Appointment& a) {
+        series.push_back(a.Subject().value_or(""));
+        ++summary.series_left;
+    };
+    const auto failure = [&](const std::string& why) {
+        if (summary.failed++ == 0) summary.first_failure = why;
+    };
+    // A refusal or a lost connection ends the run here: what was counted so far is not
+    // reported as done, and the saved IDs let the next run finish the rest.
+    const auto stop_if_fatal = [](const calendar::OutlookError& e) {
+        if (e.kind() != calendar::OutlookError::Kind::Other)
+            throw calendar::OutlookError(
+                "転記を途中で中止しました。行の ID は保存済みのため、もう一度実行すると残りを反映します。\n\n" +
+                    std::string(e.what()),
+                e.kind());
+    };
+
+    const std::set<std::string> gone =
+        incomplete ? std::set<std::string>{} : core::detect_deletions_excel_to_service(sheet_ids, service_ids);
+    for (const auto& eid : gone) {
         const auto appointment = managed.find(eid);
+        // A series is many appointments: deleting it for one missing row would take them all.
+        if (appointment->IsRecurring()) {
+            leave_series(*appointment);
+            continue;
+        }
         const std::string question = "次の予定は Excel に存在しません\n予定を Outlook から削除しますか\n\n件名: " +
                                      appointment->Subject().value_or("") +
                                      "\n開始: " + datetime_text(appointment->Start()) + "\nID: " + eid;
@@ -473,9 +517,9 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         try {
             PhaseScope phase(opt.probe, Phase::Calendar);
             if (service.delete_event(appointment)) ++summary.deleted;
-            else ++summary.failed;
+            else failure("予定を削除できませんでした: " + appointment->Subject().value_or(""));
         } catch (const std::exception& e) {
-            ++summary.failed;
+            failure(e.what());
             diag(std::string("[ERROR] 削除に失敗しました: ") + e.what());
         }
     }
@@ -488,7 +532,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
             planned = core::planned_item(table, plain, plan, i);
         }
         if (!planned) {  // cannot be: the table has not changed since the planning
-            ++summary.failed;
+            failure("行 " + std::to_string(plan.rows[i]) + " の予定を組み立て直せませんでした");
             diag("[ERROR] 行 " + std::to_string(plan.rows[i]) + " の予定を組み立て直せませんでした");
             continue;
         }
@@ -496,14 +540,24 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         try {
             PhaseScope phase(opt.probe, Phase::Calendar);
             if (auto appointment = managed.find(item.eid)) {
-                service.update_event(appointment, item.event);
-                ++summary.updated;
+                if (appointment->IsRecurring()) {
+                    leave_series(*appointment);
+                } else {
+                    service.update_event(appointment, item.event);
+                    ++summary.updated;
+                }
+            } else if (incomplete) {
+                ++summary.held_back;
             } else {
                 service.create_event(calendar->folder, item.event);
                 ++summary.created;
             }
+        } catch (const calendar::OutlookError& e) {
+            stop_if_fatal(e);
+            failure(e.what());
+            diag("[ERROR] 予定の登録に失敗しました (ID " + item.eid + "): " + e.what());
         } catch (const std::exception& e) {
-            ++summary.failed;
+            failure(e.what());
             diag("[ERROR] 予定の登録に失敗しました (ID " + item.eid + "): " + e.what());
         }
         if (pacer.due(i + 1))
@@ -515,8 +569,14 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
                        "\n更新:" + std::to_string(summary.updated);
     // The rows keep their IDs, so the next transfer completes what failed here.
     if (summary.failed)
-        done += "\n失敗:" + std::to_string(summary.failed) + "（次回の転記で再度反映します）";
+        done += "\n失敗:" + std::to_string(summary.failed) + "（次回の転記で再度反映します）\n最初の失敗: " +
+                summary.first_failure;
+    if (incomplete)
+        done += "\n\n" + unreadable_text(fetched) +
+                "\n同じ予定を二重に登録しないよう、新しい予定の登録（" + std::to_string(summary.held_back) +
+                " 件）と予定の削除はしていません。読み込めない予定を直してから、もう一度実行してください。";
     if (const std::string skipped = skipped_rows_text(summary); !skipped.empty()) done += "\n" + skipped;
+    if (!series.empty()) done += "\n\n" + series_text(series);
     port.post([&port, done] { port.show_complete(done); });
     return RunEnd::Completed;
 }
@@ -673,18 +733,24 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         post_error(port, "カレンダー取得失敗: " + selected_name);
         return RunEnd::Failed;
     }
-    auto managed = [&] {
+    calendar::FetchedEvents fetched = [&] {
         PhaseScope phase(opt.probe, Phase::Calendar);
-        return service.get_events(calendar->folder).first;
+        return service.get_events(calendar->folder);
     }();
+    calendar::ManagedEvents& managed = fetched.managed;
 
     std::vector<core::ImportItem> items;
     for (const auto& [id, appointment] : managed.entries()) {
         const auto start = appointment->Start();
         auto when = core::normalize_dt_for_compare(start ? core::LooseValue{*start} : core::LooseValue{});
-        if (!when) continue;
+        if (!when) {
+            // Its row is no delete candidate for that: the calendar was not read whole.
+            if (fetched.unreadable++ == 0) fetched.first_unreadable = "開始日時を読み取れません（ID: " + id + "）";
+            continue;
+        }
         items.push_back({id, appointment, when});
     }
+    summary.unreadable = fetched.unreadable;
     std::stable_sort(items.begin(), items.end(), [](const core::ImportItem& a, const core::ImportItem& b) {
         return core::wall_less(*a.start, *b.start);
     });
@@ -705,6 +771,8 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             return RunEnd::InputProblem;
         }
     }
+    // A row whose appointment could not be read would look like one whose appointment is gone.
+    if (fetched.unreadable > 0) candidates.clear();
 
     std::string action = "none";
     if (!candidates.empty() && port.remind_diff(delete_question(candidates, sheet, cols)))
@@ -731,6 +799,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     // Each appointment goes once its values are copied out, so the calendar's objects and
     // what the write-back takes from them are not held in full at the same time.
     managed = calendar::ManagedEvents();
+    fetched.unmanaged.clear();
     std::vector<workbook::AppointmentValues> rows;
     rows.reserve(items.size());
     ProgressPacer pacer(items.size());
@@ -780,6 +849,9 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         done += "\n文字化けの修正:" + std::to_string(summary.texts_repaired) +
                 "（読めない文字を「\uFFFD」に置き換えて書き込みました）";
     if (const std::string skipped = skipped_rows_text(summary); !skipped.empty()) done += "\n" + skipped;
+    if (fetched.unreadable > 0)
+        done += "\n\n" + unreadable_text(fetched) +
+                "\nその予定の行を消えた予定と取り違えないよう、削除候補の確認とマークはしていません。読み込めない予定を直してから、もう一度実行してください。";
     port.post([&port, done] { port.show_complete(done); });
     return RunEnd::Completed;
 }

@@ -30,6 +30,11 @@ using PhaseProbe = std::function<void(Phase)>;
 struct RunSummary {
     int created = 0, updated = 0, deleted = 0;           // transfer: appointments
     int failed = 0;                                      // transfer: calendar calls that failed
+    std::string first_failure;                           // why the first of them failed
+    int held_back = 0;        // transfer: rows not created because the calendar was not read whole
+    int series_left = 0;      // transfer: recurring series left as they are
+    std::size_t unreadable = 0;  // appointments that could not be read (then nothing is
+                                 // created, deleted or marked on the strength of an absence)
     int rows_updated = 0, rows_added = 0, rows_flagged = 0;  // import: sheet rows
     int texts_repaired = 0;                              // import: appointments whose text was no valid UTF-8
     bool workbook_written = false;

@@ -172,8 +172,8 @@ TEST_P(Contract, ListsTheDefaultCalendarFirstAndCreatesSubCalendarsOnce) {
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[1].name, "予定表 / 会議");
     s.create_event(listed[1].folder, record("sub-1", "定例", at(2025, 5, 1, 10), at(2025, 5, 1, 11)));
-    EXPECT_TRUE(s.get_events(listed[1].folder).first.contains("sub-1"));
-    EXPECT_FALSE(s.get_events(listed[0].folder).first.contains("sub-1"));
+    EXPECT_TRUE(s.get_events(listed[1].folder).managed.contains("sub-1"));
+    EXPECT_FALSE(s.get_events(listed[0].folder).managed.contains("sub-1"));
 }
 
 TEST_P(Contract, CreatedAppointmentsReadBackWithJapaneseTextsAndTimes) {
@@ -181,7 +181,7 @@ TEST_P(Contract, CreatedAppointmentsReadBackWithJapaneseTextsAndTimes) {
     auto folder = main_folder();
     const std::string title = "打合せ（東京）🍣 \"引用\" & <記号>; カンマ,";
     s.create_event(folder, record("ja-1", title, at(2025, 5, 9, 13, 30), at(2025, 5, 9, 15), "一行目\n二行目\\終わり"));
-    auto [managed, unmanaged] = s.get_events(folder);
+    auto [managed, unmanaged, unreadable, first_unreadable] = s.get_events(folder);
     ASSERT_TRUE(managed.contains("ja-1"));
     EXPECT_TRUE(unmanaged.empty());
     auto a = managed.find("ja-1");
@@ -198,7 +198,7 @@ TEST_P(Contract, OtherClientsEventsAreReadInLocalTimeAndKeepTheirOwnProperties) 
     b.put_raw("other-2", vevent("other-2", ":20250510T090000", ":20250510T100000", "管理外", "メモ"));
     auto s = service();
     auto folder = main_folder();
-    auto [managed, unmanaged] = s.get_events(folder);
+    auto [managed, unmanaged, unreadable, first_unreadable] = s.get_events(folder);
     ASSERT_TRUE(managed.contains("zoned-1"));
     ASSERT_EQ(unmanaged.size(), 1u);
     EXPECT_EQ(unmanaged[0]->Subject(), "管理外");
@@ -207,7 +207,7 @@ TEST_P(Contract, OtherClientsEventsAreReadInLocalTimeAndKeepTheirOwnProperties) 
     EXPECT_EQ(a->End(), at(2025, 5, 9, 14));
 
     s.update_event(a, record("zoned-1", "変更後", at(2025, 5, 9, 14), at(2025, 5, 9, 15)));
-    auto again = s.get_events(folder).first.find("zoned-1");
+    auto again = s.get_events(folder).managed.find("zoned-1");
     EXPECT_EQ(again->Subject(), "変更後");
     EXPECT_EQ(again->Start(), at(2025, 5, 9, 14));
     if (b.name == "store") {
@@ -222,14 +222,14 @@ TEST_P(Contract, AnUnchangedRecordIsNotWrittenAgain) {
     s.create_event(folder, r);
     const std::string before = b.stored();
 
-    s.update_event(s.get_events(folder).first.find("same-1"), r);
+    s.update_event(s.get_events(folder).managed.find("same-1"), r);
     EXPECT_EQ(b.stored(), before);
 
     auto changed = r;
     changed.end_date = core::add_seconds(r.end_date, 1800);
-    s.update_event(s.get_events(folder).first.find("same-1"), changed);
+    s.update_event(s.get_events(folder).managed.find("same-1"), changed);
     EXPECT_NE(b.stored(), before);
-    EXPECT_EQ(s.get_events(folder).first.find("same-1")->End(), at(2025, 6, 1, 10, 30));
+    EXPECT_EQ(s.get_events(folder).managed.find("same-1")->End(), at(2025, 6, 1, 10, 30));
 }
 
 TEST_P(Contract, DeletedAppointmentsAreGone) {
@@ -237,10 +237,10 @@ TEST_P(Contract, DeletedAppointmentsAreGone) {
     auto folder = main_folder();
     s.create_event(folder, record("del-1", "消す", at(2025, 7, 1, 9), at(2025, 7, 1, 10)));
     s.create_event(folder, record("del-2", "残す", at(2025, 7, 2, 9), at(2025, 7, 2, 10)));
-    auto handle = s.get_events(folder).first.find("del-1");
+    auto handle = s.get_events(folder).managed.find("del-1");
     EXPECT_TRUE(s.delete_event(handle));
     EXPECT_FALSE(s.delete_event(handle));
-    auto left = s.get_events(folder).first;
+    auto left = s.get_events(folder).managed;
     EXPECT_FALSE(left.contains("del-1"));
     EXPECT_TRUE(left.contains("del-2"));
 }
@@ -251,7 +251,7 @@ TEST_P(Contract, TheFetchWindowLeavesOutAppointmentsLongPast) {
     auto folder = main_folder();
     s.create_event(folder, record("now-1", "今", core::wall_clock_only(core::now_local()),
                                   core::add_seconds(core::wall_clock_only(core::now_local()), 3600)));
-    auto managed = s.get_events(folder).first;
+    auto managed = s.get_events(folder).managed;
     EXPECT_FALSE(managed.contains("old-1"));
     EXPECT_TRUE(managed.contains("now-1"));
 }
@@ -315,7 +315,7 @@ TEST_F(CalDav, DiscoveryFromTheServerTheHomeOrOneCalendarFindsTheSameCalendar) {
 
     OutlookService by_home(factory(base + user + "/"));
     auto home_list = by_home.get_calendars();
-    EXPECT_TRUE(by_home.get_events(home_list.at(0).folder).first.contains("disc-1"));
+    EXPECT_TRUE(by_home.get_events(home_list.at(0).folder).managed.contains("disc-1"));
 
     const std::string coll = collection_url(base, user);
     ASSERT_FALSE(coll.empty());
@@ -323,7 +323,7 @@ TEST_F(CalDav, DiscoveryFromTheServerTheHomeOrOneCalendarFindsTheSameCalendar) {
     auto one = by_collection.get_calendars();
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].name, "予定表");
-    EXPECT_TRUE(by_collection.get_events(one[0].folder).first.contains("disc-1"));
+    EXPECT_TRUE(by_collection.get_events(one[0].folder).managed.contains("disc-1"));
     EXPECT_THROW(by_collection.create_calendar("会議"), OutlookError);
 
     int defaults = 0;
@@ -335,7 +335,7 @@ TEST_F(CalDav, AConflictingUpdateLeavesTheOtherPersonsChangeAndIsReported) {
     OutlookService s(factory());
     auto folder = s.get_calendars().at(0).folder;
     s.create_event(folder, record("c-1", "元の件名", at(2025, 9, 1, 9), at(2025, 9, 1, 10)));
-    auto handle = s.get_events(folder).first.find("c-1");
+    auto handle = s.get_events(folder).managed.find("c-1");
 
     change_elsewhere("c-1", "他の人の件名");
     try {
@@ -356,7 +356,7 @@ TEST_F(CalDav, AConflictingDeleteDeletesNothing) {
     OutlookService s(factory());
     auto folder = s.get_calendars().at(0).folder;
     s.create_event(folder, record("c-2", "消される予定", at(2025, 9, 2, 9), at(2025, 9, 2, 10)));
-    auto handle = s.get_events(folder).first.find("c-2");
+    auto handle = s.get_events(folder).managed.find("c-2");
     change_elsewhere("c-2", "まだ必要");
     EXPECT_FALSE(s.delete_event(handle));
     EXPECT_EQ(subject_on_server("c-2"), "まだ必要");
@@ -536,12 +536,58 @@ TEST(CalDavBadServers, AServerThatRefusesTheTimeRangeIsAskedForEverything) {
     OutlookService s([o] { return open_caldav(o); });
     auto calendars = s.get_calendars();
     ASSERT_EQ(calendars.size(), 1u);
-    auto managed = s.get_events(calendars[0].folder).first;
+    auto managed = s.get_events(calendars[0].folder).managed;
     ASSERT_TRUE(managed.contains("r-1"));
     EXPECT_EQ(managed.find("r-1")->Subject(), "範囲外の問い合わせ");
     ASSERT_EQ(server.requests.size(), 3u);
     EXPECT_NE(server.requests[1].find("time-range"), std::string::npos);
     EXPECT_EQ(server.requests[2].find("time-range"), std::string::npos);
+}
+
+// Appointments that do not fit into one listing (attachments) are fetched one by one; one
+// past the bound, or one of ours that does not parse, is counted as unreadable, never
+// taken for absent; one that does not parse and cannot be ours is passed over.
+TEST(CalDavBadServers, LargeListingsAreFetchedOneByOneAndUnreadableObjectsCounted) {
+    const std::string calendar =
+        "<multistatus xmlns=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><response><href>/dav/</href>"
+        "<propstat><prop><resourcetype><collection/><C:calendar/></resourcetype><displayname>予定表</displayname>"
+        "</prop><status>HTTP/1.1 200 OK</status></propstat></response></multistatus>";
+    std::string names = "<multistatus xmlns=\"DAV:\">";
+    for (const char* href : {"/dav/a.ics", "/dav/big.ics", "/dav/broken.ics", "/dav/junk.ics"})
+        names += std::string("<response><href>") + href +
+                 "</href><propstat><prop><getetag>\"1\"</getetag></prop><status>HTTP/1.1 200 OK</status></propstat>"
+                 "</response>";
+    names += "</multistatus>";
+    const auto object = [](const std::string& text) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/calendar\r\nETag: \"2\"\r\nContent-Length: " +
+               std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+    };
+    const std::string event = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VEVENT\r\nUID:a\r\n"
+                              "DTSTAMP:20250101T000000Z\r\nDTSTART:20250509T100000\r\nDTEND:20250509T110000\r\n"
+                              "SUMMARY:添付つき\r\nDESCRIPTION:[ManagedByApp]\\nID:a-1\r\n";
+    FixedReplyServer server({reply(calendar), reply("<multistatus xmlns=\"DAV:\">" + std::string(5000, ' ') + "</multistatus>"),
+                             reply(names), object(event + "ATTACH;VALUE=BINARY;ENCODING=BASE64:" + std::string(3000, 'Q') +
+                                                  "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"),
+                             object(event + "X-BIG:" + std::string(9000, 'x') + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"),
+                             object("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nDESCRIPTION:[ManagedByApp]\\nID:b-1\r\nDTSTA"),
+                             object("not a calendar at all")});
+    CaldavOptions o;
+    o.url = server.url();
+    o.retries = 0;
+    o.max_multistatus_bytes = 4096;
+    o.max_event_bytes = 8192;
+    OutlookService s([o] { return open_caldav(o); });
+    auto calendars = s.get_calendars();
+    ASSERT_EQ(calendars.size(), 1u);
+    const auto fetched = s.get_events(calendars[0].folder);
+    ASSERT_TRUE(fetched.managed.contains("a-1"));
+    EXPECT_EQ(fetched.managed.find("a-1")->Subject(), "添付つき");
+    EXPECT_EQ(fetched.unreadable, 2u);
+    EXPECT_NE(fetched.first_unreadable.find("big.ics"), std::string::npos) << fetched.first_unreadable;
+    ASSERT_EQ(server.requests.size(), 7u);
+    EXPECT_NE(server.requests[1].find("calendar-data"), std::string::npos);
+    EXPECT_EQ(server.requests[2].find("calendar-data"), std::string::npos);
+    EXPECT_TRUE(server.requests[3].starts_with("GET /dav/a.ics")) << server.requests[3];
 }
 
 TEST(CalDavBadServers, MalformedOrHostileRepliesEndWithAMessage) {

@@ -62,6 +62,33 @@ TEST_F(CliRuns, ExportTwiceThenImportPrintTheirMessagesAndProgress) {
     EXPECT_EQ(value_at(sheet_cells(book), "D2"), "10:00:00");  // still a time cell
 }
 
+// A store file whose start libical cannot read: the export says so and exits 1, and the
+// calendar still holds one appointment for the row, not a second copy.
+TEST_F(CliRuns, AnUnreadableStoreFileEndsWithAMessageAnExitOfOneAndNoSecondCopy) {
+    ASSERT_EQ(cli("export", "--calendar 予定表").code, 0);
+    const std::string id = value_at(sheet_cells(book), "H2");
+    const auto holds_id = [&](const fs::path& p) {  // folded lines joined
+        return std::regex_replace(read_text(p), std::regex("\r?\n[ \t]"), "").find("ID:" + id) != std::string::npos;
+    };
+    fs::path file;
+    for (const auto& e : fs::directory_iterator(store / "予定表"))
+        if (holds_id(e.path())) file = e.path();
+    ASSERT_FALSE(file.empty());
+    const std::string text = read_text(file);
+    write_text(file, std::regex_replace(text, std::regex("DTSTART:[0-9T]+"), "DTSTART:2024-04-01 10:00"));
+
+    auto again = cli("export", "--calendar 予定表 --delete yes");
+    EXPECT_EQ(again.code, 1) << again.out;
+    EXPECT_TRUE(has(again.out, "新規:0\n")) << again.out;
+    EXPECT_TRUE(has(again.out, "予定表に読み込めない予定が 1 件あります（最初の理由: 予定の開始日時（DTSTART）を読み取れません: "))
+        << again.out;
+    EXPECT_TRUE(has(again.out, file.filename().string())) << again.out;
+    EXPECT_EQ(stored_count(), 3);
+    int copies = 0;
+    for (const auto& e : fs::directory_iterator(store / "予定表")) copies += holds_id(e.path());
+    EXPECT_EQ(copies, 1);
+}
+
 TEST_F(CliRuns, DeletionQuestionsAreAnsweredByOptionOrOnTheTerminal) {
     ASSERT_EQ(cli("export", "--calendar 予定表").code, 0);
     book_tool({"delete_row", book.string(), "Sheet1", "3"});

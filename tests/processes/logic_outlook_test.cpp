@@ -82,9 +82,18 @@ protected:
     // Managed appointments of the default calendar: ID -> appointment.
     calendar::ManagedEvents calendar_events(const calendar::ApplicationFactory& f) {
         calendar::OutlookService service(f);
-        return service.get_events(service.get_calendars().at(0).folder).first;
+        return service.get_events(service.get_calendars().at(0).folder).managed;
     }
     calendar::ManagedEvents stored() { return calendar_events(factory); }
+
+    // The headers_row1 workbook after a first transfer into `cal`.
+    fs::path transferred_into(MemoryCalendar& cal) {
+        settings(testing::schedule_settings(1));
+        factory = cal.factory();
+        fs::path book = testing::copy_fixture("headers_row1.xlsx", tmp.path());
+        EXPECT_EQ(transfer(book).end, RunEnd::Completed);
+        return book;
+    }
 };
 
 std::vector<std::string> texts_of(const ScriptedPort& port, const std::string& kind) {
@@ -454,7 +463,8 @@ TEST_F(RunTest, AFailedCreateCostsOnlyThatItemAndItsRowStillGetsItsId) {
     auto r = transfer(book);
     ASSERT_EQ(r.end, RunEnd::Completed);
     // The failure is counted where the user sees the counts, never a silent success.
-    EXPECT_EQ(r->of_kind("complete").at(0).text, "完了\n新規:2\n更新:0\n失敗:1（次回の転記で再度反映します）\n読み飛ばした行: 1（行 4）");
+    EXPECT_EQ(r->of_kind("complete").at(0).text,
+              "完了\n新規:2\n更新:0\n失敗:1（次回の転記で再度反映します）\n最初の失敗: 保存できません\n読み飛ばした行: 1（行 4）");
     EXPECT_EQ(r.summary.failed, 1);
     EXPECT_EQ(r->of_kind("progress").size(), 3u);
     const std::string id = testing::value_at(testing::sheet_cells(book), "H3");
@@ -477,7 +487,133 @@ TEST_F(RunTest, AFailedDeletionIsCounted) {
     cal.root->delete_error = "削除できません";
     auto r = transfer(book, {true});
     EXPECT_EQ(r.summary.failed, 1);
-    EXPECT_EQ(r->of_kind("complete").at(0).text, "完了\n新規:0\n更新:2\n失敗:1（次回の転記で再度反映します）\n読み飛ばした行: 1（行 3）");
+    EXPECT_EQ(r->of_kind("complete").at(0).text, "完了\n新規:0\n更新:2\n失敗:1（次回の転記で再度反映します）"
+                                                  "\n最初の失敗: 予定を削除できませんでした: 定例会議"
+                                                  "\n読み飛ばした行: 1（行 3）");
+}
+
+// ---- what cannot be read is not absent ----------------------------------------------
+
+// The appointment of a row in the memory calendar, by the ID the transfer wrote there.
+std::shared_ptr<testing::MemoryAppointment> appointment_of(MemoryCalendar& cal, const std::string& id) {
+    for (const auto& a : cal.root->appointments)
+        if (core::extract_id(a->body_) == id) return a;
+    return nullptr;
+}
+
+// One appointment cannot be read: its row must not be created again, the row removed
+// from the sheet must not be offered for deletion, and the completion says why; the
+// readable appointments are still updated.
+TEST_F(RunTest, AnUnreadableAppointmentStopsCreatesAndDeletesButNotUpdates) {
+    MemoryCalendar cal;
+    const fs::path book = transferred_into(cal);
+    const auto cells = testing::sheet_cells(book);
+    const std::string meeting = testing::value_at(cells, "H2"), trip = testing::value_at(cells, "H3");
+    appointment_of(cal, trip)->read_error = calendar::OutlookError("本文を読めません (0x80004005)");
+    testing::book_tool({"delete_row", book.string(), "Sheet1", "5"});  // 顧客訪問 leaves the sheet
+    testing::book_tool({"set", book.string(), "Sheet1", "A2", "定例会議（変更）"});
+
+    auto r = transfer(book);  // no question may come
+    ASSERT_EQ(r.end, RunEnd::Completed);
+    EXPECT_EQ(r->of_kind("complete").at(0).text,
+              "完了\n新規:0\n更新:1\n\n予定表に読み込めない予定が 1 件あります（最初の理由: 本文を読めません (0x80004005)）。"
+              "\n同じ予定を二重に登録しないよう、新しい予定の登録（1 件）と予定の削除はしていません。"
+              "読み込めない予定を直してから、もう一度実行してください。");
+    EXPECT_EQ(r.summary.unreadable, 1u);
+    EXPECT_EQ(r.summary.held_back, 1);
+    EXPECT_EQ(cal.root->appointments.size(), 3u);
+    EXPECT_EQ(cal.counts.deletes, 0);
+    EXPECT_EQ(appointment_of(cal, meeting)->subject_, "定例会議（変更）");
+
+    // Readable again: the next run asks about the removed row and creates nothing twice.
+    appointment_of(cal, trip)->read_error.reset();
+    auto again = transfer(book, {false});
+    EXPECT_EQ(again->of_kind("complete").at(0).text, "完了\n新規:0\n更新:2");
+    EXPECT_EQ(again->of_kind("confirm_delete").size(), 1u);
+}
+
+TEST_F(RunTest, AnImportWithAnUnreadableAppointmentMarksNoRow) {
+    MemoryCalendar cal;
+    const fs::path book = transferred_into(cal);
+    const auto cells = testing::sheet_cells(book);
+    appointment_of(cal, testing::value_at(cells, "H3"))->read_error = calendar::OutlookError("読めません");
+    appointment_of(cal, testing::value_at(cells, "H5"))->Delete();  // really gone
+
+    auto r = import(book);  // no delete-candidate question may come
+    ASSERT_EQ(r.end, RunEnd::Completed);
+    EXPECT_EQ(r->of_kind("complete").at(0).text,
+              "Outlook → Excel 取り込み完了\n更新:1  新規追加:0\n\n予定表に読み込めない予定が 1 件あります（最初の理由: 読めません）。"
+              "\nその予定の行を消えた予定と取り違えないよう、削除候補の確認とマークはしていません。"
+              "読み込めない予定を直してから、もう一度実行してください。");
+    EXPECT_EQ(r.summary.unreadable, 1u);
+    EXPECT_EQ(r.summary.rows_flagged, 0);
+    const auto after = testing::sheet_cells(book);
+    EXPECT_EQ(testing::value_at(after, "I1"), "");
+    EXPECT_EQ(testing::value_at(after, "A3"), "出張（大阪）");
+    EXPECT_EQ(testing::value_at(after, "A5"), "顧客訪問");
+}
+
+// A refusal of the calendar program's security or a lost connection ends the run with
+// its reason: before any change when reading, at once when writing, and never with a
+// completion that counts what was done.
+TEST_F(RunTest, ARefusalOrALostConnectionEndsTheRunWithItsReason) {
+    using Kind = calendar::OutlookError::Kind;
+    for (const Kind kind : {Kind::Denied, Kind::Disconnected}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        MemoryCalendar cal;
+        const fs::path book = transferred_into(cal);
+        testing::book_tool({"set", book.string(), "Sheet1", "A2", "定例会議（変更）"});
+        testing::book_tool({"set", book.string(), "Sheet1", "A3", "出張（変更）"});
+
+        appointment_of(cal, testing::value_at(testing::sheet_cells(book), "H3"))->read_error =
+            calendar::OutlookError("セキュリティ設定で拒否されました", kind);
+        auto reading = transfer(book);
+        EXPECT_EQ(reading.end, RunEnd::Failed);
+        EXPECT_TRUE(reading->of_kind("complete").empty());
+        EXPECT_EQ(texts_of(*reading.port, "error"), std::vector<std::string>{"セキュリティ設定で拒否されました"});
+        EXPECT_EQ(cal.counts.saves_existing, 0);
+        for (auto& a : cal.root->appointments) a->read_error.reset();
+
+        int saves = 0;
+        cal.root->on_save = [&](const testing::MemoryAppointment&) {
+            if (++saves == 1) throw calendar::OutlookError("接続が切れました", kind);
+        };
+        for (auto& a : cal.root->appointments) a->on_save = cal.root->on_save;
+        auto writing = transfer(book);
+        EXPECT_EQ(writing.end, RunEnd::Failed);
+        EXPECT_TRUE(writing->of_kind("complete").empty());
+        EXPECT_EQ(texts_of(*writing.port, "error"),
+                  std::vector<std::string>{"転記を途中で中止しました。行の ID は保存済みのため、もう一度実行すると残りを反映します。"
+                                           "\n\n接続が切れました"});
+        EXPECT_EQ(saves, 1) << "nothing is tried after the connection is gone";
+    }
+}
+
+// A managed appointment the user made recurring is many appointments: the transfer
+// neither rewrites it for its row nor deletes it for a removed row, and says so; the
+// import still writes its row from the series' first instance.
+TEST_F(RunTest, ARecurringSeriesIsLeftAsItIsAndReportedByTitle) {
+    MemoryCalendar cal;
+    const fs::path book = transferred_into(cal);
+    const auto cells = testing::sheet_cells(book);
+    auto meeting = appointment_of(cal, testing::value_at(cells, "H2"));
+    auto visit = appointment_of(cal, testing::value_at(cells, "H5"));
+    meeting->recurring = visit->recurring = true;
+    testing::book_tool({"set", book.string(), "Sheet1", "A2", "定例会議（毎週）"});
+    testing::book_tool({"delete_row", book.string(), "Sheet1", "5"});
+
+    auto r = transfer(book);  // no deletion question for the series
+    ASSERT_EQ(r.end, RunEnd::Completed);
+    EXPECT_EQ(r->of_kind("complete").at(0).text,
+              "完了\n新規:0\n更新:1\n\n繰り返しの予定は変更しません（2 件）:\n件名: 顧客訪問\n件名: 定例会議");
+    EXPECT_EQ(r.summary.series_left, 2);
+    EXPECT_EQ(meeting->subject_, "定例会議");
+    EXPECT_EQ(cal.root->appointments.size(), 3u);
+
+    meeting->subject_ = "定例会議（シリーズ）";
+    auto back = import(book, {false});  // the visit's series has no row any more
+    EXPECT_EQ(back->of_kind("complete").at(0).text, "Outlook → Excel 取り込み完了\n更新:2  新規追加:0");
+    EXPECT_EQ(testing::value_at(testing::sheet_cells(book), "A2"), "定例会議（シリーズ）");
 }
 
 TEST_F(RunTest, AnUnreadableLimitDaysIsASettingsProblemAndChangesNothing) {

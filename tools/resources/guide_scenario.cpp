@@ -151,7 +151,7 @@ Scenario run_scenario(const fs::path& examples, const fs::path& dir) {
     s.second_transfer = second.boxes;
 
     // One appointment disappears from the calendar.
-    auto [events, all] = service.get_events(meeting.folder);
+    const auto events = service.get_events(meeting.folder).managed;
     for (const auto& [id, appointment] : events.entries())
         if (appointment->Subject().value_or("") == "新人歓迎会") service.delete_event(appointment);
 
