@@ -3,6 +3,7 @@
 // owned components, times both ways and the VEVENT walk.
 #include <libical/ical.h>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,30 @@ using Ptr = std::unique_ptr<icalcomponent, Free>;
 std::optional<core::DateTime> to_local(const icaltimetype& t);
 icaltimetype floating(const core::DateTime& dt);
 
+// What the object model reads from one VEVENT.
+struct EventFields {
+    std::string subject, body;
+    std::optional<core::DateTime> start, end;  // local wall clock; all-day: midnights, end exclusive
+    bool all_day = false;
+    bool recurring = false;  // a series, or a changed instance of one
+};
+EventFields read_event(icalcomponent* ev);
+
+// Which fields an appointment handle has set since it was read.
+enum : unsigned { SUBJECT_SET = 1, BODY_SET = 2, START_SET = 4, END_SET = 8, ALL_DAY_SET = 16, ALL_SET = 31 };
+
+// A new VCALENDAR holding one VEVENT with the UID; `ev` receives the VEVENT.
+Ptr new_calendar(const std::string& uid, icalcomponent*& ev);
+// Writes the fields marked in `changed` into ev, inside its calendar. Times keep the zone
+// the event already has (a TZID, or UTC); new and all-day times are floating. `update`:
+// an event that others may have seen, so its SEQUENCE goes up and LAST-MODIFIED is set.
+void write_event(icalcomponent* ev, const EventFields& f, unsigned changed, bool update);
+
+// A changed instance (RECURRENCE-ID) whose series is in the same text belongs to that
+// series: it is no appointment of its own.
+bool is_listed_instance(icalcomponent* root, icalcomponent* ev);
+// Removes ev and, for a series, its changed instances; returns how many events remain.
+std::size_t remove_event(icalcomponent* root, icalcomponent* ev);
 // Every VEVENT of a parsed text, whether the root is one VCALENDAR or several.
 std::vector<icalcomponent*> events_of(icalcomponent* root);
 std::string uid_of(icalcomponent* ev);

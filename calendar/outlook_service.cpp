@@ -226,10 +226,39 @@ std::pair<ManagedEvents, std::vector<std::shared_ptr<Appointment>>> OutlookServi
 }
 
 namespace {
-void write_fields(Appointment& a, const core::EventRecord& event) {
+
+core::DateTime midnight(const core::DateTime& dt) {
+    const auto f = core::fields_of(dt);
+    return *core::make_datetime(f.year, f.month, f.day);
+}
+
+// A date-only row stays all-day where its appointment already is: a title edit in the
+// sheet does not turn a day into a timed appointment.
+bool goes_all_day(const Appointment* existing, const core::EventRecord& event) {
+    return event.all_day || (event.date_only && existing && existing->AllDayEvent());
+}
+
+struct CalendarTimes {
+    core::DateTime start, end;
+};
+
+// The times the calendar gets; all-day: the midnights of the first day and of the day
+// after the last.
+CalendarTimes calendar_times(const core::EventRecord& event, bool all_day) {
+    const core::DateTime start = to_calendar_time(event.start_date), end = to_calendar_time(event.end_date);
+    if (!all_day) return {start, end};
+    const core::DateTime first = midnight(start);
+    const core::DateTime last = std::max(midnight(end), first, [](const auto& a, const auto& b) { return a.wall < b.wall; });
+    return {first, core::add_seconds(last, 86400)};
+}
+
+void write_fields(Appointment& a, const core::EventRecord& event, bool all_day) {
+    const CalendarTimes t = calendar_times(event, all_day);
     a.SetSubject(event.title);
-    a.SetStart(to_calendar_time(event.start_date));
-    a.SetEnd(to_calendar_time(event.end_date));
+    // All-day first: the object model fits the times to it.
+    if (all_day || a.AllDayEvent()) a.SetAllDayEvent(all_day);
+    a.SetStart(t.start);
+    a.SetEnd(t.end);
     a.SetBody(event.body);
     a.Save();
 }
@@ -239,12 +268,12 @@ bool same_time(const std::optional<core::DateTime>& stored, const core::DateTime
 }
 
 // Whether saving the record would change nothing the record carries.
-bool already_equal(const Appointment& a, const core::EventRecord& event) {
+bool already_equal(const Appointment& a, const core::EventRecord& event, bool all_day) {
     const auto subject = a.Subject();
     const auto body = a.Body();
+    const CalendarTimes t = calendar_times(event, all_day);
     return subject && *subject == event.title && body && core::unify_line_ends(*body) == core::unify_line_ends(event.body) &&
-           same_time(a.Start(), to_calendar_time(event.start_date)) &&
-           same_time(a.End(), to_calendar_time(event.end_date));
+           a.AllDayEvent() == all_day && same_time(a.Start(), t.start) && same_time(a.End(), t.end);
 }
 }  // namespace
 
@@ -253,7 +282,7 @@ void OutlookService::create_event(const std::shared_ptr<Folder>& folder,
     try {
         std::shared_ptr<Appointment> a = folder->GetItems()->Add(OL_APPOINTMENT_ITEM);
         if (!a) throw OutlookError("予定を追加できません");
-        write_fields(*a, event);
+        write_fields(*a, event, goes_all_day(nullptr, event));
     } catch (const std::exception& e) {
         core::diag("[OutlookService.create_event] 作成に失敗しました (" + event.title +
                    "): " + e.what());
@@ -266,8 +295,9 @@ void OutlookService::update_event(const std::shared_ptr<Appointment>& appointmen
     try {
         if (!appointment) throw OutlookError("予定がありません");
         // An unchanged appointment is not written: no needless sync traffic, no conflicts.
-        if (already_equal(*appointment, event)) return;
-        write_fields(*appointment, event);
+        const bool all_day = goes_all_day(appointment.get(), event);
+        if (already_equal(*appointment, event, all_day)) return;
+        write_fields(*appointment, event, all_day);
     } catch (const std::exception& e) {
         core::diag("[OutlookService.update_event] 更新に失敗しました (" + event.title +
                    "): " + e.what());
