@@ -339,12 +339,13 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     core::Mapping plain;
     for (const auto& [k, v] : mapping)
         if (v) plain[k] = *v;
+    const core::EventRules rules{core::all_day_for_date_only(settings)};
     // Only the rows are planned here; each appointment is built again from the table just
     // before it is written, so a large sheet never holds all of them at once.
     core::SyncPlan plan;
     {
         PhaseScope phase(opt.probe, Phase::Plan);
-        plan = core::plan_excel_to_service(table, plain);
+        plan = core::plan_excel_to_service(table, plain, rules);
     }
     if (plan.rows.empty() && table.size() > 0) {
         if (auto why = shared_column_problem(mapping); !why.empty()) {
@@ -390,7 +391,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         std::optional<core::SyncItem> planned;
         {
             PhaseScope phase(opt.probe, Phase::Plan);
-            planned = core::planned_item(table, plain, plan, i);
+            planned = core::planned_item(table, plain, plan, i, rules);
         }
         if (!planned) {  // cannot be: the table has not changed since the planning
             ++summary.failed;
@@ -606,6 +607,13 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         values.body = item.appointment->body().value_or("");
         values.start = item.start;
         values.end = core::normalize_dt_for_compare(end_raw ? core::LooseValue{*end_raw} : core::LooseValue{});
+        // An all-day appointment ends at the midnight after its last day; the row shows that day.
+        const auto* appointment = dynamic_cast<const calendar::Appointment*>(item.appointment.get());
+        values.all_day = appointment && appointment->AllDayEvent();
+        if (values.all_day && values.end) {
+            values.end = core::add_seconds(*values.end, -86400);
+            if (values.end->wall < item.start->wall) values.end = item.start;
+        }
         item.appointment.reset();
 
         if (sheet_ids.count(values.id)) {
