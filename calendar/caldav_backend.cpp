@@ -687,7 +687,7 @@ struct Resource {
 
 // --- appointment ----------------------------------------------------------------------
 
-class DavAppointment : public Appointment {
+class DavAppointment : public ical::EventAppointment {
   public:
     DavAppointment(std::shared_ptr<Session> session, std::shared_ptr<Collection> collection, std::string uid)
         : session_(std::move(session)),
@@ -697,26 +697,11 @@ class DavAppointment : public Appointment {
 
     DavAppointment(std::shared_ptr<Session> session, std::shared_ptr<Resource> resource,
                    std::size_t ordinal, icalcomponent* ev)
-        : session_(std::move(session)),
+        : EventAppointment(ical::read_event(ev)),
+          session_(std::move(session)),
           resource_(std::move(resource)),
           uid_(ical::uid_of(ev)),
-          ordinal_(ordinal),
-          on_server_(true),
-          f_(ical::read_event(ev)) {}
-
-    std::optional<std::string> Subject() const override { return f_.subject; }
-    std::optional<std::string> Body() const override { return f_.body; }
-    std::optional<core::DateTime> Start() const override { return f_.start; }
-    std::optional<core::DateTime> End() const override { return f_.end; }
-    bool IsRecurring() const override { return f_.recurring; }
-    bool AllDayEvent() const override { return f_.all_day; }
-
-    void SetSubject(const std::string& v) override { set(f_.subject, v, ical::SUBJECT_SET); }
-    void SetBody(const std::string& v) override { set(f_.body, core::unify_line_ends(v), ical::BODY_SET); }
-    // A time set to what it already is leaves the resource's own form of it alone.
-    void SetStart(const core::DateTime& v) override { set(f_.start, core::wall_clock_only(v), ical::START_SET); }
-    void SetEnd(const core::DateTime& v) override { set(f_.end, core::wall_clock_only(v), ical::END_SET); }
-    void SetAllDayEvent(bool v) override { set(f_.all_day, v, ical::ALL_DAY_SET); }
+          ordinal_(ordinal) {}
 
     void Save() override {
         if (deleted_) throw OutlookError("削除された予定は保存できません");
@@ -726,8 +711,8 @@ class DavAppointment : public Appointment {
             std::lock_guard lock(ical::mutex());
             ical::Ptr root;
             icalcomponent* ev = nullptr;
-            const bool update = on_server_;
-            if (on_server_) {
+            const bool update = stored_;
+            if (stored_) {
                 root = parse_object(resource_->text);
                 if (!root) throw OutlookError("予定を読めません: " + redact_url(resource_->url));
                 ev = find_self(root.get());
@@ -745,7 +730,7 @@ class DavAppointment : public Appointment {
     }
 
     void Delete() override {
-        if (!on_server_) throw OutlookError("予定が見つかりません: " + uid_);
+        if (!stored_) throw OutlookError("予定が見つかりません: " + uid_);
         std::optional<std::string> rest;
         {
             std::lock_guard lock(ical::mutex());
@@ -766,18 +751,11 @@ class DavAppointment : public Appointment {
             if (r.status == 404) gone();
             if (r.status < 200 || r.status >= 300) fail_status(r, resource_->url);
         }
-        on_server_ = false;
+        stored_ = false;
         deleted_ = true;
     }
 
   private:
-    template <class T, class V>
-    void set(T& slot, V v, unsigned f) {
-        if (on_server_ && slot == v) return;
-        slot = std::move(v);
-        changed_ |= f;
-    }
-
     icalcomponent* find_self(icalcomponent* root) const {
         std::size_t seen = 0;
         for (icalcomponent* ev : ical::events_of(root))
@@ -788,7 +766,7 @@ class DavAppointment : public Appointment {
     // A server that listed the resource without its ETag: learn it, and treat a version
     // other than the one read as somebody else's change.
     void ensure_etag() {
-        if (!on_server_ || !resource_->etag.empty()) return;
+        if (!stored_ || !resource_->etag.empty()) return;
         Response g = session_->request("GET", resource_->url, {}, {}, MAX_OBJECT_BYTES, true);
         if (g.status == 404) gone();
         if (g.status != 200) fail_status(g, resource_->url);
@@ -803,14 +781,14 @@ class DavAppointment : public Appointment {
         ensure_etag();
         std::vector<std::string> headers{"Content-Type: text/calendar; charset=utf-8"};
         // A create must not replace somebody's resource; a change must not replace a newer one.
-        headers.push_back(on_server_ ? "If-Match: " + resource_->etag : "If-None-Match: *");
+        headers.push_back(stored_ ? "If-Match: " + resource_->etag : "If-None-Match: *");
         Response r = session_->request("PUT", resource_->url, headers, text, MAX_OBJECT_BYTES, false);
         if (r.status == 412) conflict();
-        if (r.status == 404 && on_server_) gone();
+        if (r.status == 404 && stored_) gone();
         if (r.status < 200 || r.status >= 300) fail_status(r, resource_->url);
         resource_->text = text;
         resource_->etag = r.etag;
-        on_server_ = true;
+        stored_ = true;
         // Without an ETag (the server changed what it stored) the next change needs a fresh copy.
         if (resource_->etag.empty()) refetch();
     }
@@ -844,7 +822,7 @@ class DavAppointment : public Appointment {
     }
 
     [[noreturn]] void gone() {
-        on_server_ = false;
+        stored_ = false;
         deleted_ = true;
         throw OutlookError("予定はほかの人によってサーバーから削除されています: " + f_.subject);
     }
@@ -854,10 +832,7 @@ class DavAppointment : public Appointment {
     std::shared_ptr<Collection> collection_;  // where a new appointment goes
     std::string uid_;
     std::size_t ordinal_ = 0;
-    bool on_server_ = false;
     bool deleted_ = false;
-    unsigned changed_ = 0;
-    ical::EventFields f_;
 };
 
 // --- item collection ------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "calendar/object_model.hpp"
+#include "core/column_match.hpp"
 #include "core/datetime.hpp"
 
 namespace mirukare::calendar::ical {
@@ -38,6 +40,41 @@ EventFields read_event(icalcomponent* ev);
 
 // Which fields an appointment handle has set since it was read.
 enum : unsigned { SUBJECT_SET = 1, BODY_SET = 2, START_SET = 4, END_SET = 8, ALL_DAY_SET = 16, ALL_SET = 31 };
+
+// An appointment kept as a VEVENT, in the folder store or on a server: read once, set in
+// memory, written by the backend's Save.
+class EventAppointment : public Appointment {
+public:
+    std::optional<std::string> Subject() const override { return f_.subject; }
+    std::optional<std::string> Body() const override { return f_.body; }
+    std::optional<core::DateTime> Start() const override { return f_.start; }
+    std::optional<core::DateTime> End() const override { return f_.end; }
+    bool IsRecurring() const override { return f_.recurring; }
+    bool AllDayEvent() const override { return f_.all_day; }
+
+    void SetSubject(const std::string& v) override { set(f_.subject, v, SUBJECT_SET); }
+    void SetBody(const std::string& v) override { set(f_.body, core::unify_line_ends(v), BODY_SET); }
+    // A time set to what it already is leaves the stored form of it alone.
+    void SetStart(const core::DateTime& v) override { set(f_.start, core::wall_clock_only(v), START_SET); }
+    void SetEnd(const core::DateTime& v) override { set(f_.end, core::wall_clock_only(v), END_SET); }
+    void SetAllDayEvent(bool v) override { set(f_.all_day, v, ALL_DAY_SET); }
+
+protected:
+    EventAppointment() = default;  // a new appointment, stored only on Save
+    explicit EventAppointment(EventFields f) : stored_(true), f_(std::move(f)) {}
+
+    bool stored_ = false;  // the event is in its file or on the server
+    unsigned changed_ = 0;
+    EventFields f_;
+
+private:
+    template <class T, class V>
+    void set(T& slot, V v, unsigned flag) {
+        if (stored_ && slot == v) return;
+        slot = std::move(v);
+        changed_ |= flag;
+    }
+};
 
 // A new VCALENDAR holding one VEVENT with the UID; `ev` receives the VEVENT.
 Ptr new_calendar(const std::string& uid, icalcomponent*& ev);

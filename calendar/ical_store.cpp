@@ -140,7 +140,7 @@ bool is_ics(const fs::path& p) {
 
 // --- appointment ----------------------------------------------------------------------
 
-class StoreAppointment : public Appointment {
+class StoreAppointment : public ical::EventAppointment {
   public:
     // A new appointment, stored only on Save.
     StoreAppointment(fs::path dir, std::string uid)
@@ -148,29 +148,15 @@ class StoreAppointment : public Appointment {
 
     // One VEVENT read from a file; `ordinal` counts the earlier events of the same UID there.
     StoreAppointment(const fs::path& file, std::size_t ordinal, icalcomponent* ev)
-        : file_(file.native()), uid_(ical::uid_of(ev)), ordinal_(ordinal), on_disk_(true), f_(ical::read_event(ev)) {}
-
-    std::optional<std::string> Subject() const override { return f_.subject; }
-    std::optional<std::string> Body() const override { return f_.body; }
-    std::optional<core::DateTime> Start() const override { return f_.start; }
-    std::optional<core::DateTime> End() const override { return f_.end; }
-    bool IsRecurring() const override { return f_.recurring; }
-    bool AllDayEvent() const override { return f_.all_day; }
-
-    void SetSubject(const std::string& v) override { set(f_.subject, v, ical::SUBJECT_SET); }
-    void SetBody(const std::string& v) override { set(f_.body, core::unify_line_ends(v), ical::BODY_SET); }
-    // A time set to what it already is leaves the file's own form of it alone.
-    void SetStart(const core::DateTime& v) override { set(f_.start, core::wall_clock_only(v), ical::START_SET); }
-    void SetEnd(const core::DateTime& v) override { set(f_.end, core::wall_clock_only(v), ical::END_SET); }
-    void SetAllDayEvent(bool v) override { set(f_.all_day, v, ical::ALL_DAY_SET); }
+        : EventAppointment(ical::read_event(ev)), file_(file.native()), uid_(ical::uid_of(ev)), ordinal_(ordinal) {}
 
     void Save() override {
         if (deleted_) throw OutlookError("削除された予定は保存できません");
         std::lock_guard lock(ical::mutex());
         ical::Ptr root;
         icalcomponent* ev = nullptr;
-        const bool update = on_disk_;
-        if (on_disk_) {
+        const bool update = stored_;
+        if (stored_) {
             root = load_root();
             ev = find_self(root.get());
             ical::drop_parse_errors(root.get());
@@ -181,13 +167,13 @@ class StoreAppointment : public Appointment {
         // Only what was set is rewritten; other programs' properties stay as they were.
         ical::write_event(ev, f_, changed_, update);
         write_atomically(file(), ical::to_text(root.get()));
-        on_disk_ = true;
+        stored_ = true;
         changed_ = 0;
     }
 
     void Delete() override {
         std::lock_guard lock(ical::mutex());
-        if (!on_disk_) throw OutlookError("予定が見つかりません: " + uid_);
+        if (!stored_) throw OutlookError("予定が見つかりません: " + uid_);
         ical::Ptr root = load_root();
         icalcomponent* ev = find_self(root.get());
         // A series goes with its changed instances: none is left without it.
@@ -199,18 +185,11 @@ class StoreAppointment : public Appointment {
             ical::drop_parse_errors(root.get());
             write_atomically(file(), ical::to_text(root.get()));
         }
-        on_disk_ = false;
+        stored_ = false;
         deleted_ = true;
     }
 
   private:
-    template <class T, class V>
-    void set(T& slot, V v, unsigned f) {
-        if (on_disk_ && slot == v) return;
-        slot = std::move(v);
-        changed_ |= f;
-    }
-
     ical::Ptr load_root() const {
         if (too_large(file())) throw OutlookError("予定のファイルが大きすぎます: " + display(file()));
         auto text = read_file(file());
@@ -233,10 +212,7 @@ class StoreAppointment : public Appointment {
     fs::path file() const { return fs::path(file_); }
     std::string uid_;
     std::size_t ordinal_ = 0;
-    bool on_disk_ = false;
     bool deleted_ = false;
-    unsigned changed_ = 0;
-    ical::EventFields f_;
 };
 
 // Appends the appointments of one file; an unreadable file is reported and skipped.
