@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QEvent>
 #include <QFileInfo>
 #include <QFrame>
@@ -446,6 +447,14 @@ QWidget* SettingScreen::build_lower(const core::Settings& settings) {
         form_column->addWidget(row);
         entries_[i] = entry;
     }
+    // Settings saved before the choice existed keep date-only rows as they were; settings
+    // this screen makes new start with the choice on.
+    all_day_box_ = new QCheckBox(QStringLiteral("日付だけの行は終日の予定にする"));
+    all_day_box_->setFont(plain);
+    const bool decided = settings.contains(core::ALL_DAY_KEY) || settings.contains("header_mapping");
+    all_day_box_->setChecked(decided ? core::all_day_for_date_only(settings) : true);
+    form_column->addSpacing(12);
+    form_column->addWidget(all_day_box_);
     left_layout->addWidget(form, 0, Qt::AlignCenter);
 
     // Right: the sample picture in a frame of fixed size.
@@ -556,6 +565,7 @@ void SettingScreen::save_header_mapping() {
     settings["header_names"] = usable_header_names(header_table);
     settings["header_row"] = header_row_var_;
     settings["header_mapping"] = mapping;
+    settings[core::ALL_DAY_KEY] = all_day_box_->isChecked();
     core::save_all(settings);
 
     QPointer<SettingScreen> self = this;

@@ -20,6 +20,7 @@
 #include "core/config.hpp"
 #include "core/sheet_table.hpp"
 
+class QCheckBox;
 class QFrame;
 class QGraphicsRectItem;
 class QGraphicsScene;
@@ -119,6 +120,7 @@ public:
     QFrame* image_frame() const { return image_frame_; }
     QLabel* picture_area() const { return picture_; }
     QPushButton* save_button() const { return save_button_; }
+    QCheckBox* all_day_box() const { return all_day_box_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -147,6 +149,7 @@ private:
     QFrame* image_frame_ = nullptr;
     QLabel* picture_ = nullptr;
     QPushButton* save_button_ = nullptr;
+    QCheckBox* all_day_box_ = nullptr;
 };
 
 // open_setting_popup with the workbook chooser given (the real one when empty).

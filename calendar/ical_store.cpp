@@ -121,10 +121,6 @@ void write_atomically(const fs::path& target, const std::string& data) {
     }
 }
 
-icaltimetype utc_now() {
-    return icaltime_current_time_with_zone(icaltimezone_get_utc_timezone());
-}
-
 bool is_ics(const fs::path& p) {
     if (u8name(p).starts_with(".")) return false;  // our temporary files and hidden ones
     std::string ext = p.extension().string();
@@ -133,127 +129,58 @@ bool is_ics(const fs::path& p) {
     return ext == ".ics";
 }
 
-std::string well_formed(std::string s) {
-    core::repair_utf8(s);
-    return s;
-}
-
 // --- appointment ----------------------------------------------------------------------
 
-class StoreAppointment : public Appointment {
+class StoreAppointment : public ical::EventAppointment {
   public:
     // A new appointment, stored only on Save.
     StoreAppointment(fs::path dir, std::string uid)
-        : file_((dir / u8path(uid + ".ics")).native()), uid_(std::move(uid)), subject_(""), body_("") {}
+        : file_((dir / u8path(uid + ".ics")).native()), uid_(std::move(uid)) {}
 
     // One VEVENT read from a file; `ordinal` counts the earlier events of the same UID there.
     StoreAppointment(const fs::path& file, std::size_t ordinal, icalcomponent* ev)
-        : file_(file.native()), uid_(ical::uid_of(ev)), ordinal_(ordinal), on_disk_(true) {
-        const char* summary = icalcomponent_get_summary(ev);
-        const char* description = icalcomponent_get_description(ev);
-        subject_ = summary ? summary : "";
-        body_ = description ? description : "";
-        const bool subject_repaired = core::repair_utf8(subject_);
-        repaired_ = core::repair_utf8(body_) || subject_repaired;
-        start_ = ical::to_local(icalcomponent_get_dtstart(ev));
-        end_ = ical::to_local(icalcomponent_get_dtend(ev));
-    }
-
-    bool TextRepaired() const override { return repaired_; }
-    std::optional<std::string> Subject() const override { return subject_; }
-    std::optional<std::string> Body() const override { return body_; }
-    std::optional<core::DateTime> Start() const override { return start_; }
-    std::optional<core::DateTime> End() const override { return end_; }
-
-    // What goes into a file is well-formed UTF-8, whatever the caller hands in.
-    void SetSubject(const std::string& v) override { set(subject_, well_formed(v), SUBJECT_SET); }
-    void SetBody(const std::string& v) override { set(body_, well_formed(core::unify_line_ends(v)), BODY_SET); }
-    void SetStart(const core::DateTime& v) override {
-        start_ = core::wall_clock_only(v);
-        changed_ |= START_SET;
-    }
-    void SetEnd(const core::DateTime& v) override {
-        end_ = core::wall_clock_only(v);
-        changed_ |= END_SET;
-    }
+        : EventAppointment(ical::read_event(ev)), file_(file.native()), uid_(ical::uid_of(ev)), ordinal_(ordinal) {}
 
     void Save() override {
         if (deleted_) throw OutlookError("削除された予定は保存できません");
         std::lock_guard lock(ical::mutex());
         ical::Ptr root;
         icalcomponent* ev = nullptr;
-        if (on_disk_) {
+        const bool update = stored_;
+        if (stored_) {
             root = load_root();
             ev = find_self(root.get());
             ical::drop_parse_errors(root.get());
         } else {
-            root.reset(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
-            const std::string prodid =
-                "-//mirukare//ミルカレ " + std::string(core::APP_VERSION) + "//JA";
-            icalcomponent_add_property(root.get(), icalproperty_new_prodid(prodid.c_str()));
-            icalcomponent_add_property(root.get(), icalproperty_new_version("2.0"));
-            ev = icalcomponent_new(ICAL_VEVENT_COMPONENT);
-            icalcomponent_add_component(root.get(), ev);
-            icalcomponent_add_property(ev, icalproperty_new_uid(uid_.c_str()));
-            changed_ = ALL_SET;
+            root = ical::new_calendar(uid_, ev);
+            changed_ = ical::ALL_SET;
         }
-        ical::remove_all(ev, ICAL_DTSTAMP_PROPERTY);
-        icalcomponent_add_property(ev, icalproperty_new_dtstamp(utc_now()));
         // Only what was set is rewritten; other programs' properties stay as they were.
-        if (changed_ & SUBJECT_SET) {
-            ical::remove_all(ev, ICAL_SUMMARY_PROPERTY);
-            // An empty SUMMARY line is a parse error for libical; no line means no subject.
-            if (!subject_.empty())
-                icalcomponent_add_property(ev, icalproperty_new_summary(subject_.c_str()));
-        }
-        if (changed_ & BODY_SET) {
-            ical::remove_all(ev, ICAL_DESCRIPTION_PROPERTY);
-            if (!body_.empty())
-                icalcomponent_add_property(ev, icalproperty_new_description(body_.c_str()));
-        }
-        if ((changed_ & START_SET) && start_) {
-            ical::remove_all(ev, ICAL_DTSTART_PROPERTY);
-            icalcomponent_add_property(ev, icalproperty_new_dtstart(ical::floating(*start_)));
-        }
-        if ((changed_ & END_SET) && end_) {
-            ical::remove_all(ev, ICAL_DTEND_PROPERTY);
-            ical::remove_all(ev, ICAL_DURATION_PROPERTY);
-            icalcomponent_add_property(ev, icalproperty_new_dtend(ical::floating(*end_)));
-        }
+        ical::write_event(ev, f_, changed_, update);
         write_atomically(file(), ical::to_text(root.get()));
-        on_disk_ = true;
+        stored_ = true;
         changed_ = 0;
     }
 
     void Delete() override {
         std::lock_guard lock(ical::mutex());
-        if (!on_disk_) throw OutlookError("予定が見つかりません: " + uid_);
+        if (!stored_) throw OutlookError("予定が見つかりません: " + uid_);
         ical::Ptr root = load_root();
         icalcomponent* ev = find_self(root.get());
-        if (ical::events_of(root.get()).size() == 1) {
+        // A series goes with its changed instances: none is left without it.
+        if (ical::remove_event(root.get(), ev) == 0) {
             std::error_code ec;
             if (!fs::remove(file(), ec))
                 throw OutlookError("予定が見つかりません: " + display(file()));
         } else {
-            icalcomponent* parent = icalcomponent_get_parent(ev);
-            icalcomponent_remove_component(parent ? parent : root.get(), ev);
-            icalcomponent_free(ev);
             ical::drop_parse_errors(root.get());
             write_atomically(file(), ical::to_text(root.get()));
         }
-        on_disk_ = false;
+        stored_ = false;
         deleted_ = true;
     }
 
   private:
-    static constexpr unsigned SUBJECT_SET = 1, BODY_SET = 2, START_SET = 4, END_SET = 8,
-                              ALL_SET = 15;
-
-    void set(std::string& slot, std::string v, unsigned f) {
-        slot = std::move(v);
-        changed_ |= f;
-    }
-
     ical::Ptr load_root() const {
         if (too_large(file())) throw OutlookError("予定のファイルが大きすぎます: " + display(file()));
         auto text = read_file(file());
@@ -276,12 +203,7 @@ class StoreAppointment : public Appointment {
     fs::path file() const { return fs::path(file_); }
     std::string uid_;
     std::size_t ordinal_ = 0;
-    bool on_disk_ = false;
     bool deleted_ = false;
-    bool repaired_ = false;
-    unsigned changed_ = 0;
-    std::string subject_, body_;
-    std::optional<core::DateTime> start_, end_;
 };
 
 // Appends the appointments of one file. A file that cannot be read takes its place as an
@@ -316,6 +238,7 @@ void load_file(const fs::path& file, std::vector<std::shared_ptr<Appointment>>& 
         const std::string uid = ical::uid_of(ev);
         const auto ordinal = static_cast<std::size_t>(std::count(uids.begin(), uids.end(), uid));
         uids.push_back(uid);
+        if (ical::is_listed_instance(root.get(), ev)) continue;
         auto a = std::make_shared<StoreAppointment>(file, ordinal, ev);
         const auto id = core::extract_id(a->Body());
         if (!a->Start() && id && !id->empty()) {

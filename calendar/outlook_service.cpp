@@ -290,10 +290,39 @@ FetchedEvents OutlookService::get_events(const std::shared_ptr<Folder>& folder, 
 }
 
 namespace {
-void write_fields(Appointment& a, const core::EventRecord& event) {
+
+core::DateTime midnight(const core::DateTime& dt) {
+    const auto f = core::fields_of(dt);
+    return *core::make_datetime(f.year, f.month, f.day);
+}
+
+// A date-only row stays all-day where its appointment already is: a title edit in the
+// sheet does not turn a day into a timed appointment.
+bool goes_all_day(const Appointment* existing, const core::EventRecord& event) {
+    return event.all_day || (event.date_only && existing && existing->AllDayEvent());
+}
+
+struct CalendarTimes {
+    core::DateTime start, end;
+};
+
+// The times the calendar gets; all-day: the midnights of the first day and of the day
+// after the last.
+CalendarTimes calendar_times(const core::EventRecord& event, bool all_day) {
+    const core::DateTime start = to_calendar_time(event.start_date), end = to_calendar_time(event.end_date);
+    if (!all_day) return {start, end};
+    const core::DateTime first = midnight(start);
+    const core::DateTime last = std::max(midnight(end), first, [](const auto& a, const auto& b) { return a.wall < b.wall; });
+    return {first, core::add_seconds(last, 86400)};
+}
+
+void write_fields(Appointment& a, const core::EventRecord& event, bool all_day) {
+    const CalendarTimes t = calendar_times(event, all_day);
     a.SetSubject(event.title);
-    a.SetStart(to_calendar_time(event.start_date));
-    a.SetEnd(to_calendar_time(event.end_date));
+    // All-day first: the object model fits the times to it.
+    if (all_day || a.AllDayEvent()) a.SetAllDayEvent(all_day);
+    a.SetStart(t.start);
+    a.SetEnd(t.end);
     a.SetBody(event.body);
     a.Save();
 }
@@ -327,19 +356,24 @@ core::EventRecord keeping_long_texts(const std::optional<std::string>& subject, 
 
 // Sets only the fields whose value differs, so what the user formatted in a field we do
 // not change (a rich body under a new title) survives; saves only when one was set.
-void write_changed_fields(Appointment& a, const core::EventRecord& event) {
+void write_changed_fields(Appointment& a, const core::EventRecord& event, bool all_day) {
     bool changed = false;
     const auto subject = a.Subject();
     if (!subject || *subject != event.title) {
         a.SetSubject(event.title);
         changed = true;
     }
-    const core::DateTime start = to_calendar_time(event.start_date);
-    const core::DateTime end = to_calendar_time(event.end_date);
+    const CalendarTimes t = calendar_times(event, all_day);
+    // All-day first: the object model fits the times to it.
+    const bool day_kind_changed = a.AllDayEvent() != all_day;
+    if (day_kind_changed) {
+        a.SetAllDayEvent(all_day);
+        changed = true;
+    }
     // Setting the start moves the end with it in Outlook: the end is set again after it.
-    if (!same_time(a.Start(), start) || !same_time(a.End(), end)) {
-        a.SetStart(start);
-        a.SetEnd(end);
+    if (day_kind_changed || !same_time(a.Start(), t.start) || !same_time(a.End(), t.end)) {
+        a.SetStart(t.start);
+        a.SetEnd(t.end);
         changed = true;
     }
     const auto body = a.Body();
@@ -356,7 +390,7 @@ void OutlookService::create_event(const std::shared_ptr<Folder>& folder,
     try {
         std::shared_ptr<Appointment> a = folder->GetItems()->Add(OL_APPOINTMENT_ITEM);
         if (!a) throw OutlookError("予定を追加できません");
-        write_fields(*a, event);
+        write_fields(*a, event, goes_all_day(nullptr, event));
     } catch (const std::exception& e) {
         core::diag("[OutlookService.create_event] 作成に失敗しました (" + event.title +
                    "): " + e.what());
@@ -372,7 +406,8 @@ void OutlookService::update_event(const std::shared_ptr<Appointment>& appointmen
         const auto body = appointment->Body();
         const core::EventRecord wanted = keeping_long_texts(subject, body, event);
         // An unchanged appointment is not written: no needless sync traffic, no conflicts.
-        write_changed_fields(*appointment, wanted);
+        const bool all_day = goes_all_day(appointment.get(), wanted);
+        write_changed_fields(*appointment, wanted, all_day);
         appointment->Detach();
     } catch (const std::exception& e) {
         core::diag("[OutlookService.update_event] 更新に失敗しました (" + event.title +

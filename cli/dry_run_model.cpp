@@ -97,6 +97,9 @@ public:
         return end_ ? end_ : inner_ ? inner_->End() : std::nullopt;
     }
     bool TextRepaired() const override { return inner_ && inner_->TextRepaired(); }
+    bool IsRecurring() const override { return inner_ && inner_->IsRecurring(); }
+    bool AllDayEvent() const override { return all_day_ ? *all_day_ : inner_ && inner_->AllDayEvent(); }
+    void SetAllDayEvent(bool v) override { all_day_ = v; }
     void SetSubject(const std::string& v) override { subject_ = v; }
     void SetBody(const std::string& v) override { body_ = v; }
     void SetStart(const core::DateTime& v) override { start_ = v; }
@@ -119,6 +122,7 @@ private:
     Changes changes_;
     std::optional<std::string> subject_, body_;
     std::optional<core::DateTime> start_, end_;
+    std::optional<bool> all_day_;
     bool saved_new_ = false;
 };
 

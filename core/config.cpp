@@ -283,6 +283,12 @@ bool starts_with_date(const std::string& h) {
 }
 }  // namespace
 
+bool all_day_for_date_only(const Settings& settings) {
+    if (!settings.is_object()) return false;
+    const auto it = settings.find(ALL_DAY_KEY);
+    return it != settings.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::vector<std::string> clean_headers(const std::vector<std::string>& headers) {
     std::vector<std::string> out;
     for (const auto& h : headers) {

@@ -52,6 +52,10 @@ inline constexpr const char* LAST_WORKBOOK_KEY = "last_workbook";
 std::string get_last_workbook();
 void save_last_workbook(const std::string& path);
 std::vector<std::string> clean_headers(const std::vector<std::string>& headers);
+// Whether a row with dates and no times becomes an all-day appointment. Absent (settings
+// files made before the key) counts as off; the settings screen writes it.
+inline constexpr const char* ALL_DAY_KEY = "all_day_for_date_only";
+bool all_day_for_date_only(const Settings& settings);
 
 // The calendar server's password, when the user keeps it in the file.
 inline constexpr const char* PASSWORD_KEY = "caldav_password";

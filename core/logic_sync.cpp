@@ -736,7 +736,7 @@ bool holds_something(const SheetTable& table, std::size_t i, const std::vector<s
 }  // namespace
 
 SyncPlan plan_excel_to_service(SheetTable& table, const Mapping& mapping, std::optional<std::size_t> first_sheet_row,
-                               const std::set<std::size_t>& skip) {
+                               const std::set<std::size_t>& skip, const EventRules& rules) {
     SyncPlan plan;
     // A field read from the ID column itself reads what the cell held before the planning.
     bool field_reads_ids = false;
@@ -751,7 +751,7 @@ SyncPlan plan_excel_to_service(SheetTable& table, const Mapping& mapping, std::o
         if (!id.empty() && !seen.insert(id).second) id.clear();
         if (skip.count(i)) continue;
         const auto where = first_sheet_row ? std::optional<std::size_t>(*first_sheet_row + i) : std::nullopt;
-        auto ev = build_event(transfer_record(table, mapping, i, std::move(id)), "Japan (JST)", where);
+        auto ev = build_event(transfer_record(table, mapping, i, std::move(id)), "Japan (JST)", where, stdout_logger, rules);
         if (!ev) {
             if (content.empty()) content = content_columns(table, mapping);
             if (holds_something(table, i, content)) plan.skipped.push_back(i);
@@ -787,7 +787,7 @@ std::vector<std::size_t> rows_without_start(const SheetTable& table, const Mappi
 }
 
 std::optional<SyncItem> planned_item(const SheetTable& table, const Mapping& mapping, const SyncPlan& plan,
-                                     std::size_t k) {
+                                     std::size_t k, const EventRules& rules) {
     const std::size_t i = plan.rows.at(k);
     std::string id;
     if (auto it = plan.unsaved_ids.find(i); it != plan.unsaved_ids.end()) id = it->second;
@@ -796,17 +796,17 @@ std::optional<SyncItem> planned_item(const SheetTable& table, const Mapping& map
     auto before = plan.id_cells_before.find(i);
     const std::string* id_cell = before == plan.id_cells_before.end() ? nullptr : &before->second;
     // Built once more: the planning already told whatever there was to tell about the row.
-    auto ev = build_event(transfer_record(table, mapping, i, id, id_cell), "Japan (JST)", std::nullopt, Logger{});
+    auto ev = build_event(transfer_record(table, mapping, i, id, id_cell), "Japan (JST)", std::nullopt, Logger{}, rules);
     if (!ev) return std::nullopt;
     return SyncItem{ev->id, std::move(*ev), i};
 }
 
-std::vector<SyncItem> sync_excel_to_service(SheetTable& table, const Mapping& mapping) {
-    const SyncPlan plan = plan_excel_to_service(table, mapping);
+std::vector<SyncItem> sync_excel_to_service(SheetTable& table, const Mapping& mapping, const EventRules& rules) {
+    const SyncPlan plan = plan_excel_to_service(table, mapping, rules);
     std::vector<SyncItem> items;
     items.reserve(plan.rows.size());
     for (std::size_t k = 0; k < plan.rows.size(); ++k)
-        if (auto item = planned_item(table, mapping, plan, k)) items.push_back(std::move(*item));
+        if (auto item = planned_item(table, mapping, plan, k, rules)) items.push_back(std::move(*item));
     return items;
 }
 

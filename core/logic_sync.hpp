@@ -42,7 +42,7 @@ struct SyncItem {
 using Mapping = std::map<std::string, std::string>;  // field key -> column name
 
 // Plans and builds every appointment at once (see plan_excel_to_service).
-std::vector<SyncItem> sync_excel_to_service(SheetTable& table, const Mapping& mapping);
+std::vector<SyncItem> sync_excel_to_service(SheetTable& table, const Mapping& mapping, const EventRules& rules = {});
 
 // The rows that become appointments, in order. Each has its ID written into the table
 // (a row without one gets a new ID, and so does a row repeating an earlier row's ID), so
@@ -61,13 +61,13 @@ struct SyncPlan {
 // give no appointment and keep their ID cells.
 SyncPlan plan_excel_to_service(SheetTable& table, const Mapping& mapping,
                                std::optional<std::size_t> first_sheet_row = std::nullopt,
-                               const std::set<std::size_t>& skip = {});
+                               const std::set<std::size_t>& skip = {}, const EventRules& rules = {});
 // Table rows holding something in a mapped column (or the ID column: key "id", else "ID")
 // whose start cannot be read: the rows both runs leave out, counted for the user.
 std::vector<std::size_t> rows_without_start(const SheetTable& table, const Mapping& mapping);
 // The k-th planned appointment, built from the table; none if the row changed since.
 std::optional<SyncItem> planned_item(const SheetTable& table, const Mapping& mapping, const SyncPlan& plan,
-                                     std::size_t k);
+                                     std::size_t k, const EventRules& rules = {});
 std::set<std::string> detect_deletions_excel_to_service(const std::set<std::string>& excel_ids,
                                                         const std::set<std::string>& service_ids);
 

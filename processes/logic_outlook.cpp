@@ -433,6 +433,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     core::Mapping plain;
     for (const auto& [k, v] : mapping)
         if (v) plain[k] = resolved.count(k) ? resolved.at(k) : std::string();
+    const core::EventRules rules{core::all_day_for_date_only(settings)};
     // Only the rows are planned here; each appointment is built again from the table just
     // before it is written, so a large sheet never holds all of them at once.
     // A mapped cell whose formula has no calculated value cannot be read (an import changed
@@ -449,7 +450,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     core::SyncPlan plan;
     {
         PhaseScope phase(opt.probe, Phase::Plan);
-        plan = core::plan_excel_to_service(table, plain, first_row, waiting);
+        plan = core::plan_excel_to_service(table, plain, first_row, waiting, rules);
         std::set<std::size_t> skipped(waiting);
         skipped.insert(plan.skipped.begin(), plan.skipped.end());
         for (std::size_t r : skipped) summary.skipped_rows.push_back(first_row + r);
@@ -529,7 +530,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         std::optional<core::SyncItem> planned;
         {
             PhaseScope phase(opt.probe, Phase::Plan);
-            planned = core::planned_item(table, plain, plan, i);
+            planned = core::planned_item(table, plain, plan, i, rules);
         }
         if (!planned) {  // cannot be: the table has not changed since the planning
             failure("行 " + std::to_string(plan.rows[i]) + " の予定を組み立て直せませんでした");
@@ -813,6 +814,13 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         const bool repaired = item.appointment->text_repaired();
         values.start = item.start;
         values.end = core::normalize_dt_for_compare(end_raw ? core::LooseValue{*end_raw} : core::LooseValue{});
+        // An all-day appointment ends at the midnight after its last day; the row shows that day.
+        const auto* appointment = dynamic_cast<const calendar::Appointment*>(item.appointment.get());
+        values.all_day = appointment && appointment->AllDayEvent();
+        if (values.all_day && values.end) {
+            values.end = core::add_seconds(*values.end, -86400);
+            if (values.end->wall < item.start->wall) values.end = item.start;
+        }
         item.appointment.reset();
 
         if (sheet_ids.count(values.id)) {

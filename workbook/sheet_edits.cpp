@@ -168,6 +168,22 @@ RowCells read_row(const SheetView& sheet, const ImportLayout& l, std::uint32_t r
 
 std::string details_of(const std::string& body) { return core::trim_ws(remove_managed_block(body)); }
 
+bool blank(const CellState& c) { return !c.formula && core::trim_ws(c.text).empty(); }
+
+// An all-day appointment's first and last day into the date cells, its time cells emptied:
+// the row the transfer reads back as the same days. A blank end already means one day.
+void write_days(std::vector<CellEdit>& out, const ImportLayout& l, std::uint32_t row, const RowCells& c,
+                const AppointmentValues& a) {
+    const auto put = [&](std::uint32_t dcol, std::uint32_t tcol, const CellState& d, const CellState& t,
+                         const DateTime& v) {
+        write_datetime(out, row, dcol, 0, d, t, v, l.date1904);
+        if (dcol && tcol && !blank(t) && !t.formula) out.push_back(text_edit(row, tcol, ""));
+    };
+    if (a.start) put(l.start_date, l.start_time, c.sd, c.st, *a.start);
+    const bool one_day_left_blank = a.start && blank(c.ed) && blank(c.et) && same_day(*a.end, *a.start);
+    if (a.end && !one_day_left_blank) put(l.end_date, l.end_time, c.ed, c.et, *a.end);
+}
+
 void update_row(std::vector<CellEdit>& out, const SheetView& sheet, const ImportLayout& l, std::uint32_t row,
                 const AppointmentValues& a) {
     const RowCells c = read_row(sheet, l, row);
@@ -181,6 +197,7 @@ void update_row(std::vector<CellEdit>& out, const SheetView& sheet, const Import
         if (want != core::unify_line_ends(cur) && want != core::unify_line_ends(core::trim_ws(core::sanitize_body_text(cur))))
             out.push_back(value_edit(row, l.body, c.body, details_of(a.body)));
     }
+    if (a.all_day) return write_days(out, l, row, c, a);
     const auto start = sheet_datetime(c.sd.text, c.st.text);
     const bool same_start = a.start && start && same_wall(*start, *a.start);
     // The row as it stands says what the calendar says (an end left out or typed before the
@@ -221,6 +238,11 @@ NewRowEdit new_row(const SheetView& sheet, const ImportLayout& l, std::uint32_t 
     if (l.id) r.cells.push_back(text_edit(row, l.id, core::trim_ws(a.id)));
     if (l.title && !a.title.empty()) r.cells.push_back(value_edit(row, l.title, kind(l.title), a.title));
     if (l.body && !details_of(a.body).empty()) r.cells.push_back(text_edit(row, l.body, details_of(a.body)));
+    if (a.all_day) {  // days alone: the time cells stay empty
+        if (a.start) write_datetime(r.cells, row, l.start_date, 0, kind(l.start_date), {}, *a.start, l.date1904);
+        if (a.end) write_datetime(r.cells, row, l.end_date, 0, kind(l.end_date), {}, *a.end, l.date1904);
+        return r;
+    }
     if (a.start) write_datetime(r.cells, row, l.start_date, l.start_time, kind(l.start_date), kind(l.start_time),
                                 *a.start, l.date1904);
     if (a.end) write_datetime(r.cells, row, l.end_date, l.end_time, kind(l.end_date), kind(l.end_time), *a.end,

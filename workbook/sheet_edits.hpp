@@ -42,6 +42,7 @@ struct AppointmentValues {
     std::string title;
     std::string body;  // as the calendar holds it, managed lines included
     std::optional<core::DateTime> start, end;
+    bool all_day = false;  // start and end are its first and last day; the row takes no times
 };
 
 // Where the import's fields sit (1-based columns, 0 = not in the sheet).

@@ -173,6 +173,22 @@ TEST_F(CliCaldav, CalendarsAreListedAndCreatedOnTheServer) {
     EXPECT_TRUE(objects().empty());  // the default calendar stays empty
 }
 
+TEST_F(CliCaldav, ListingAndImportingCreateNoCalendarOnTheServer) {
+    const std::string env = "MIRUKARE_CALDAV_USER=" + shell_quote(user) +
+                            " MIRUKARE_CALDAV_PASSWORD=" + shell_quote(password) + " ";
+    auto listed = run_cli("--config " + shell_quote(config.string()) + " --store " + shell_quote(g_server->base()) +
+                              " calendars",
+                          "", env);
+    EXPECT_EQ(listed.code, 0) << listed.out;
+    EXPECT_TRUE(has(listed.out, "予定表")) << listed.out;
+    auto imported = cli("import", "--calendar 予定表");
+    EXPECT_EQ(imported.code, 0) << imported.out;
+    const auto home = raw_http("PROPFIND", g_server->base() + user + "/", user,
+                               "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><displayname/></prop></propfind>",
+                               {"Depth: 1"});
+    EXPECT_FALSE(has(home.body, "予定表")) << home.body;
+}
+
 TEST_F(CliCaldav, AWrongPasswordEndsTheRunAndChangesNothing) {
     password = "not-the-password";
     const std::string bytes = read_text(book);

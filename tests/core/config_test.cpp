@@ -150,6 +150,18 @@ TEST_F(ConfigStore, HeadersAndColumnsSetters) {
     EXPECT_EQ(keys(), (std::vector<std::string>{"timezone", "header_names", "columns"}));
 }
 
+TEST(AllDaySetting, OnlyTrueTurnsItOn) {
+    const std::pair<const char*, bool> cases[] = {
+        {R"({})", false},  // settings made before the key: date-only rows stay as they were
+        {R"({"all_day_for_date_only": true})", true},
+        {R"({"all_day_for_date_only": false})", false},
+        {R"({"all_day_for_date_only": "true"})", false},
+        {R"({"all_day_for_date_only": 1})", false},
+        {R"([true])", false},
+    };
+    for (const auto& [text, on] : cases) EXPECT_EQ(all_day_for_date_only(Settings::parse(text)), on) << text;
+}
+
 TEST(CleanHeaders, DropsEmptyUnnamedAndDateLikeNames) {
     using V = std::vector<std::string>;
     struct Case {

@@ -91,14 +91,15 @@ protected:
         return end;
     }
 
+    // The URL of 予定表, which another client makes when the calendar has none yet.
     std::string collection() {
-        calendar::OutlookService(factory).get_calendars();
-        const auto r = raw_http("PROPFIND", g_server->base() + user + "/", user,
-                                "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><displayname/></prop></propfind>",
-                                {"Depth: 1"});
-        std::smatch m;
-        static const std::regex cal(R"(<href>([^<]*)</href><propstat><prop><displayname>予定表</displayname>)");
-        return std::regex_search(r.body, m, cal) ? g_server->base() + m[1].str().substr(1) : "";
+        const std::string home = g_server->base() + user + "/";
+        if (testing::dav_collection(g_server->base(), home, user).empty())
+            raw_http("MKCALENDAR", home + "elsewhere/", user,
+                     "<?xml version=\"1.0\"?><C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+                     "<D:set><D:prop><D:displayname>予定表</D:displayname></D:prop></D:set></C:mkcalendar>",
+                     {"Content-Type: application/xml"});
+        return testing::dav_collection(g_server->base(), home, user);
     }
 
     // An appointment only the calendar has, so that the transfer asks about deleting it.
