@@ -125,12 +125,12 @@ std::string dump_settings(const Settings& settings) {
 #endif
 }
 
-void save_all(const Settings& settings) {
+bool save_all(const Settings& settings) {
     const fs::path& path = CONFIG_FILE();
     // A file we cannot read is still the user's: writing our map over it would lose it.
     if (auto problem = settings_problem()) {
         diag("[config] 読めない設定ファイルは上書きしません: " + *problem);
-        return;
+        return false;
     }
     fs::path tmp = path;
     tmp += ".tmp";
@@ -143,22 +143,38 @@ void save_all(const Settings& settings) {
             if (!out) throw std::runtime_error("書き込みに失敗しました: " + utf8_from_path(tmp));
         }
         fs::rename(tmp, path);  // atomic replace on one file system
+        return true;
     } catch (const std::exception& e) {
         diag(std::string("[config] 設定の保存に失敗しました: ") + e.what());
     }
+    std::error_code ec;
+    if (fs::is_regular_file(tmp, ec)) fs::remove(tmp, ec);
+    return false;
 }
 
-std::string get_last_workbook() {
+namespace {
+
+std::string text_setting(const char* key) {
     const Settings s = load_all();
-    const auto it = s.find(LAST_WORKBOOK_KEY);
+    const auto it = s.find(key);
     return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void save_last_workbook(const std::string& path) {
+void save_text_setting(const char* key, const std::string& value) {
     Settings s = load_all();
-    s[LAST_WORKBOOK_KEY] = path;
+    if (!s.is_object()) return;
+    // Written only when it changes: choosing the same calendar again touches no file.
+    if (const auto it = s.find(key); it != s.end() && it->is_string() && it->get<std::string>() == value) return;
+    s[key] = value;
     save_all(s);
 }
+
+}  // namespace
+
+std::string get_last_workbook() { return text_setting(LAST_WORKBOOK_KEY); }
+void save_last_workbook(const std::string& path) { save_text_setting(LAST_WORKBOOK_KEY, path); }
+std::string get_last_calendar() { return text_setting(LAST_CALENDAR_KEY); }
+void save_last_calendar(const std::string& name) { save_text_setting(LAST_CALENDAR_KEY, name); }
 
 std::string get_timezone() {
     Settings s = load_all();

@@ -148,6 +148,24 @@ TEST_F(ConfigStore, HeadersAndColumnsSetters) {
     EXPECT_EQ(keys(), (std::vector<std::string>{"timezone", "header_names", "columns"}));
 }
 
+TEST_F(ConfigStore, RememberedChoicesKeepTheOtherKeysAndReadOnlyTexts) {
+    write(R"({"header_row": 1, "last_calendar": 5})");
+    EXPECT_EQ(get_last_calendar(), "") << "a value that is no text is no calendar";
+    save_last_calendar("予定表 / 会議");
+    save_last_workbook("/tmp/book.xlsx");
+    EXPECT_EQ(get_last_calendar(), "予定表 / 会議");
+    EXPECT_EQ(get_last_workbook(), "/tmp/book.xlsx");
+    EXPECT_EQ(keys(), (std::vector<std::string>{"header_row", "last_calendar", "last_workbook"}));
+
+    // The same choice again leaves the file as it is.
+    const auto stamp = fs::last_write_time(file_);
+    const std::string before = read();
+    fs::last_write_time(file_, stamp - std::chrono::hours(1));
+    save_last_calendar("予定表 / 会議");
+    EXPECT_EQ(read(), before);
+    EXPECT_EQ(fs::last_write_time(file_), stamp - std::chrono::hours(1));
+}
+
 TEST(CleanHeaders, DropsEmptyUnnamedAndDateLikeNames) {
     using V = std::vector<std::string>;
     struct Case {
@@ -165,13 +183,16 @@ TEST(CleanHeaders, DropsEmptyUnnamedAndDateLikeNames) {
 TEST_F(ConfigStore, SaveGoesThroughTmpAndFailsQuietly) {
     // A stale temporary file is replaced, and none remains after a save.
     std::ofstream(dir_ / "config.json.tmp") << "stale";
-    save_all(Settings::parse(R"({"a": 1})"));
+    EXPECT_TRUE(save_all(Settings::parse(R"({"a": 1})")));
     EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
     EXPECT_EQ(load_all(), Settings::parse(R"({"a": 1})"));
 
-    // When the temporary file cannot be written the old file stays and nothing is thrown.
+    // When the temporary file cannot be written the old file stays, nothing is thrown,
+    // and the caller learns that nothing was saved.
     fs::create_directory(dir_ / "config.json.tmp");
-    EXPECT_NO_THROW(save_all(Settings::parse(R"({"a": 2})")));
+    bool saved = true;
+    EXPECT_NO_THROW(saved = save_all(Settings::parse(R"({"a": 2})")));
+    EXPECT_FALSE(saved);
     EXPECT_EQ(load_all(), Settings::parse(R"({"a": 1})"));
 }
 
@@ -191,7 +212,7 @@ TEST_F(ConfigStore, AnUnreadableFileIsNamedAsSuchAndNeverOverwritten) {
         EXPECT_NE(problem->find(c.says), std::string::npos) << *problem;
         EXPECT_NE(problem->find(file_.string()), std::string::npos) << *problem;
         EXPECT_EQ(load_all(), Settings::object());
-        save_all(Settings::parse(R"({"header_row": 2})"));
+        EXPECT_FALSE(save_all(Settings::parse(R"({"header_row": 2})")));
         save_headers({"開始日"});
         EXPECT_EQ(read(), c.content);
     }
