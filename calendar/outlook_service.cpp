@@ -261,13 +261,14 @@ void OutlookService::create_event(const std::shared_ptr<Folder>& folder,
     }
 }
 
-void OutlookService::update_event(const std::shared_ptr<Appointment>& appointment,
+bool OutlookService::update_event(const std::shared_ptr<Appointment>& appointment,
                                   const core::EventRecord& event) {
     try {
         if (!appointment) throw OutlookError("予定がありません");
         // An unchanged appointment is not written: no needless sync traffic, no conflicts.
-        if (already_equal(*appointment, event)) return;
+        if (already_equal(*appointment, event)) return false;
         write_fields(*appointment, event);
+        return true;
     } catch (const std::exception& e) {
         core::diag("[OutlookService.update_event] 更新に失敗しました (" + event.title +
                    "): " + e.what());
