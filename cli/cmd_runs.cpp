@@ -149,6 +149,7 @@ int run_kind(RunKind kind, const Command& command, const GlobalOptions& global,
             return port.error_box_shown() || summary.failed > 0 ? EXIT_ERROR : EXIT_DONE;
         case processes::RunEnd::Cancelled:
         case processes::RunEnd::InputProblem:
+        case processes::RunEnd::Stopped:
             return EXIT_STOPPED;
         case processes::RunEnd::Failed:
             break;

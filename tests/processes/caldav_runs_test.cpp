@@ -46,10 +46,10 @@ core::DateTime fixed_now() { return *core::make_datetime(2025, 4, 20, 9, 0); }
 class HookPort : public testing::ScriptedPort {
 public:
     std::function<void()> hook;
-    bool confirm_delete(const std::string& text) override {
+    processes::SeriesAnswer ask_series(const processes::SeriesQuestion& q) override {
         if (hook) hook();
         hook = nullptr;
-        return ScriptedPort::confirm_delete(text);
+        return ScriptedPort::ask_series(q);
     }
 };
 
