@@ -148,7 +148,9 @@ TEST_F(CaldavRuns, AChangeByAnotherPersonDuringTheRunIsNotOverwritten) {
     };
     RunSummary s2;
     EXPECT_EQ(transfer(second, s2), RunEnd::Completed);
-    EXPECT_EQ(s2.updated, 2);  // the conflicting appointment is not counted as updated
+    // The conflicting appointment is not counted as updated; the other two were already right.
+    EXPECT_EQ(s2.updated, 0);
+    EXPECT_EQ(s2.unchanged, 2);
     EXPECT_NE(find("ID:" + id).second.body.find("SUMMARY:他の人の変更"), std::string::npos);
     EXPECT_NE(find("ID:orphan-1").first, "");  // answered no: kept
 }
