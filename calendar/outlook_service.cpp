@@ -355,8 +355,9 @@ core::EventRecord keeping_long_texts(const std::optional<std::string>& subject, 
 }
 
 // Sets only the fields whose value differs, so what the user formatted in a field we do
-// not change (a rich body under a new title) survives; saves only when one was set.
-void write_changed_fields(Appointment& a, const core::EventRecord& event, bool all_day) {
+// not change (a rich body under a new title) survives; saves only when one was set, and
+// says whether it did.
+bool write_changed_fields(Appointment& a, const core::EventRecord& event, bool all_day) {
     bool changed = false;
     const auto subject = a.Subject();
     if (!subject || *subject != event.title) {
@@ -382,6 +383,7 @@ void write_changed_fields(Appointment& a, const core::EventRecord& event, bool a
         changed = true;
     }
     if (changed) a.Save();
+    return changed;
 }
 }  // namespace
 
@@ -398,7 +400,7 @@ void OutlookService::create_event(const std::shared_ptr<Folder>& folder,
     }
 }
 
-void OutlookService::update_event(const std::shared_ptr<Appointment>& appointment,
+bool OutlookService::update_event(const std::shared_ptr<Appointment>& appointment,
                                   const core::EventRecord& event) {
     try {
         if (!appointment) throw OutlookError("予定がありません");
@@ -407,8 +409,9 @@ void OutlookService::update_event(const std::shared_ptr<Appointment>& appointmen
         const core::EventRecord wanted = keeping_long_texts(subject, body, event);
         // An unchanged appointment is not written: no needless sync traffic, no conflicts.
         const bool all_day = goes_all_day(appointment.get(), wanted);
-        write_changed_fields(*appointment, wanted, all_day);
+        const bool wrote = write_changed_fields(*appointment, wanted, all_day);
         appointment->Detach();
+        return wrote;
     } catch (const std::exception& e) {
         core::diag("[OutlookService.update_event] 更新に失敗しました (" + event.title +
                    "): " + e.what());

@@ -93,7 +93,8 @@ public:
         const std::shared_ptr<Folder>& folder, int days_before = MAX_FETCH_DAYS,
         int days_after = MAX_FETCH_DAYS, bool include_recurrences = false);
     void create_event(const std::shared_ptr<Folder>& folder, const core::EventRecord& event);
-    void update_event(const std::shared_ptr<Appointment>& appointment,
+    // False when the appointment already held these values and was left unwritten.
+    bool update_event(const std::shared_ptr<Appointment>& appointment,
                       const core::EventRecord& event);
     bool delete_event(const std::shared_ptr<Appointment>& appointment);
 

@@ -157,6 +157,7 @@ int run_kind(RunKind kind, const Command& command, const GlobalOptions& global,
                                                                                             : EXIT_DONE;
         case processes::RunEnd::Cancelled:
         case processes::RunEnd::InputProblem:
+        case processes::RunEnd::Stopped:
             return EXIT_STOPPED;
         case processes::RunEnd::Failed:
             break;

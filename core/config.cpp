@@ -170,12 +170,12 @@ std::string dump_settings(const Settings& settings) {
 #endif
 }
 
-void save_all(const Settings& settings) {
+bool save_all(const Settings& settings) {
     const fs::path& path = CONFIG_FILE();
     // A file we cannot read is still the user's: writing our map over it would lose it.
     if (auto problem = settings_problem()) {
         diag("[config] 読めない設定ファイルは上書きしません: " + *problem);
-        return;
+        return false;
     }
     try {
         // The per-user folder does not exist before the first save.
@@ -188,8 +188,10 @@ void save_all(const Settings& settings) {
         replace_file(path, dump_settings(settings), options);
     } catch (const std::exception& e) {
         diag(std::string("[config] 設定の保存に失敗しました: ") + e.what());
+        return false;
     }
     warn_if_password_exposed(settings);
+    return true;
 }
 
 bool holds_password(const Settings& settings) {
@@ -215,17 +217,29 @@ void warn_if_password_exposed(const Settings& settings) {
               << utf8_from_path(CONFIG_FILE()) << std::endl;
 }
 
-std::string get_last_workbook() {
+namespace {
+
+std::string text_setting(const char* key) {
     const Settings s = load_all();
-    const auto it = s.find(LAST_WORKBOOK_KEY);
+    const auto it = s.find(key);
     return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void save_last_workbook(const std::string& path) {
+void save_text_setting(const char* key, const std::string& value) {
     Settings s = load_all();
-    s[LAST_WORKBOOK_KEY] = path;
+    if (!s.is_object()) return;
+    // Written only when it changes: choosing the same calendar again touches no file.
+    if (const auto it = s.find(key); it != s.end() && it->is_string() && it->get<std::string>() == value) return;
+    s[key] = value;
     save_all(s);
 }
+
+}  // namespace
+
+std::string get_last_workbook() { return text_setting(LAST_WORKBOOK_KEY); }
+void save_last_workbook(const std::string& path) { save_text_setting(LAST_WORKBOOK_KEY, path); }
+std::string get_last_calendar() { return text_setting(LAST_CALENDAR_KEY); }
+void save_last_calendar(const std::string& name) { save_text_setting(LAST_CALENDAR_KEY, name); }
 
 std::string get_timezone() {
     Settings s = load_all();

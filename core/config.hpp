@@ -38,7 +38,8 @@ Settings load_all();
 // UTF-8, no permission), or none when it reads or is absent.
 std::optional<std::string> settings_problem();
 Settings load_config();
-void save_all(const Settings& settings);
+// False when nothing was written (an unreadable file is left for the user, or the write failed).
+bool save_all(const Settings& settings);
 
 std::string get_timezone();
 std::vector<std::string> get_headers();
@@ -51,6 +52,11 @@ void save_column_config(const Settings& columns);
 inline constexpr const char* LAST_WORKBOOK_KEY = "last_workbook";
 std::string get_last_workbook();
 void save_last_workbook(const std::string& path);
+// The calendar last chosen in the desktop program, selected again at the next start.
+// The same kind of key as last_workbook; nothing else reads it.
+inline constexpr const char* LAST_CALENDAR_KEY = "last_calendar";
+std::string get_last_calendar();
+void save_last_calendar(const std::string& name);
 std::vector<std::string> clean_headers(const std::vector<std::string>& headers);
 // Whether a row with dates and no times becomes an all-day appointment. Absent (settings
 // files made before the key) counts as off; the settings screen writes it.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -125,6 +126,62 @@ const std::array<std::pair<const char*, const char*>, 6> BUILT_IN_MAPPING{{
     {"end_time", "終了時刻"},
     {"body", "備考"},
 }};
+
+// The names the settings screen gives the fields, so that messages name them as the
+// user set them.
+std::string field_label(std::string_view key) {
+    static const std::array<std::pair<const char*, const char*>, 6> LABELS{{
+        {"title", "タイトル"},
+        {"start_date", "開始日"},
+        {"end_date", "終了日"},
+        {"start_time", "開始時刻"},
+        {"end_time", "終了時刻"},
+        {"body", "内容"},
+    }};
+    for (const auto& [k, label] : LABELS)
+        if (key == k) return label;
+    return std::string(key);
+}
+
+// The questions of one series: each shows where it stands, and an answer given for all
+// answers the rest without asking.
+class QuestionSeries {
+public:
+    QuestionSeries(UiPort& port, std::string title, std::size_t total)
+        : port_(port), title_(std::move(title)), total_(total) {}
+
+    // True for yes. False for no, and once the user chose 中止 (see stopped()).
+    bool ask(const std::string& text) {
+        ++position_;
+        if (stopped_) return false;
+        if (all_) return *all_;
+        switch (port_.ask_series({title_, text, position_, total_})) {
+            case SeriesAnswer::Yes:
+                return true;
+            case SeriesAnswer::No:
+                return false;
+            case SeriesAnswer::YesToAll:
+                all_ = true;
+                return true;
+            case SeriesAnswer::NoToAll:
+                all_ = false;
+                return false;
+            case SeriesAnswer::Stop:
+                break;
+        }
+        stopped_ = true;
+        return false;
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    UiPort& port_;
+    std::string title_;
+    std::size_t total_;
+    std::size_t position_ = 0;
+    std::optional<bool> all_;
+    bool stopped_ = false;
+};
 
 // trim_ws without its Unicode work for the usual case, a text that starts and ends
 // with a visible ASCII character (IDs are such texts).
@@ -278,11 +335,11 @@ std::vector<std::string> mapping_problems(const TextMapping& mapping,
         const std::optional<std::string> name =
             it == mapping.end() ? std::nullopt : it->second;
         if (required && (!name || name->empty())) {
-            lines.push_back(std::string(key) + "（未設定）");
+            lines.push_back(field_label(key) + "（未設定）");
             continue;
         }
         if (name && !name->empty() && !resolved.count(key))
-            lines.push_back(std::string(key) + " → " + *name);
+            lines.push_back(field_label(key) + " → " + *name);
     }
     return lines;
 }
@@ -332,7 +389,7 @@ std::string shared_column_problem(const std::map<std::string, std::string>& reso
     if (title.empty() || (title != name("start_date") && title != name("end_date"))) return {};
     std::string keys;
     for (const char* key : {"title", "start_date", "end_date", "start_time", "end_time", "body"})
-        if (name(key) == title) keys += std::string(keys.empty() ? "" : ", ") + key;
+        if (name(key) == title) keys += std::string(keys.empty() ? "" : "、") + field_label(key);
     return "列の設定で、同じ列 '" + title + "' が複数の項目（" + keys +
            "）に設定されているため、予定にできる行がありません。\n\n事前設定画面で各項目の列を設定し直してください。";
 }
@@ -504,6 +561,10 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
 
     const std::set<std::string> gone =
         incomplete ? std::set<std::string>{} : core::detect_deletions_excel_to_service(sheet_ids, service_ids);
+    // Series are left alone without a question, so they do not count in "3 / 12".
+    const auto asked = std::count_if(gone.begin(), gone.end(),
+                                     [&](const std::string& eid) { return !managed.find(eid)->IsRecurring(); });
+    QuestionSeries ask_delete(port, "削除確認", static_cast<std::size_t>(asked));
     for (const auto& eid : gone) {
         const auto appointment = managed.find(eid);
         // A series is many appointments: deleting it for one missing row would take them all.
@@ -514,7 +575,11 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         const std::string question = "次の予定は Excel に存在しません\n予定を Outlook から削除しますか\n\n件名: " +
                                      appointment->Subject().value_or("") +
                                      "\n開始: " + datetime_text(appointment->Start()) + "\nID: " + eid;
-        if (!port.confirm_delete(question)) continue;
+        if (!ask_delete.ask(question)) {
+            if (ask_delete.stopped()) break;
+            ++summary.kept;
+            continue;
+        }
         try {
             PhaseScope phase(opt.probe, Phase::Calendar);
             if (service.delete_event(appointment)) ++summary.deleted;
@@ -523,6 +588,16 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
             failure(e.what());
             diag(std::string("[ERROR] 削除に失敗しました: ") + e.what());
         }
+    }
+
+    if (ask_delete.stopped()) {
+        // Stopped before any appointment was created or updated; the IDs already saved
+        // let the next transfer do the rest.
+        std::string text = "転記を中止しました。\nこれより後の予定の作成・更新・削除は行っていません。";
+        if (summary.deleted) text += "\n\n削除:" + std::to_string(summary.deleted);
+        if (summary.failed) text += "\n失敗:" + std::to_string(summary.failed);
+        port.show_message("中止", text, core::MessageKind::Info);
+        return RunEnd::Stopped;
     }
 
     ProgressPacer pacer(plan.rows.size());
@@ -543,9 +618,10 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
             if (auto appointment = managed.find(item.eid)) {
                 if (appointment->IsRecurring()) {
                     leave_series(*appointment);
-                } else {
-                    service.update_event(appointment, item.event);
+                } else if (service.update_event(appointment, item.event)) {
                     ++summary.updated;
+                } else {
+                    ++summary.unchanged;
                 }
             } else if (incomplete) {
                 ++summary.held_back;
@@ -568,6 +644,9 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
 
     std::string done = "完了\n新規:" + std::to_string(summary.created) +
                        "\n更新:" + std::to_string(summary.updated);
+    if (summary.unchanged) done += "\n変更なし:" + std::to_string(summary.unchanged);
+    if (summary.deleted) done += "\n削除:" + std::to_string(summary.deleted);
+    if (summary.kept) done += "\n削除しなかった予定:" + std::to_string(summary.kept);
     // The rows keep their IDs, so the next transfer completes what failed here.
     if (summary.failed)
         done += "\n失敗:" + std::to_string(summary.failed) + "（次回の転記で再度反映します）\n最初の失敗: " +
@@ -610,7 +689,22 @@ std::string delete_question(const std::set<std::string>& candidates, const Sheet
     std::string q = "Outlook に存在しない予定が Excel にあります\n\n";
     for (std::size_t i = 0; i < lines.size(); ++i) q += (i ? "\n" : "") + lines[i];
     if (candidates.size() > 10) q += "\n...他 " + std::to_string(candidates.size() - 10) + " 件";
-    return q + "\n\nどうしますか？\nYes: Excelに削除候補としてマーク\nNo: 何もしない";
+    return q + "\n\nどうしますか？\nはい: Excelに削除候補としてマーク\nいいえ: 何もしない";
+}
+
+// The status line after an import that wrote nothing.
+const char* const NOT_IMPORTED = "取り込みは完了していません";
+
+// Why a required column of the import is missing, naming the setting to correct.
+std::string missing_column_text(std::string_view key, const std::string& cfg, const std::vector<std::string>& raw,
+                                std::size_t header_row) {
+    const std::string label = field_label(key);
+    if (cfg.empty())
+        return label + "の列が設定されていません\n\n事前設定画面で「" + label +
+               "」に Excel の列名を登録してください\n\nExcel列: " + quoted_list(raw);
+    return label + "の列が見つかりません\n\n事前設定の「" + label + "」の列名「" + cfg + "」が、Excel の " +
+           std::to_string(header_row) + " 行目（ヘッダー行）にありません\n事前設定画面で列名とヘッダー行を確認してください"
+           "\n\n設定値: " + cfg + "\nExcel列: " + quoted_list(raw);
 }
 
 RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& calendars,
@@ -684,13 +778,13 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     match("ID", &at.id);
 
     const std::array<std::tuple<const std::optional<std::string>*, const char*, const std::string*>, 3>
-        required{{{&cols.title, "タスク", &cfg_title},
-                  {&cols.end_date, "終了日", &cfg_end_date},
-                  {&cols.start_date, "開始日", &cfg_start_date}}};
-    for (const auto& [found, label, cfg] : required) {
+        required{{{&cols.title, "title", &cfg_title},
+                  {&cols.end_date, "end_date", &cfg_end_date},
+                  {&cols.start_date, "start_date", &cfg_start_date}}};
+    for (const auto& [found, key, cfg] : required) {
         if (*found) continue;
-        port.show_error(std::string(label) + "列が見つかりません\n\n事前設定画面で登録を行ってください\n\n設定値: " +
-                        *cfg + "\nExcel列: " + quoted_list(raw));
+        // The user fixes this on the settings screen, which needs the main window.
+        port.show_message("エラー", missing_column_text(key, *cfg, raw, header + 1), core::MessageKind::Error);
         return RunEnd::InputProblem;
     }
 
@@ -705,7 +799,6 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     core::diff_config_vs_actual("備考", cfg_body, raw, mismatches);
     core::diff_config_vs_actual("開始時刻", cfg_start_time, raw, mismatches);
     core::diff_config_vs_actual("終了時刻", cfg_end_time, raw, mismatches);
-    if (!mismatches.empty()) port.show_mismatch_window(mismatches);
 
     if (auto why = id_column_problem({{"title", cols.title},
                                       {"start_date", cols.start_date},
@@ -734,6 +827,14 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         post_error(port, "カレンダー取得失敗: " + selected_name);
         return RunEnd::Failed;
     }
+    // Before any question: answers given for a workbook that cannot take them are lost.
+    if (opt.write_workbook && !workbook::check_workbook_writable(port, path, stamp ? &*stamp : nullptr)) {
+        post_progress(port, 0, NOT_IMPORTED);
+        return RunEnd::Failed;
+    }
+    // The warning comes while nothing is written yet, so the user can still stop.
+    if (!mismatches.empty() && !port.show_mismatch_window(mismatches)) return RunEnd::InputProblem;
+
     calendar::FetchedEvents fetched = [&] {
         PhaseScope phase(opt.probe, Phase::Calendar);
         return service.get_events(calendar->folder);
@@ -803,6 +904,10 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     fetched.unmanaged.clear();
     std::vector<workbook::AppointmentValues> rows;
     rows.reserve(items.size());
+    std::size_t new_items = 0;
+    for (const auto& item : items)
+        if (!sheet_ids.count(trimmed(item.id))) ++new_items;
+    QuestionSeries ask_add(port, "追加確認", new_items);
     ProgressPacer pacer(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         auto& item = items[i];
@@ -829,7 +934,11 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             const std::string question = "Excelにない予定がOutlookにあります。\nExcelに書き込みますか？\n\n件名: " +
                                          values.title + "\n開始: " + core::format_datetime(*item.start, "%Y-%m-%d") +
                                          " " + core::format_datetime(*item.start, "%H:%M") + "\nID: " + item.id;
-            if (!port.confirm_delete(question)) continue;
+            if (!ask_add.ask(question)) {
+                if (ask_add.stopped()) break;
+                ++summary.declined;
+                continue;
+            }
             ++summary.rows_added;
         }
         if (repaired) ++summary.texts_repaired;
@@ -840,19 +949,37 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     }
 
     std::vector<core::ImportItem>().swap(items);
+    if (ask_add.stopped()) {
+        // Nothing reaches the workbook before the write-back, so a stop leaves it untouched.
+        port.show_message("中止", "取り込みを中止しました。\nブックは変更していません。", core::MessageKind::Info);
+        return RunEnd::Stopped;
+    }
 
     if (action == "mark") summary.rows_flagged = static_cast<int>(candidates.size());
     if (opt.write_workbook) {
         PhaseScope phase(opt.probe, Phase::WriteWorkbook);
         workbook::ColumnMap map{cols.title, cols.body, cols.start_date, cols.start_time,
                                 cols.end_date, cols.end_time, cols.id, at};
-        workbook::save_excel_from_outlook(port, rows, path, candidates, action, map, sheet_columns,
-                                          stamp ? &*stamp : nullptr);
+        const workbook::ImportWriteResult written = workbook::save_excel_from_outlook(
+            port, rows, path, candidates, action, map, sheet_columns, stamp ? &*stamp : nullptr);
+        // The write-back has shown why; a completion now would claim rows that are not there.
+        if (!written.ok) {
+            post_progress(port, 0, NOT_IMPORTED);
+            return RunEnd::Failed;
+        }
         summary.workbook_written = true;
+        // What the workbook now holds: rows whose cells were already right are no update.
+        summary.rows_unchanged = std::max(0, summary.rows_updated - written.rows_changed);
+        summary.rows_updated = written.rows_changed;
+        summary.rows_added = written.rows_added;
+        summary.rows_flagged = written.rows_flagged;
     }
 
     std::string done = "Outlook → Excel 取り込み完了\n更新:" + std::to_string(summary.rows_updated) +
                        "  新規追加:" + std::to_string(summary.rows_added);
+    if (summary.rows_unchanged) done += "\n変更なし:" + std::to_string(summary.rows_unchanged);
+    if (summary.rows_flagged) done += "\n削除候補:" + std::to_string(summary.rows_flagged);
+    if (summary.declined) done += "\n追加しなかった予定:" + std::to_string(summary.declined);
     if (summary.texts_repaired > 0)
         done += "\n文字化けの修正:" + std::to_string(summary.texts_repaired) +
                 "（読めない文字を「\uFFFD」に置き換えて書き込みました）";

@@ -203,23 +203,47 @@ bool refuse_non_regular(MessagePort& port, const fs::path& path, const std::stri
     return true;
 }
 
-// The save's own failures, in the boxes the caller's Part names.
-void save_failed_box(MessagePort& port, const SaveError& e, const std::string& file_path, const std::string& denied_text) {
+// The lock probe and other programs' lock files: an open workbook is left alone.
+bool in_use(const fs::path& path) {
+    return lock_probe(path) != ProbeResult::Free || foreign_lock_file(path).has_value();
+}
+
+// The file's own read-only mark (no write permission for anyone): nobody holds it open,
+// so the user is told to clear the mark rather than to close Excel.
+bool read_only_mark(const fs::path& path) {
+    std::error_code ec;
+    const fs::perms p = fs::status(path, ec).permissions();
+    if (ec || p == fs::perms::unknown) return false;
+    return (p & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write)) == fs::perms::none;
+}
+
+void read_only_box(MessagePort& port, const std::string& file_path) {
+    error_box(port, "ファイルが読み取り専用です",
+              "Excel ファイルが読み取り専用のため書き込めません（ファイルは変更していません）。\n\n"
+              "読み取り専用を解除してから、もう一度実行してください。\n\n" + file_path);
+}
+
+// Why the workbook cannot be written now: its read-only mark, or another program.
+void not_writable_box(MessagePort& port, const fs::path& path, const std::string& file_path) {
+    if (read_only_mark(path)) read_only_box(port, file_path);
+    else error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
+}
+
+// The save's own failures, each in the box its cause needs.
+void save_failed_box(MessagePort& port, const SaveError& e, const fs::path& path, const std::string& file_path,
+                     const std::string& denied_text) {
     if (e.changed)
         changed_box(port, file_path);
     else if (e.not_regular)
         error_box(port, "保存エラー", "通常のファイルではないため保存できません（" + std::string(e.what()) + "）。\n\n" + file_path);
     else if (e.folder_refused)
         folder_box(port, e.what());
+    else if (e.access_denied && read_only_mark(path))
+        read_only_box(port, file_path);
     else if (e.access_denied)
         error_box(port, LOCKED_TITLE, denied_text + file_path);
     else
         error_box(port, "保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
-}
-
-// The lock probe and other programs' lock files: an open workbook is left alone.
-bool in_use(const fs::path& path) {
-    return lock_probe(path) != ProbeResult::Free || foreign_lock_file(path).has_value();
 }
 
 }  // namespace
@@ -242,7 +266,7 @@ bool check_workbook_writable(MessagePort& port, const std::string& file_path, co
         return false;
     }
     if (in_use(path)) {
-        error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
+        not_writable_box(port, path, file_path);
         return false;
     }
     fs::path dir = fs::weakly_canonical(path, ec).parent_path();
@@ -283,7 +307,7 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
         return false;
     }
     if (in_use(path)) {
-        error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
+        not_writable_box(port, path, file_path);
         return false;
     }
     if (!still_the_one_read(path, expected)) {
@@ -318,7 +342,7 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
         }
     } catch (const WorkbookError& e) {
         if (e.cause() == Cause::AccessDenied || e.cause() == Cause::Locked)
-            error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
+            not_writable_box(port, path, file_path);
         else if (is_format_error(e.cause()))
             error_box(port, "ファイル形式エラー", "選択されたファイルは有効な Excel ファイルではありません。\n\n" + file_path);
         else
@@ -399,7 +423,7 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
         safe_replace(path, [&](char* dst, std::size_t cap) { return bytes->read(dst, cap); }, expected);
         return true;
     } catch (const SaveError& e) {
-        save_failed_box(port, e, file_path, LOCKED_TEXT);
+        save_failed_box(port, e, path, file_path, LOCKED_TEXT);
     } catch (const WorkbookError& e) {
         error_box(port, "保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
     }
@@ -611,7 +635,7 @@ std::string long_text_lines(const std::vector<AppointmentValues>& appointments, 
 
 }  // namespace
 
-void save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, const std::string& file_path,
+ImportWriteResult save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, const std::string& file_path,
                              const std::set<std::string>& delete_candidates, const std::string& delete_action,
                              const std::optional<ColumnMap>& col_map, const FileStamp* expected) {
     // The rows that carry an ID are what the import put into the table; rows without one
@@ -642,11 +666,11 @@ void save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, c
         if (!text(ed).empty()) a.end = sheet_datetime(text(ed), text(et));
         rows.push_back(std::move(a));
     }
-    save_excel_from_outlook(port, rows, file_path, delete_candidates, delete_action, col_map, table.columns(),
-                            expected);
+    return save_excel_from_outlook(port, rows, file_path, delete_candidates, delete_action, col_map,
+                                   table.columns(), expected);
 }
 
-void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentValues>& appointments,
+ImportWriteResult save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentValues>& appointments,
                              const std::string& file_path, const std::set<std::string>& delete_candidates,
                              const std::string& delete_action, const std::optional<ColumnMap>& col_map,
                              const std::vector<std::string>& sheet_columns, const FileStamp* expected) {
@@ -687,8 +711,9 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
     if (refuse_non_regular(port, path, file_path)) return;
     if (!fs::is_regular_file(path, ec)) {
         error_box(port, "エラー", "Excelファイルが見つかりません。\n\n" + file_path);
-        return;
+        return {};
     }
+    ImportWriteResult result;
     std::unique_ptr<Session> s;
     const SheetRef* sheet = nullptr;
     // A UTF-8 sheet is planned in streamed passes that hold one row at a time (plus the
@@ -700,7 +725,7 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
         if (in_use(path)) throw WorkbookError(Cause::Locked);
         if (!still_the_one_read(path, expected)) {
             changed_box(port, file_path);
-            return;
+            return result;
         }
         s = std::make_unique<Session>(path);
         // The sheet the import read: the first worksheet, whichever tab was active.
@@ -720,12 +745,12 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
         }
     } catch (const WorkbookError& e) {
         if (e.cause() == Cause::AccessDenied || e.cause() == Cause::Locked)
-            error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
+            not_writable_box(port, path, file_path);
         else if (is_format_error(e.cause()))
             error_box(port, "ファイル形式エラー", "選択されたファイルは有効なExcelファイルではありません。\n\n" + file_path);
         else
             error_box(port, "エラー", std::string("Excelファイルの読み込みに失敗しました。\n\n") + e.what());
-        return;
+        return result;
     }
     const bool streamed = top != nullptr;
     const Worksheet& ws = streamed ? *top : *s->ws;  // holds the header and template rows
@@ -899,7 +924,12 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
     const std::uint32_t moved_totals = inserted ? layout.totals_row + inserted : 0;
     // An import that brings nothing leaves the file as it is: columns are added only for
     // rows that use them.
-    if (edits.cells.empty() && edits.rows.empty() && edits.flagged.empty()) return;
+    if (edits.cells.empty() && edits.rows.empty() && edits.flagged.empty()) {
+        result.ok = true;
+        return result;
+    }
+    std::set<std::uint32_t> changed_rows;
+    for (const auto& e : edits.cells) changed_rows.insert(e.row);
 
     // The planned edits, row by row, for the streamed rewrite of the sheet.
     std::map<std::uint32_t, std::vector<const CellEdit*>> cells_of;
@@ -999,19 +1029,27 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
                     row_edits.predicted.include(r, c);
         }
         std::optional<PackageBytes> bytes = apply_row_edits(*s, *sheet, scan, row_edits);
-        if (!bytes) return;
+        if (!bytes) {
+            result.ok = true;
+            return result;
+        }
         if (!still_the_one_read(path, expected)) {
             changed_box(port, file_path);
-            return;
+            return result;
         }
         // Windows refuses to replace a file that our own archive still holds open.
         s.reset();
         safe_replace(path, [&](char* dst, std::size_t cap) { return bytes->read(dst, cap); }, expected);
+        result.ok = true;
+        result.rows_changed = static_cast<int>(changed_rows.size());
+        result.rows_added = static_cast<int>(edits.rows.size());
+        result.rows_flagged = static_cast<int>(flagged.size());
     } catch (const SaveError& e) {
-        save_failed_box(port, e, file_path, "Excel ファイルが開かれているため保存できません。\n\n");
+        save_failed_box(port, e, path, file_path, "Excel ファイルが開かれているため保存できません。\n\n");
     } catch (const WorkbookError& e) {
         error_box(port, "保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
     }
+    return result;
 }
 
 void copy_template_row(Worksheet& sheet, std::uint32_t template_row, std::uint32_t target_row, StyleEditor* styles,

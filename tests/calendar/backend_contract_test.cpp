@@ -184,12 +184,13 @@ TEST_P(Contract, AnUnchangedRecordIsNotWrittenAgain) {
     s.create_event(folder, r);
     const std::string before = b.stored();
 
-    s.update_event(s.get_events(folder).managed.find("same-1"), r);
+    // The run counts only what was written, so the answer must say so.
+    EXPECT_FALSE(s.update_event(s.get_events(folder).managed.find("same-1"), r));
     EXPECT_EQ(b.stored(), before);
 
     auto changed = r;
     changed.end_date = core::add_seconds(r.end_date, 1800);
-    s.update_event(s.get_events(folder).managed.find("same-1"), changed);
+    EXPECT_TRUE(s.update_event(s.get_events(folder).managed.find("same-1"), changed));
     EXPECT_NE(b.stored(), before);
     EXPECT_EQ(s.get_events(folder).managed.find("same-1")->End(), at(2025, 6, 1, 10, 30));
 }

@@ -111,10 +111,10 @@ TEST_F(CliCaldav, BothRunsEndToEndWithChangesFromAnotherClient) {
     ASSERT_TRUE(std::regex_match(id2, std::regex("^[0-9a-f-]{36}$"))) << id2;
     EXPECT_TRUE(has(objects()[0].second + objects()[1].second + objects()[2].second, "SUMMARY:出張（大阪）"));
 
-    // Nothing changed: nothing is written, the counts stay as they were.
+    // Nothing changed: nothing is written, and the counts say so.
     const std::string before = etags();
     auto second = cli("export", "--calendar 予定表");
-    EXPECT_TRUE(has(second.out, "[完了] 完了\n新規:0\n更新:3\n")) << second.out;
+    EXPECT_TRUE(has(second.out, "[完了] 完了\n新規:0\n更新:0\n変更なし:3\n")) << second.out;
     EXPECT_EQ(etags(), before);
 
     // Another client renames one appointment and adds one that carries our tag.

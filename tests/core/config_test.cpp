@@ -162,6 +162,24 @@ TEST(AllDaySetting, OnlyTrueTurnsItOn) {
     for (const auto& [text, on] : cases) EXPECT_EQ(all_day_for_date_only(Settings::parse(text)), on) << text;
 }
 
+TEST_F(ConfigStore, RememberedChoicesKeepTheOtherKeysAndReadOnlyTexts) {
+    write(R"({"header_row": 1, "last_calendar": 5})");
+    EXPECT_EQ(get_last_calendar(), "") << "a value that is no text is no calendar";
+    save_last_calendar("予定表 / 会議");
+    save_last_workbook("/tmp/book.xlsx");
+    EXPECT_EQ(get_last_calendar(), "予定表 / 会議");
+    EXPECT_EQ(get_last_workbook(), "/tmp/book.xlsx");
+    EXPECT_EQ(keys(), (std::vector<std::string>{"header_row", "last_calendar", "last_workbook"}));
+
+    // The same choice again leaves the file as it is.
+    const auto stamp = fs::last_write_time(file_);
+    const std::string before = read();
+    fs::last_write_time(file_, stamp - std::chrono::hours(1));
+    save_last_calendar("予定表 / 会議");
+    EXPECT_EQ(read(), before);
+    EXPECT_EQ(fs::last_write_time(file_), stamp - std::chrono::hours(1));
+}
+
 TEST(CleanHeaders, DropsEmptyUnnamedAndDateLikeNames) {
     using V = std::vector<std::string>;
     struct Case {
@@ -177,13 +195,16 @@ TEST(CleanHeaders, DropsEmptyUnnamedAndDateLikeNames) {
 }
 
 TEST_F(ConfigStore, SaveLeavesNoTemporaryFileAndFailsQuietly) {
-    save_all(Settings::parse(R"({"a": 1})"));
+    EXPECT_TRUE(save_all(Settings::parse(R"({"a": 1})")));
     EXPECT_EQ(entries(), 1u);
     EXPECT_EQ(load_all(), Settings::parse(R"({"a": 1})"));
 
-    // A file marked read-only is not replaced; the old one stays and nothing is thrown.
+    // A file marked read-only is not replaced; the old one stays, nothing is thrown, and
+    // the caller learns that nothing was saved.
     fs::permissions(file_, fs::perms::owner_read | fs::perms::group_read);
-    EXPECT_NO_THROW(save_all(Settings::parse(R"({"a": 2})")));
+    bool saved = true;
+    EXPECT_NO_THROW(saved = save_all(Settings::parse(R"({"a": 2})")));
+    EXPECT_FALSE(saved);
     EXPECT_EQ(load_all(), Settings::parse(R"({"a": 1})"));
     EXPECT_EQ(entries(), 1u);
 }
@@ -245,7 +266,7 @@ TEST_F(ConfigStore, AnUnreadableFileIsNamedAsSuchAndNeverOverwritten) {
         EXPECT_NE(problem->find(c.says), std::string::npos) << *problem;
         EXPECT_NE(problem->find(file_.string()), std::string::npos) << *problem;
         EXPECT_EQ(load_all(), Settings::object());
-        save_all(Settings::parse(R"({"header_row": 2})"));
+        EXPECT_FALSE(save_all(Settings::parse(R"({"header_row": 2})")));
         save_headers({"開始日"});
         EXPECT_EQ(read(), c.content);
     }

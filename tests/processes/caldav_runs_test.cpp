@@ -46,10 +46,10 @@ core::DateTime fixed_now() { return *core::make_datetime(2025, 4, 20, 9, 0); }
 class HookPort : public testing::ScriptedPort {
 public:
     std::function<void()> hook;
-    bool confirm_delete(const std::string& text) override {
+    processes::SeriesAnswer ask_series(const processes::SeriesQuestion& q) override {
         if (hook) hook();
         hook = nullptr;
-        return ScriptedPort::confirm_delete(text);
+        return ScriptedPort::ask_series(q);
     }
 };
 
@@ -149,7 +149,9 @@ TEST_F(CaldavRuns, AChangeByAnotherPersonDuringTheRunIsNotOverwritten) {
     };
     RunSummary s2;
     EXPECT_EQ(transfer(second, s2), RunEnd::Completed);
-    EXPECT_EQ(s2.updated, 2);  // the conflicting appointment is not counted as updated
+    // The conflicting appointment is not counted as updated; the other two were already right.
+    EXPECT_EQ(s2.updated, 0);
+    EXPECT_EQ(s2.unchanged, 2);
     EXPECT_NE(find("ID:" + id).second.body.find("SUMMARY:他の人の変更"), std::string::npos);
     EXPECT_NE(find("ID:orphan-1").first, "");  // answered no: kept
 }

@@ -245,7 +245,7 @@ TEST_F(IdWriteBack, BadInputsEndInTheirBoxAndLeaveTheFileAlone) {
         {"bomb.xlsx", "エラー", "Excelファイルの読み込みに失敗しました。\n\nブックの中に大きすぎるデータ"},
         {"corrupt.xlsx", "エラー", "Excelファイルの読み込みに失敗しました。\n\nブックの中身が壊れています"},
         {"named.xlsx", "シートエラー", "指定されたシート 'Sheet1' が存在しません。"},
-        {"readonly.xlsx", "ファイルが使用中です", locked},
+        {"readonly.xlsx", "ファイルが読み取り専用です", "Excel ファイルが読み取り専用のため書き込めません"},
     };
     for (const auto& c : cases) {
         auto p = path(c.file);

@@ -289,12 +289,14 @@ TEST_F(ImportWriteBack, BadInputsEndInTheirBox) {
     } cases[] = {
         {"missing.xlsx", "エラー", "Excelファイルが見つかりません。\n\n"},
         {"text.xlsx", "ファイル形式エラー", "選択されたファイルは有効なExcelファイルではありません。\n\n"},
-        {"readonly.xlsx", "ファイルが使用中です", "Excel または OneDrive によりファイルがロックされています。"},
+        // Its own mark, not another program, keeps it from being written.
+        {"readonly.xlsx", "ファイルが読み取り専用です", "Excel ファイルが読み取り専用のため書き込めません"},
     };
     for (const auto& c : cases) {
         RecordingPort port;
         std::string before = std::filesystem::exists(path(c.file)) ? read_file(path(c.file)) : "";
-        save_excel_from_outlook(port, worked_table(), path(c.file).string(), {}, "none", full_map());
+        const auto result = save_excel_from_outlook(port, worked_table(), path(c.file).string(), {}, "none", full_map());
+        EXPECT_FALSE(result.ok) << c.file << ": the caller must not report a completion";
         ASSERT_EQ(port.shown.size(), 1u) << c.file;
         EXPECT_EQ(port.shown[0].title, c.title);
         EXPECT_EQ(port.shown[0].text.rfind(c.text, 0), 0u) << port.shown[0].text;
@@ -675,14 +677,26 @@ TEST_F(DateColumns, AnImportWithNothingToBringLeavesTheFileAsItIs) {
     const std::string before = read_file(p);
     RecordingPort port;
     core::SheetTable t({"タスク", "ID"}, {});
-    save_excel_from_outlook(port, t, p.string(), {}, "none", full_map());
+    EXPECT_TRUE(save_excel_from_outlook(port, t, p.string(), {}, "none", full_map()).ok);
     EXPECT_EQ(read_file(p), before);
 
-    // A row brought back unchanged (the same date in another text form) is no change either.
+    // A row brought back unchanged (the same date in another text form) is no change either,
+    // and is not counted as an updated row.
     core::SheetTable same({"タスク", "開始日", "終了日", "ID"},
                           {{std::string(""), std::string("2024-05-01"), std::string("2024-05-01 13:45:00"), std::string("a")}});
-    save_excel_from_outlook(port, same, p.string(), {}, "none", full_map());
+    const auto unchanged = save_excel_from_outlook(port, same, p.string(), {}, "none", full_map());
+    EXPECT_TRUE(unchanged.ok);
+    EXPECT_EQ(unchanged.rows_changed, 0);
     EXPECT_EQ(read_file(p), before);
+
+    // A new title and a new end for the same row: one row counted, not two cells.
+    core::SheetTable one({"タスク", "開始日", "終了日", "ID"},
+                         {{std::string("新しい件名"), std::string("2024-05-01"), std::string("2024-05-02 09:00:00"),
+                           std::string("a")}});
+    const auto changed = save_excel_from_outlook(port, one, p.string(), {}, "none", full_map());
+    EXPECT_TRUE(changed.ok);
+    EXPECT_EQ(changed.rows_changed, 1);
+    EXPECT_EQ(changed.rows_added, 0);
 }
 
 }  // namespace
