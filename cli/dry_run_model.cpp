@@ -112,7 +112,6 @@ public:
     void Delete() override {
         changes_->add({PlannedChange::Delete, Subject().value_or(""), Start(), End()});
     }
-    bool IsRecurring() const override { return inner_ && inner_->IsRecurring(); }
     void Detach() override {
         if (inner_) inner_->Detach();
     }

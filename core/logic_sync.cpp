@@ -802,7 +802,7 @@ std::optional<SyncItem> planned_item(const SheetTable& table, const Mapping& map
 }
 
 std::vector<SyncItem> sync_excel_to_service(SheetTable& table, const Mapping& mapping, const EventRules& rules) {
-    const SyncPlan plan = plan_excel_to_service(table, mapping, rules);
+    const SyncPlan plan = plan_excel_to_service(table, mapping, std::nullopt, {}, rules);
     std::vector<SyncItem> items;
     items.reserve(plan.rows.size());
     for (std::size_t k = 0; k < plan.rows.size(); ++k)

@@ -651,11 +651,11 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     if (summary.failed)
         done += "\n失敗:" + std::to_string(summary.failed) + "（次回の転記で再度反映します）\n最初の失敗: " +
                 summary.first_failure;
+    if (const std::string skipped = skipped_rows_text(summary); !skipped.empty()) done += "\n" + skipped;
     if (incomplete)
         done += "\n\n" + unreadable_text(fetched) +
                 "\n同じ予定を二重に登録しないよう、新しい予定の登録（" + std::to_string(summary.held_back) +
                 " 件）と予定の削除はしていません。読み込めない予定を直してから、もう一度実行してください。";
-    if (const std::string skipped = skipped_rows_text(summary); !skipped.empty()) done += "\n" + skipped;
     if (!series.empty()) done += "\n\n" + series_text(series);
     port.post([&port, done] { port.show_complete(done); });
     return RunEnd::Completed;

@@ -708,7 +708,7 @@ ImportWriteResult save_excel_from_outlook(MessagePort& port, const std::vector<A
 
     fs::path path = core::path_from_utf8(file_path);
     std::error_code ec;
-    if (refuse_non_regular(port, path, file_path)) return;
+    if (refuse_non_regular(port, path, file_path)) return {};
     if (!fs::is_regular_file(path, ec)) {
         error_box(port, "エラー", "Excelファイルが見つかりません。\n\n" + file_path);
         return {};

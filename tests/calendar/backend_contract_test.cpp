@@ -266,7 +266,7 @@ TEST_P(Contract, AllDayAppointmentsCoverTheirDaysInclusiveAndStayAllDayOnATitleE
     for (const auto& c : cases) s.create_event(folder, all_day_record(c.id, "研修", c.first, c.last));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        auto a = s.get_events(folder).first.find(c.id);
+        auto a = s.get_events(folder).managed.find(c.id);
         ASSERT_TRUE(a);
         EXPECT_TRUE(a->AllDayEvent());
         EXPECT_EQ(a->Start(), c.first);
@@ -277,21 +277,21 @@ TEST_P(Contract, AllDayAppointmentsCoverTheirDaysInclusiveAndStayAllDayOnATitleE
     }
 
     const std::string before = b.stored();
-    s.update_event(s.get_events(folder).first.find("ad-3"), all_day_record("ad-3", "研修", at(2027, 4, 12), at(2027, 4, 14)));
+    s.update_event(s.get_events(folder).managed.find("ad-3"), all_day_record("ad-3", "研修", at(2027, 4, 12), at(2027, 4, 14)));
     EXPECT_EQ(b.stored(), before);  // unchanged: not written
 
     // A date-only row read without the all-day setting: its title edit keeps the days.
     auto edited = record("ad-3", "研修（会場変更）", at(2027, 4, 12), at(2027, 4, 14));
     edited.date_only = true;
-    s.update_event(s.get_events(folder).first.find("ad-3"), edited);
-    auto a = s.get_events(folder).first.find("ad-3");
+    s.update_event(s.get_events(folder).managed.find("ad-3"), edited);
+    auto a = s.get_events(folder).managed.find("ad-3");
     EXPECT_EQ(a->Subject(), "研修（会場変更）");
     EXPECT_TRUE(a->AllDayEvent());
     EXPECT_EQ(a->End(), at(2027, 4, 15));
 
     // A row that gains times becomes a timed appointment.
     s.update_event(a, record("ad-3", "研修", at(2027, 4, 12, 10), at(2027, 4, 12, 17)));
-    a = s.get_events(folder).first.find("ad-3");
+    a = s.get_events(folder).managed.find("ad-3");
     EXPECT_FALSE(a->AllDayEvent());
     EXPECT_EQ(a->Start(), at(2027, 4, 12, 10));
     EXPECT_EQ(a->End(), at(2027, 4, 12, 17));
@@ -322,7 +322,7 @@ TEST_P(Contract, AnUpdateKeepsTheZoneAndEverythingElseOtherProgramsWrote) {
         b.put_raw(w.id, calendar_fixture(w.file));
         auto s = service();
         auto folder = main_folder();
-        auto a = s.get_events(folder).first.find(w.id);
+        auto a = s.get_events(folder).managed.find(w.id);
         ASSERT_TRUE(a);
         EXPECT_EQ(a->Start(), w.start);
         EXPECT_EQ(a->End(), w.end);
@@ -339,7 +339,7 @@ TEST_P(Contract, AnUpdateKeepsTheZoneAndEverythingElseOtherProgramsWrote) {
         r.body = a->Body().value_or("");
         s.update_event(a, r);
 
-        auto again = s.get_events(folder).first.find(w.id);
+        auto again = s.get_events(folder).managed.find(w.id);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->Subject(), "変更後");
         EXPECT_EQ(again->Start(), core::add_seconds(w.start, shift));
@@ -362,7 +362,9 @@ TEST_P(Contract, ASeriesIsOneRecurringAppointmentThatGoesOnlyWithItsChangedInsta
     auto folder = main_folder();
     auto items = folder->GetItems();
     EXPECT_EQ(items->Count(), lone ? 3u : 2u);  // the changed instance of a listed series is no item of its own
-    auto [managed, unmanaged] = s.get_events(folder);
+    auto fetched = s.get_events(folder);
+    auto& managed = fetched.managed;
+    auto& unmanaged = fetched.unmanaged;
     EXPECT_TRUE(unmanaged.empty());
     std::vector<std::string> ids{"fx-series", "fx-series-changed"};
     if (lone) ids.push_back("fx-lone");
@@ -379,7 +381,7 @@ TEST_P(Contract, ASeriesIsOneRecurringAppointmentThatGoesOnlyWithItsChangedInsta
     // Deleted, a series takes its changed instances along: none is left without it.
     EXPECT_TRUE(s.delete_event(managed.find("fx-series-changed")));
     EXPECT_EQ(text_of("fx-series-changed"), "");
-    EXPECT_TRUE(s.get_events(folder).first.contains("fx-series"));
+    EXPECT_TRUE(s.get_events(folder).managed.contains("fx-series"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Contract,
@@ -394,13 +396,13 @@ TEST_P(ServerContract, ListingAndReadingMakeNothingTheFirstAppointmentMakesTheCa
     const auto listed = s.get_calendars();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].name, "予定表");
-    EXPECT_TRUE(s.get_events(listed[0].folder).first.entries().empty());
+    EXPECT_TRUE(s.get_events(listed[0].folder).managed.entries().empty());
     EXPECT_TRUE(b.texts().empty());
     EXPECT_EQ(b.stored(), "");  // no 予定表 on the server yet
 
     s.create_event(listed[0].folder, record("first-1", "最初", at(2027, 3, 1, 9), at(2027, 3, 1, 10)));
     EXPECT_NE(text_of("first-1"), "");
-    EXPECT_TRUE(service().get_events(main_folder()).first.contains("first-1"));
+    EXPECT_TRUE(service().get_events(main_folder()).managed.contains("first-1"));
 }
 
 TEST_P(ServerContract, TwoCalendarsOfOneNameAreNamedWithTheirUrlsNotPickedSilently) {
@@ -921,10 +923,10 @@ TEST(CalDavAuthentication, AServerOfferingOnlyDigestIsAnsweredAndAskedOnlyOnce) 
     OutlookService s(factory("digest-pass"));
     auto folder = s.get_calendars().at(0).folder;
     s.create_event(folder, record("digest-1", "ダイジェスト", at(2027, 2, 1, 9), at(2027, 2, 1, 10)));
-    auto managed = s.get_events(folder).first;
+    auto managed = s.get_events(folder).managed;
     ASSERT_TRUE(managed.contains("digest-1"));
     s.update_event(managed.find("digest-1"), record("digest-1", "変更", at(2027, 2, 1, 9), at(2027, 2, 1, 10)));
-    EXPECT_TRUE(s.delete_event(s.get_events(folder).first.find("digest-1")));
+    EXPECT_TRUE(s.delete_event(s.get_events(folder).managed.find("digest-1")));
 
     const auto log = proxy.requests();
     ASSERT_GT(log.size(), 4u);

@@ -242,7 +242,9 @@ TEST_F(StoreTest, UpdateRewritesTheSameFileAndKeepsOtherProgramsProperties) {
     EXPECT_NE(ics.find("LOCATION:本社 3F"), std::string::npos) << ics;
     EXPECT_NE(ics.find("UID:foreign-1"), std::string::npos) << ics;
     EXPECT_EQ(ics.find("DURATION"), std::string::npos) << ics;
-    EXPECT_EQ(ics.find("TZID"), std::string::npos) << ics;
+    // The other program's zone stays; the times are written in it.
+    EXPECT_NE(ics.find("DTSTART;TZID=Asia/Tokyo:"), std::string::npos) << ics;
+    EXPECT_NE(ics.find("DTEND;TZID=Asia/Tokyo:"), std::string::npos) << ics;
 
     auto again = service.get_events(folder).managed.find("f1");
     ASSERT_NE(again, nullptr);

@@ -181,6 +181,7 @@ TEST_F(CliCaldav, ListingAndImportingCreateNoCalendarOnTheServer) {
                           "", env);
     EXPECT_EQ(listed.code, 0) << listed.out;
     EXPECT_TRUE(has(listed.out, "予定表")) << listed.out;
+    book_tool({"set", book.string(), "Sheet1", "H1", "ID"});  // an import needs the ID column
     auto imported = cli("import", "--calendar 予定表");
     EXPECT_EQ(imported.code, 0) << imported.out;
     const auto home = raw_http("PROPFIND", g_server->base() + user + "/", user,

@@ -312,6 +312,7 @@ class Dav(http.server.BaseHTTPRequestHandler):
     """A calendar collection at /cal/ whose listing the test sets; every request is kept."""
     listing = []  # (href, etag, uid)
     requests = []
+    challenge = False  # ask for credentials, as servers do, before answering
 
     def log_message(self, *args):
         pass
@@ -328,6 +329,8 @@ class Dav(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         Dav.requests.append((self.command, self.path, str(self.headers), body))
+        if Dav.challenge and not self.headers.get("Authorization"):
+            return self.reply(401, headers=[("WWW-Authenticate", 'Basic realm="cal"')])
         if self.command == "PROPFIND":
             xml = ('<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:" '
                    'xmlns:C="urn:ietf:params:xml:ns:caldav"><D:response><D:href>/cal/</D:href><D:propstat><D:prop>'
@@ -408,8 +411,9 @@ def caldav(tmp):
                     dict(SETTINGS, calendar_store=base, caldav_user="me", caldav_password="s3cret-pw"))
         os.chmod(case.conf, 0o644)
         case.write_book([row])
-        Dav.listing, Dav.requests = [], []
+        Dav.listing, Dav.requests, Dav.challenge = [], [], True
         got, out = case.run("export", "--delete", "no", store=base)
+        Dav.challenge = False
         expect(case, got, out, 0, "chmod 600")
         check("s3cret-pw" not in out, f"{case.name}: the password was printed")
         check(any("Authorization: Basic" in h for _, _, h, _ in Dav.requests), f"{case.name}: the password was not used")

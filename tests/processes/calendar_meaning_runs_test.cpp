@@ -88,7 +88,7 @@ protected:
 
     std::shared_ptr<calendar::Appointment> appointment(const std::string& id) {
         calendar::OutlookService s(cal.open);
-        return s.get_events(s.get_calendars().at(0).folder).first.find(id);
+        return s.get_events(s.get_calendars().at(0).folder).managed.find(id);
     }
 
     // Another program changes the stored text of an appointment: each pattern to its text.

@@ -689,7 +689,8 @@ TEST_F(RunTest, AnUnreadableAppointmentStopsCreatesAndDeletesButNotUpdates) {
     auto r = transfer(book);  // no question may come
     ASSERT_EQ(r.end, RunEnd::Completed);
     EXPECT_EQ(r->of_kind("complete").at(0).text,
-              "完了\n新規:0\n更新:1\n\n予定表に読み込めない予定が 1 件あります（最初の理由: 本文を読めません (0x80004005)）。"
+              "完了\n新規:0\n更新:1\n読み飛ばした行: 1（行 4）"
+              "\n\n予定表に読み込めない予定が 1 件あります（最初の理由: 本文を読めません (0x80004005)）。"
               "\n同じ予定を二重に登録しないよう、新しい予定の登録（1 件）と予定の削除はしていません。"
               "読み込めない予定を直してから、もう一度実行してください。");
     EXPECT_EQ(r.summary.unreadable, 1u);
@@ -701,7 +702,8 @@ TEST_F(RunTest, AnUnreadableAppointmentStopsCreatesAndDeletesButNotUpdates) {
     // Readable again: the next run asks about the removed row and creates nothing twice.
     appointment_of(cal, trip)->read_error.reset();
     auto again = transfer(book, {false});
-    EXPECT_EQ(again->of_kind("complete").at(0).text, "完了\n新規:0\n更新:2");
+    EXPECT_EQ(again->of_kind("complete").at(0).text,
+              "完了\n新規:0\n更新:0\n変更なし:2\n削除しなかった予定:1\n読み飛ばした行: 1（行 4）");
     EXPECT_EQ(again->of_kind("confirm_delete").size(), 1u);
 }
 
@@ -715,7 +717,8 @@ TEST_F(RunTest, AnImportWithAnUnreadableAppointmentMarksNoRow) {
     auto r = import(book);  // no delete-candidate question may come
     ASSERT_EQ(r.end, RunEnd::Completed);
     EXPECT_EQ(r->of_kind("complete").at(0).text,
-              "Outlook → Excel 取り込み完了\n更新:1  新規追加:0\n\n予定表に読み込めない予定が 1 件あります（最初の理由: 読めません）。"
+              "Outlook → Excel 取り込み完了\n更新:0  新規追加:0\n変更なし:1\n読み飛ばした行: 1（行 4）"
+              "\n\n予定表に読み込めない予定が 1 件あります（最初の理由: 読めません）。"
               "\nその予定の行を消えた予定と取り違えないよう、削除候補の確認とマークはしていません。"
               "読み込めない予定を直してから、もう一度実行してください。");
     EXPECT_EQ(r.summary.unreadable, 1u);
@@ -778,14 +781,16 @@ TEST_F(RunTest, ARecurringSeriesIsLeftAsItIsAndReportedByTitle) {
     auto r = transfer(book);  // no deletion question for the series
     ASSERT_EQ(r.end, RunEnd::Completed);
     EXPECT_EQ(r->of_kind("complete").at(0).text,
-              "完了\n新規:0\n更新:1\n\n繰り返しの予定は変更しません（2 件）:\n件名: 顧客訪問\n件名: 定例会議");
+              "完了\n新規:0\n更新:0\n変更なし:1\n読み飛ばした行: 1（行 4）"
+              "\n\n繰り返しの予定は変更しません（2 件）:\n件名: 顧客訪問\n件名: 定例会議");
     EXPECT_EQ(r.summary.series_left, 2);
     EXPECT_EQ(meeting->subject_, "定例会議");
     EXPECT_EQ(cal.root->appointments.size(), 3u);
 
     meeting->subject_ = "定例会議（シリーズ）";
     auto back = import(book, {false});  // the visit's series has no row any more
-    EXPECT_EQ(back->of_kind("complete").at(0).text, "Outlook → Excel 取り込み完了\n更新:2  新規追加:0");
+    EXPECT_EQ(back->of_kind("complete").at(0).text,
+              "Outlook → Excel 取り込み完了\n更新:1  新規追加:0\n変更なし:1\n追加しなかった予定:1\n読み飛ばした行: 1（行 4）");
     EXPECT_EQ(testing::value_at(testing::sheet_cells(book), "A2"), "定例会議（シリーズ）");
 }
 

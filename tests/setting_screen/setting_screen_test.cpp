@@ -446,7 +446,7 @@ TEST_F(SettingScreenTest, SavedRowEightMarksNothingAndIsSavedAgain) {
     EXPECT_EQ(saved["header_names"], Settings::parse(R"(["ID", "件名", "開始日", "終了日"])"));
 }
 
-TEST_F(SettingScreenTest, SaveWritesTheThreeKeysAndKeepsEveryOtherKey) {
+TEST_F(SettingScreenTest, SaveWritesItsKeysAndKeepsEveryOtherKey) {
     write_config(R"({
   "timezone": "Asia/Seoul",
   "header_names": ["古い列"],
@@ -500,14 +500,15 @@ TEST_F(SettingScreenTest, SaveWritesTheThreeKeysAndKeepsEveryOtherKey) {
   "header_row": 2,
   "header_mapping": {"title": "件名", "start_date": "開始日", "end_date": "終了日", "body": "内容",
                      "start_time": "", "end_time": "", "category": "", "id": "管理番号"},
-  "columns": {}
+  "columns": {},
+  "all_day_for_date_only": false
 })");
     const std::string text = read_config();
     EXPECT_EQ(Settings::parse(text).dump(), expected.dump());
     EXPECT_NE(text.find("\"会議 メモ\""), std::string::npos) << "names written as themselves";
 }
 
-TEST_F(SettingScreenTest, EmptyEntriesOnAFreshFileSaveOnlyTheThreeKeys) {
+TEST_F(SettingScreenTest, EmptyEntriesOnAFreshFileSaveOnlyTheScreensKeys) {
     fs::remove(config_);
     SettingScreen* screen = open(fixture("preview.xlsx"));
     ASSERT_NE(screen, nullptr);
@@ -523,7 +524,8 @@ TEST_F(SettingScreenTest, EmptyEntriesOnAFreshFileSaveOnlyTheThreeKeys) {
   "header_names": ["ID", "タスク", "開始日", "終了日", "A", "備考"],
   "header_row": 2,
   "header_mapping": {"title": "", "start_date": "", "end_date": "", "body": "",
-                     "start_time": "", "end_time": "", "category": ""}
+                     "start_time": "", "end_time": "", "category": ""},
+  "all_day_for_date_only": true
 })");
     EXPECT_EQ(Settings::parse(read_config()).dump(), expected.dump());
 }
@@ -808,8 +810,8 @@ TEST_F(SettingScreenTest, EscapeClosesAndAsksOnlyWhenSomethingIsUnsaved) {
 TEST_F(SettingScreenTest, ASaveThatFailsIsSaidAndKeepsTheScreen) {
     write_config(R"({"timezone": "Asia/Tokyo"})");
     const std::string before = read_config();
-    // The settings' temporary file cannot be made: a directory holds its name.
-    fs::create_directory(fs::path(config_.string() + ".tmp"));
+    // The settings file is marked read-only: it is not replaced.
+    fs::permissions(config_, fs::perms::owner_read | fs::perms::group_read);
     SettingScreen* screen = open(fixture("preview.xlsx"));
     ASSERT_NE(screen, nullptr);
     QPointer<SettingScreen> guard = screen;
