@@ -104,7 +104,7 @@ TEST_F(MainWindowTest, RowsTextsFontsAndOrder) {
     ASSERT_TRUE(tz && calendar && note);
     EXPECT_EQ(label_with(w.get(), QStringLiteral("Sheet名 選択")), nullptr) << "no choice that nothing reads";
     EXPECT_EQ(w->findChildren<QComboBox*>().size(), 2);
-    EXPECT_EQ(label_with(w.get(), QString::fromUtf8(READY_TEXT)), nullptr) << "the status speaks Japanese";
+    EXPECT_EQ(label_with(w.get(), QStringLiteral("Ready")), nullptr) << "the status speaks Japanese";
     EXPECT_EQ(w->label1->text(), QString::fromUtf8(app::READY_TEXT));
     expect_font(tz->font(), 12, true, "タイムゾーン");
     expect_font(calendar->font(), 12, true, "カレンダー選択");
@@ -335,7 +335,7 @@ TEST_F(MainWindowTest, UnreachableCalendarSaysWhyInTheWindow) {
     w->load_calendars_ui();
     ASSERT_TRUE(settle_workers());
     QCoreApplication::processEvents();
-    EXPECT_EQ(w->label1->text(), QString::fromUtf8(READY_TEXT));
+    EXPECT_EQ(w->label1->text(), QString::fromUtf8(app::READY_TEXT));
     EXPECT_FALSE(w->calendar_error->isVisible());
     EXPECT_GT(w->calendar_combo->count(), 0);
 }
