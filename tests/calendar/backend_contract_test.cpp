@@ -106,8 +106,12 @@ protected:
     testing::TestCalendar b;
 
     void SetUp() override {
-        if (GetParam() == CalendarKind::Radicale) ASSERT_NE(g_server, nullptr);
-        if (GetParam() == CalendarKind::Xandikos) ASSERT_NE(g_xandikos, nullptr);
+        if (GetParam() == CalendarKind::Radicale) {
+            ASSERT_NE(g_server, nullptr);
+        }
+        if (GetParam() == CalendarKind::Xandikos) {
+            ASSERT_NE(g_xandikos, nullptr);
+        }
         b = testing::make_test_calendar(GetParam(), tmp / "store", g_server, g_xandikos, next_user());
     }
 
@@ -600,7 +604,9 @@ TEST(CalDavUrls, PlainHttpIsOnlyForThisMachineByItsAddress) {
     for (const auto& c : cases) {
         CaldavOptions o;
         o.url = c.url;
-        if (c.accepted) EXPECT_NO_THROW(open_caldav(o)) << c.url;
+        if (c.accepted) {
+            EXPECT_NO_THROW(open_caldav(o)) << c.url;
+        }
         else EXPECT_THROW(open_caldav(o), OutlookError) << c.url;
     }
 }
