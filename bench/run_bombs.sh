@@ -38,7 +38,9 @@ SHEET = f'<?xml version="1.0" encoding="UTF-8"?><worksheet {NS}><sheetData>{CELL
 CHUNK = 1 << 20
 
 def bomb(zf, name, head, unit, total, tail):
-    with zf.open(zipfile.ZipInfo(name), "w", force_zip64=True) as f:
+    info = zipfile.ZipInfo(name)
+    info.compress_type = zipfile.ZIP_DEFLATED  # a ZipInfo alone would store the bytes as they are
+    with zf.open(info, "w", force_zip64=True) as f:
         f.write(head.encode())
         block = (unit * (CHUNK // len(unit))).encode()
         written = 0

@@ -1,6 +1,7 @@
 #pragma once
-// The system's store of secrets (the Secret Service on Linux desktops, through libsecret),
-// where the desktop program keeps the calendar server's password instead of config.json.
+// The system's store of secrets (the Secret Service on Linux desktops, through libsecret;
+// the Credential Manager on Windows), where the desktop program keeps the calendar server's
+// password instead of config.json.
 #include <optional>
 #include <string>
 
@@ -10,7 +11,9 @@ namespace mirukare::calendar {
 bool credential_store_available();
 // The password kept for `user` at `server` (scheme://host:port), or none.
 std::optional<std::string> stored_password(const std::string& server, const std::string& user);
-// Keeps it; false where the store refuses or there is none.
+// Keeps it (replacing one kept before); false where the store refuses or there is none.
 bool store_password(const std::string& server, const std::string& user, const std::string& password);
+// Removes what is kept for `user` at `server`; true when nothing is kept afterwards.
+bool forget_password(const std::string& server, const std::string& user);
 
 }  // namespace mirukare::calendar

@@ -58,6 +58,10 @@ TEST_F(CredentialStore, APasswordKeptInTheStoreIsFoundForTheSettingsUserAndServe
     // A password in the settings still comes first.
     std::ofstream(dir_ / "config.json") << R"({"caldav_user": "yamada", "caldav_password": "in-the-file"})";
     EXPECT_EQ(calendar::find_caldav_credentials(url).value().password, "in-the-file");
+    // Forgotten, it is gone for good; forgetting it again is no failure.
+    EXPECT_TRUE(calendar::forget_password("https://cal.example.com", "yamada"));
+    EXPECT_FALSE(calendar::stored_password("https://cal.example.com", "yamada"));
+    EXPECT_TRUE(calendar::forget_password("https://cal.example.com", "yamada"));
 }
 
 TEST_F(CredentialStore, WithoutASessionNothingIsKeptOrLookedFor) {

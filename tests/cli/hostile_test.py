@@ -128,6 +128,28 @@ def patch_zip(path, changes, duplicate=None):
         f.write(out.getvalue())
 
 
+def sheet_bomb(path, megabytes):
+    """Rewrites the zip with the sheet's real rows followed by `megabytes` MB of tiny
+    elements, deflated as it is written (the file stays a few hundred KB)."""
+    src = read_bytes(path)
+    unit = b"<x/>" * (1 << 18)
+    with zipfile.ZipFile(io.BytesIO(src)) as zin, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED,
+                                                                   compresslevel=9) as zout:
+        for info in zin.infolist():
+            data = zin.read(info.filename)
+            if info.filename != "xl/worksheets/sheet1.xml":
+                zout.writestr(info.filename, data)
+                continue
+            head, tail = data.split(b"</sheetData>", 1)
+            bomb = zipfile.ZipInfo(info.filename)
+            bomb.compress_type = zipfile.ZIP_DEFLATED
+            with zout.open(bomb, "w", force_zip64=True) as f:
+                f.write(head)
+                for _ in range(megabytes * 1000 * 1000 // len(unit)):
+                    f.write(unit)
+                f.write(b"</sheetData>" + tail)
+
+
 def sheet_with_inline(text_bytes):
     """A change for the sheet part: the A2 cell becomes an inline string of these bytes."""
     def change(xml):
@@ -174,10 +196,34 @@ def workbook_package(tmp):
         case.write_book([row])
         spoil(case.book)
         before = read_bytes(case.book)
-        got, out = case.run("export", "--delete", "no")
-        expect(case, got, out, code, *says)
-        check(read_bytes(case.book) == before, f"{name}: the workbook changed")
-        check(not case.events(), f"{name}: appointments were written")
+        for command in ("export", "import"):
+            got, out = case.run(command, "--delete", "no") if command == "export" else case.run(command)
+            expect(case, got, out, code, *says)
+            check(read_bytes(case.book) == before, f"{name}: {command} changed the workbook")
+            check(not case.events(), f"{name}: {command} wrote appointments")
+
+    # A sheet that inflates to 500 MB around one real row is streamed, never held whole: the
+    # row goes to the calendar and gets its ID, the rest of the sheet is written back as it
+    # was, and an import afterwards finds nothing to change (memory: bench/run_bombs.sh).
+    case = Case(tmp, "a sheet that inflates to 500 MB of tiny elements")
+    case.write_book([row])
+    sheet_bomb(case.book, 500)
+    got, out = case.run("export", "--delete", "no", timeout=300)
+    expect(case, got, out, 0)
+    events = case.events()
+    check(len(events) == 1 and "SUMMARY:会議" in events[0][1].decode(), f"{case.name}: appointments {events}")
+    # openpyxl would take minutes over the padding: the row is read from the sheet's head.
+    with zipfile.ZipFile(case.book) as z, z.open("xl/worksheets/sheet1.xml") as f:
+        head = f.read(1 << 16)
+        size = z.getinfo("xl/worksheets/sheet1.xml").file_size
+    ids = re.findall(rb'<c r="E2"[^>]*>.*?<t[^>]*>([^<]+)</t>', head, flags=re.S)
+    check("会議".encode() in head and ids and events and b"ID:" + ids[0] in events[0][1].replace(b"\r\n ", b""),
+          f"{case.name}: the row's ID {ids} is not the appointment's")
+    check(size > 450 * 1000 * 1000, f"{case.name}: the sheet was cut to {size} bytes")
+    before = read_bytes(case.book)
+    got, out = case.run("import", timeout=300)
+    expect(case, got, out, 0, "変更なし:1")
+    check(read_bytes(case.book) == before, f"{case.name}: an import with nothing to change rewrote the workbook")
 
     # A header filled up to the last column: nowhere to put the IDs, said before any work.
     case = Case(tmp, "a header up to column XFD")
