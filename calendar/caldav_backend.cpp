@@ -557,6 +557,9 @@ class DavAppointment : public Appointment {
     std::optional<std::string> Body() const override { return body_; }
     std::optional<core::DateTime> Start() const override { return start_; }
     std::optional<core::DateTime> End() const override { return end_; }
+    std::optional<std::string> SyncInfoText() const override { return sync_; }
+    std::string Identity() const override { return uid_; }
+    std::optional<core::DateTime> CreationTime() const override { return created_; }
 
     void SetSubject(const std::string& v) override {
         subject_ = v;
@@ -573,6 +576,11 @@ class DavAppointment : public Appointment {
     void SetEnd(const core::DateTime& v) override {
         end_ = core::wall_clock_only(v);
         changed_ |= END_SET;
+    }
+    void SetSyncInfoText(const std::string& v) override {
+        if (v.empty()) sync_.reset();
+        else sync_ = v;
+        changed_ |= SYNC_SET;
     }
 
     void Save() override {
@@ -596,6 +604,10 @@ class DavAppointment : public Appointment {
                 ev = icalcomponent_new(ICAL_VEVENT_COMPONENT);
                 icalcomponent_add_component(root.get(), ev);
                 icalcomponent_add_property(ev, icalproperty_new_uid(uid_.c_str()));
+                // Which of two appointments sharing an ID came first.
+                const icaltimetype now = icaltime_current_time_with_zone(icaltimezone_get_utc_timezone());
+                icalcomponent_add_property(ev, icalproperty_new_created(now));
+                created_ = ical::to_local(now);
                 changed_ = ALL_SET;
             }
             write_fields(ev);
@@ -634,8 +646,8 @@ class DavAppointment : public Appointment {
     }
 
   private:
-    static constexpr unsigned SUBJECT_SET = 1, BODY_SET = 2, START_SET = 4, END_SET = 8,
-                              ALL_SET = 15;
+    static constexpr unsigned SUBJECT_SET = 1, BODY_SET = 2, START_SET = 4, END_SET = 8, SYNC_SET = 16,
+                              ALL_SET = 31;
 
     void read_fields(icalcomponent* ev) {
         const char* summary = icalcomponent_get_summary(ev);
@@ -644,6 +656,8 @@ class DavAppointment : public Appointment {
         body_ = description ? description : "";
         start_ = ical::to_local(icalcomponent_get_dtstart(ev));
         end_ = ical::to_local(icalcomponent_get_dtend(ev));
+        sync_ = ical::sync_info_of(ev);
+        created_ = ical::created_of(ev);
     }
 
     // Only what was set is rewritten; other clients' properties stay as they were.
@@ -671,6 +685,7 @@ class DavAppointment : public Appointment {
             ical::remove_all(ev, ICAL_DURATION_PROPERTY);
             icalcomponent_add_property(ev, icalproperty_new_dtend(ical::floating(*end_)));
         }
+        if (changed_ & SYNC_SET) ical::set_sync_info(ev, sync_.value_or(""));
     }
 
     icalcomponent* find_self(icalcomponent* root) const {
@@ -753,6 +768,8 @@ class DavAppointment : public Appointment {
     unsigned changed_ = 0;
     std::string subject_, body_;
     std::optional<core::DateTime> start_, end_;
+    std::optional<std::string> sync_;
+    std::optional<core::DateTime> created_;
 };
 
 // --- item collection ------------------------------------------------------------------

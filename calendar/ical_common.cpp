@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string_view>
 
 #include "calendar/object_model.hpp"
 
@@ -76,6 +77,44 @@ void remove_all(icalcomponent* c, icalproperty_kind kind) {
         icalcomponent_remove_property(c, p);
         icalproperty_free(p);
     }
+}
+
+namespace {
+bool is_sync_property(icalproperty* p) {
+    const char* name = icalproperty_get_x_name(p);
+    return name && std::string_view(name) == SYNC_ICAL_PROPERTY;
+}
+}  // namespace
+
+std::optional<std::string> sync_info_of(icalcomponent* ev) {
+    for (icalproperty* p = icalcomponent_get_first_property(ev, ICAL_X_PROPERTY); p;
+         p = icalcomponent_get_next_property(ev, ICAL_X_PROPERTY))
+        if (is_sync_property(p)) {
+            const char* v = icalproperty_get_x(p);
+            return std::string(v ? v : "");
+        }
+    return std::nullopt;
+}
+
+void set_sync_info(icalcomponent* ev, const std::string& text) {
+    std::vector<icalproperty*> old;
+    for (icalproperty* p = icalcomponent_get_first_property(ev, ICAL_X_PROPERTY); p;
+         p = icalcomponent_get_next_property(ev, ICAL_X_PROPERTY))
+        if (is_sync_property(p)) old.push_back(p);
+    for (icalproperty* p : old) {
+        icalcomponent_remove_property(ev, p);
+        icalproperty_free(p);
+    }
+    if (text.empty()) return;
+    icalproperty* p = icalproperty_new_x(text.c_str());
+    icalproperty_set_x_name(p, SYNC_ICAL_PROPERTY);
+    icalcomponent_add_property(ev, p);
+}
+
+std::optional<core::DateTime> created_of(icalcomponent* ev) {
+    icalproperty* p = icalcomponent_get_first_property(ev, ICAL_CREATED_PROPERTY);
+    if (!p) return std::nullopt;
+    return to_local(icalproperty_get_created(p));
 }
 
 void drop_parse_errors(icalcomponent* c) {

@@ -30,6 +30,12 @@ icaltimetype floating(const core::DateTime& dt);
 std::vector<icalcomponent*> events_of(icalcomponent* root);
 std::string uid_of(icalcomponent* ev);
 void remove_all(icalcomponent* c, icalproperty_kind kind);
+// The sync information property (SYNC_ICAL_PROPERTY): the first one's text, or none.
+std::optional<std::string> sync_info_of(icalcomponent* ev);
+// Replaces it; empty text removes it.
+void set_sync_info(icalcomponent* ev, const std::string& text);
+// CREATED, in local time; none when absent or unreadable.
+std::optional<core::DateTime> created_of(icalcomponent* ev);
 // The parse error markers libical inserts must not be written back as if they were data.
 void drop_parse_errors(icalcomponent* c);
 // The text of a component; several calendars parsed under a synthetic XROOT are written

@@ -159,12 +159,17 @@ class StoreAppointment : public Appointment {
         body_ = description ? description : "";
         start_ = ical::to_local(icalcomponent_get_dtstart(ev));
         end_ = ical::to_local(icalcomponent_get_dtend(ev));
+        sync_ = ical::sync_info_of(ev);
+        created_ = ical::created_of(ev);
     }
 
     std::optional<std::string> Subject() const override { return subject_; }
     std::optional<std::string> Body() const override { return body_; }
     std::optional<core::DateTime> Start() const override { return start_; }
     std::optional<core::DateTime> End() const override { return end_; }
+    std::optional<std::string> SyncInfoText() const override { return sync_; }
+    std::string Identity() const override { return uid_; }
+    std::optional<core::DateTime> CreationTime() const override { return created_; }
 
     void SetSubject(const std::string& v) override { set(subject_, v, SUBJECT_SET); }
     void SetBody(const std::string& v) override { set(body_, core::unify_line_ends(v), BODY_SET); }
@@ -175,6 +180,11 @@ class StoreAppointment : public Appointment {
     void SetEnd(const core::DateTime& v) override {
         end_ = core::wall_clock_only(v);
         changed_ |= END_SET;
+    }
+    void SetSyncInfoText(const std::string& v) override {
+        if (v.empty()) sync_.reset();
+        else sync_ = v;
+        changed_ |= SYNC_SET;
     }
 
     void Save() override {
@@ -195,6 +205,10 @@ class StoreAppointment : public Appointment {
             ev = icalcomponent_new(ICAL_VEVENT_COMPONENT);
             icalcomponent_add_component(root.get(), ev);
             icalcomponent_add_property(ev, icalproperty_new_uid(uid_.c_str()));
+            // Which of two appointments sharing an ID came first.
+            const icaltimetype now = utc_now();
+            icalcomponent_add_property(ev, icalproperty_new_created(now));
+            created_ = ical::to_local(now);
             changed_ = ALL_SET;
         }
         ical::remove_all(ev, ICAL_DTSTAMP_PROPERTY);
@@ -220,6 +234,7 @@ class StoreAppointment : public Appointment {
             ical::remove_all(ev, ICAL_DURATION_PROPERTY);
             icalcomponent_add_property(ev, icalproperty_new_dtend(ical::floating(*end_)));
         }
+        if (changed_ & SYNC_SET) ical::set_sync_info(ev, sync_.value_or(""));
         write_atomically(file(), ical::to_text(root.get()));
         on_disk_ = true;
         changed_ = 0;
@@ -246,8 +261,8 @@ class StoreAppointment : public Appointment {
     }
 
   private:
-    static constexpr unsigned SUBJECT_SET = 1, BODY_SET = 2, START_SET = 4, END_SET = 8,
-                              ALL_SET = 15;
+    static constexpr unsigned SUBJECT_SET = 1, BODY_SET = 2, START_SET = 4, END_SET = 8, SYNC_SET = 16,
+                              ALL_SET = 31;
 
     void set(std::string& slot, std::string v, unsigned f) {
         slot = std::move(v);
@@ -281,6 +296,8 @@ class StoreAppointment : public Appointment {
     unsigned changed_ = 0;
     std::string subject_, body_;
     std::optional<core::DateTime> start_, end_;
+    std::optional<std::string> sync_;
+    std::optional<core::DateTime> created_;
 };
 
 // Appends the appointments of one file; an unreadable file is reported and skipped.

@@ -21,6 +21,10 @@ struct OutlookError : std::runtime_error {
 inline constexpr int OL_FOLDER_CALENDAR = 9;
 inline constexpr int OL_APPOINTMENT_ITEM = 1;
 
+// Where the backends keep an appointment's sync information.
+inline constexpr const char* SYNC_ICAL_PROPERTY = "X-MIRUKARE-SYNCED";  // iCalendar files, CalDAV
+inline constexpr const char* SYNC_USER_PROPERTY = "MirukareSynced";     // Outlook user property
+
 class Appointment : public core::AppointmentView {
 public:
     virtual std::optional<std::string> Subject() const = 0;
@@ -40,6 +44,17 @@ public:
     // An all-day appointment: Start and End are midnights, End exclusive.
     virtual bool AllDayEvent() const { return false; }
     virtual void SetAllDayEvent(bool /*all_day*/) {}
+
+    // The runs' sync information (core/sync_state), kept on the appointment where users do
+    // not see it: none when the backend keeps none or another program dropped it. Setting
+    // empty text removes it; like the other fields it is stored on Save.
+    virtual std::optional<std::string> SyncInfoText() const { return std::nullopt; }
+    virtual void SetSyncInfoText(const std::string& /*text*/) {}
+    // The calendar's own identity of the appointment (UID, EntryID); empty where there is
+    // none (yet: Outlook assigns it on the first Save).
+    virtual std::string Identity() const { return {}; }
+    // When the appointment was made, where the calendar knows it (local wall clock).
+    virtual std::optional<core::DateTime> CreationTime() const { return std::nullopt; }
 
     std::optional<std::string> subject() const final { return Subject(); }
     std::optional<std::string> body() const final { return Body(); }

@@ -77,7 +77,7 @@ std::string percent_encode(std::string_view s) {
     std::string out;
     for (unsigned char c : s) {
         const bool plain = (c > 0x20 && c < 0x7f && c != '%' && c != ';' && c != ',' && c != '\\' &&
-                            c != '"' && c != '=') ||
+                            c != '"' && c != '=' && c != '/') ||
                            (c >= 0x80 && keep_high);
         if (plain) {
             out += static_cast<char>(c);
@@ -178,25 +178,30 @@ std::uint64_t identity_hash(std::string_view own_identity) {
 
 std::string encode_sync_info(const SyncInfo& info) {
     const Fingerprint& f = info.agreed;
-    std::string out = "v1 t=" + hex16(f.title) + " d=" + hex16(f.details) + " s=" + time_token(f.start) +
-                      " e=" + time_token(f.end) + " a=" + (f.all_day ? "1" : "0");
-    if (info.written_on != 0) out += " i=" + hex16(info.written_on);
-    if (!info.origin.workbook.empty()) out += " w=" + percent_encode(info.origin.workbook);
-    if (!info.origin.sheet.empty()) out += " n=" + percent_encode(info.origin.sheet);
+    std::string out = "v1/t=" + hex16(f.title) + "/d=" + hex16(f.details) + "/s=" + time_token(f.start) +
+                      "/e=" + time_token(f.end) + "/a=" + (f.all_day ? "1" : "0");
+    if (info.written_on != 0) out += "/i=" + hex16(info.written_on);
+    if (!info.origin.workbook.empty()) out += "/w=" + percent_encode(info.origin.workbook);
+    if (!info.origin.sheet.empty()) out += "/n=" + percent_encode(info.origin.sheet);
     return out;
 }
 
 std::optional<SyncInfo> decode_sync_info(std::string_view text) {
     // Far beyond anything written here: not ours.
     if (text.size() > 4096) return std::nullopt;
+    // The text holds no white space of its own: any there is what a careless line
+    // folding left behind.
+    std::string compact;
+    for (char c : text)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
     std::vector<std::string_view> tokens;
-    for (std::size_t i = 0; i < text.size();) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
-        const std::size_t from = i;
-        while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\n') ++i;
-        if (i > from) tokens.push_back(text.substr(from, i - from));
+    const std::string_view all(compact);
+    for (std::size_t from = 0; from <= all.size();) {
+        const std::size_t to = std::min(all.find('/', from), all.size());
+        tokens.push_back(all.substr(from, to - from));
+        from = to + 1;
     }
-    if (tokens.empty() || tokens[0] != "v1") return std::nullopt;
+    if (tokens[0] != "v1") return std::nullopt;
 
     SyncInfo info;
     std::string seen;  // keys met so far: a repeated key makes the text ambiguous

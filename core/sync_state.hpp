@@ -67,10 +67,10 @@ struct SyncInfo {
 // Never 0 for a non-empty identity; 0 for the empty one.
 std::uint64_t identity_hash(std::string_view own_identity);
 
-// The stored text: "v1 t=HASH d=HASH s=YYYYMMDDHHMM e=YYYYMMDDHHMM a=0|1 [i=HASH] [w=NAME]
-// [n=SHEET]", hashes as 16 lower-case hex digits, "-" for a missing time, names
-// percent-encoded where a byte is not plain printable text. It holds no character that
-// iCalendar text escapes, so other programs keep it as it is.
+// The stored text: "v1/t=HASH/d=HASH/s=YYYYMMDDHHMM/e=YYYYMMDDHHMM/a=0|1[/i=HASH][/w=NAME]
+// [/n=SHEET]", hashes as 16 lower-case hex digits, "-" for a missing time, names
+// percent-encoded where a byte is not plain printable text. It holds no white space and
+// no character that iCalendar text escapes, so other programs keep it as it is.
 std::string encode_sync_info(const SyncInfo& info);
 // None for text of another version or that does not read: then the appointment counts
 // as having no sync information.

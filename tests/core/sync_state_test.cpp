@@ -34,7 +34,7 @@ TEST(SyncInfoText, ReadsBackWhatItWrote) {
         {"no end, all day, no origin", fields("", dt(2027, 2, 1), std::nullopt, "", true), "", {}},
         {"no times at all", fields("x", std::nullopt, std::nullopt), "uid", {"a.xlsx", ""}},
         {"names with blanks and iCalendar specials", BASE, "x",
-         {"予定 表; 2027,版\\\"=%.xlsm", "シート 1"}},
+         {"予定 表; 2027,版\\\"=%/.xlsm", "シート 1"}},
         {"name that is not UTF-8", BASE, "x", {ill_formed, "S"}},
         {"line breaks and tabs in a name", BASE, "x", {"a\r\nb\tc.xlsx", "d\ne"}},
     };
@@ -43,7 +43,7 @@ TEST(SyncInfoText, ReadsBackWhatItWrote) {
         SyncInfo info{fingerprint_of(c.agreed), identity_hash(c.identity), c.origin};
         const std::string text = encode_sync_info(info);
         // Nothing that iCalendar text escapes or that a line fold could split.
-        EXPECT_EQ(text.find_first_of(";,\\\r\n\t\""), std::string::npos) << text;
+        EXPECT_EQ(text.find_first_of(";,\\\r\n\t\" "), std::string::npos) << text;
         const auto back = decode_sync_info(text);
         ASSERT_TRUE(back) << text;
         EXPECT_EQ(*back, info) << text;
@@ -57,7 +57,7 @@ TEST(SyncInfoText, KeepsJapaneseNamesReadableAndIsCompact) {
     const std::string text = encode_sync_info(info);
     EXPECT_NE(text.find("w=予定表2027.xlsx"), std::string::npos) << text;
     EXPECT_NE(text.find("n=一覧"), std::string::npos) << text;
-    EXPECT_NE(text.find("s=202701121000 e=202701121100"), std::string::npos) << text;
+    EXPECT_NE(text.find("/s=202701121000/e=202701121100/"), std::string::npos) << text;
     // An Outlook EntryID is long; the stored value keeps only its hash.
     EXPECT_LT(text.size(), 160u) << text;
 }
@@ -65,7 +65,7 @@ TEST(SyncInfoText, KeepsJapaneseNamesReadableAndIsCompact) {
 TEST(SyncInfoText, TextThatIsNotOursOrDoesNotReadCountsAsNone) {
     const std::string good = encode_sync_info({fingerprint_of(BASE), 7, {"a.xlsx", "S"}});
     ASSERT_TRUE(decode_sync_info(good));
-    const std::string rest = good.substr(3);  // after "v1 "
+    const std::string rest = good.substr(3);  // after "v1/"
     struct Case {
         const char* name;
         std::string text;
@@ -73,20 +73,20 @@ TEST(SyncInfoText, TextThatIsNotOursOrDoesNotReadCountsAsNone) {
     };
     const Case cases[] = {
         {"empty", "", false},
-        {"another version", "v2 " + rest, false},
+        {"another version", "v2/" + rest, false},
         {"no version", rest, false},
-        {"missing title hash", "v1 d=0000000000000000 s=- e=- a=0", false},
-        {"missing all-day flag", "v1 t=0000000000000000 d=0000000000000000 s=- e=-", false},
-        {"hash too short", "v1 t=abc d=0000000000000000 s=- e=- a=0", false},
-        {"upper-case hash", "v1 t=ABCDEF0000000000 d=0000000000000000 s=- e=- a=0", false},
-        {"impossible date", "v1 t=0000000000000000 d=0000000000000000 s=202702301000 e=- a=0", false},
-        {"all-day flag not 0 or 1", "v1 t=0000000000000000 d=0000000000000000 s=- e=- a=yes", false},
-        {"a key twice", good + " t=0000000000000000", false},
-        {"broken percent escape", "v1 t=0000000000000000 d=0000000000000000 s=- e=- a=0 w=a%2", false},
-        {"huge", good + " x=" + std::string(5000, 'x'), false},
-        {"a key of a later version", good + " z=whatever q=1", true},
-        {"blanks around and between", "  " + good + "  ", true},
-        {"minimal", "v1 t=0000000000000000 d=0000000000000000 s=- e=- a=1", true},
+        {"missing title hash", "v1/d=0000000000000000/s=-/e=-/a=0", false},
+        {"missing all-day flag", "v1/t=0000000000000000/d=0000000000000000/s=-/e=-", false},
+        {"hash too short", "v1/t=abc/d=0000000000000000/s=-/e=-/a=0", false},
+        {"upper-case hash", "v1/t=ABCDEF0000000000/d=0000000000000000/s=-/e=-/a=0", false},
+        {"impossible date", "v1/t=0000000000000000/d=0000000000000000/s=202702301000/e=-/a=0", false},
+        {"all-day flag not 0 or 1", "v1/t=0000000000000000/d=0000000000000000/s=-/e=-/a=yes", false},
+        {"a key twice", good + "/t=0000000000000000", false},
+        {"broken percent escape", "v1/t=0000000000000000/d=0000000000000000/s=-/e=-/a=0/w=a%2", false},
+        {"huge", good + "/x=" + std::string(5000, 'x'), false},
+        {"a key of a later version", good + "/z=whatever/q=1", true},
+        {"folded by a careless writer", "  " + good.substr(0, 40) + "\r\n  " + good.substr(40) + " ", true},
+        {"minimal", "v1/t=0000000000000000/d=0000000000000000/s=-/e=-/a=1", true},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_sync_info(c.text).has_value(), c.reads) << c.name;
 }
