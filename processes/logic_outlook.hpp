@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calendar/outlook_service.hpp"
+#include "core/sync_state.hpp"
 #include "processes/ui_port.hpp"
 
 namespace mirukare::processes {
@@ -39,6 +40,8 @@ struct RunOptions {
     bool write_workbook = true;           // false: plan and report, leave the workbook alone
     RunSummary* summary = nullptr;
     PhaseProbe probe;
+    // A conflict (both sides changed since the last sync): asked, or one answer for all.
+    core::ConflictPolicy conflicts = core::ConflictPolicy::Ask;
 };
 
 // Workbook -> calendar. tz_var is accepted and not read.
