@@ -87,7 +87,9 @@ bool is_busy(HRESULT hr) {
 
 // The member ids of each kind of object, looked up once: every lookup is a round trip
 // to the calendar program. Outlook's ids are fixed per interface.
-enum class Kind { Application, Namespace, Folder, Folders, Items, Appointment, Categories, Category };
+enum class Kind {
+    Application, Namespace, Folder, Folders, Items, Appointment, Categories, Category, UserProperties, UserProperty
+};
 
 class IdCache {
   public:
@@ -369,7 +371,47 @@ class ComAppointment : public Appointment {
     void Save() override { d_.method(L"Save"); }
     void Delete() override { d_.method(L"Delete"); }
 
+    std::optional<std::string> SyncInfoText() const override {
+        const Dispatch prop = sync_property();
+        if (!prop) return std::nullopt;
+        return prop.get_text(L"Value");
+    }
+    void SetSyncInfoText(const std::string& v) override {
+        Dispatch prop = sync_property();
+        if (v.empty()) {
+            if (prop) prop.method(L"Delete");
+            return;
+        }
+        if (!prop) {
+            // Not added to the folder's fields: it stays out of the views users pick fields from.
+            Bstr name(SYNC_USER_PROPERTY);
+            prop = Dispatch::object(
+                properties().method(L"Add", {arg_bstr(name), arg_long(OL_TEXT), arg_bool(false)}),
+                L"Add", Kind::UserProperty);
+        }
+        Bstr b(v);
+        prop.put(L"Value", arg_bstr(b));
+    }
+    // Empty until the first Save.
+    std::string Identity() const override { return d_.get_text(L"EntryID").value_or(""); }
+    std::optional<core::DateTime> CreationTime() const override {
+        auto t = d_.get_date(L"CreationTime");
+        if (t && core::fields_of(*t).year >= 4501) return std::nullopt;  // Outlook's "none", before the first Save
+        return t;
+    }
+
   private:
+    static constexpr long OL_TEXT = 1;
+
+    Dispatch properties() const { return d_.get_object(L"UserProperties", Kind::UserProperties); }
+    // The property, or an empty handle when the item has none (Find answers Nothing).
+    Dispatch sync_property() const {
+        Bstr name(SYNC_USER_PROPERTY);
+        Variant found = properties().method(L"Find", {arg_bstr(name)});
+        if (found.v.vt != VT_DISPATCH || !found.v.pdispVal) return Dispatch();
+        return Dispatch::object(std::move(found), L"Find", Kind::UserProperty);
+    }
+
     Dispatch d_;
 };
 

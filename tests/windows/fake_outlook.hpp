@@ -19,6 +19,9 @@ struct FakeAppointment {
     std::wstring subject, body;
     double start = 0, end = 0;  // OLE dates, local time
     bool unreachable = false;   // GetNext fails on it
+    std::wstring entry_id;      // given on the first Save
+    double created = 0;         // CreationTime, given on the first Save
+    std::vector<std::pair<std::wstring, std::wstring>> user_properties;  // name, value
 };
 
 struct FakeFolderData {
@@ -37,6 +40,7 @@ struct FakeOutlookState {
     long appointment_lookups = 0;   // of them, on appointments
     long appointment_invokes = 0;
     long saves = 0, deletes = 0;
+    long items_made = 0;            // numbers the EntryIDs and creation times of saved items
 };
 
 // The Application object over `state` (one reference, owned by the caller).
