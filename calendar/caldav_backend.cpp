@@ -559,7 +559,14 @@ class DavAppointment : public Appointment {
     std::optional<core::DateTime> End() const override { return end_; }
     std::optional<std::string> SyncInfoText() const override { return sync_; }
     std::string Identity() const override { return uid_; }
-    std::optional<core::DateTime> CreationTime() const override { return created_; }
+    // Read from the resource when asked: only appointments sharing an ID need it.
+    std::optional<core::DateTime> CreationTime() const override {
+        if (!on_server_) return std::nullopt;
+        std::lock_guard lock(ical::mutex());
+        ical::Ptr root = parse_object(resource_->text);
+        if (!root) return std::nullopt;
+        return ical::created_of(find_self(root.get()));
+    }
 
     void SetSubject(const std::string& v) override {
         subject_ = v;
@@ -607,7 +614,6 @@ class DavAppointment : public Appointment {
                 // Which of two appointments sharing an ID came first.
                 const icaltimetype now = icaltime_current_time_with_zone(icaltimezone_get_utc_timezone());
                 icalcomponent_add_property(ev, icalproperty_new_created(now));
-                created_ = ical::to_local(now);
                 changed_ = ALL_SET;
             }
             write_fields(ev);
@@ -657,7 +663,6 @@ class DavAppointment : public Appointment {
         start_ = ical::to_local(icalcomponent_get_dtstart(ev));
         end_ = ical::to_local(icalcomponent_get_dtend(ev));
         sync_ = ical::sync_info_of(ev);
-        created_ = ical::created_of(ev);
     }
 
     // Only what was set is rewritten; other clients' properties stay as they were.
@@ -769,7 +774,6 @@ class DavAppointment : public Appointment {
     std::string subject_, body_;
     std::optional<core::DateTime> start_, end_;
     std::optional<std::string> sync_;
-    std::optional<core::DateTime> created_;
 };
 
 // --- item collection ------------------------------------------------------------------

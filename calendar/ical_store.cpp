@@ -160,7 +160,6 @@ class StoreAppointment : public Appointment {
         start_ = ical::to_local(icalcomponent_get_dtstart(ev));
         end_ = ical::to_local(icalcomponent_get_dtend(ev));
         sync_ = ical::sync_info_of(ev);
-        created_ = ical::created_of(ev);
     }
 
     std::optional<std::string> Subject() const override { return subject_; }
@@ -169,7 +168,14 @@ class StoreAppointment : public Appointment {
     std::optional<core::DateTime> End() const override { return end_; }
     std::optional<std::string> SyncInfoText() const override { return sync_; }
     std::string Identity() const override { return uid_; }
-    std::optional<core::DateTime> CreationTime() const override { return created_; }
+    // Read from the file when asked: only appointments sharing an ID need it, and a store
+    // holds one of these per appointment.
+    std::optional<core::DateTime> CreationTime() const override {
+        if (!on_disk_) return std::nullopt;
+        std::lock_guard lock(ical::mutex());
+        ical::Ptr root = load_root();
+        return ical::created_of(find_self(root.get()));
+    }
 
     void SetSubject(const std::string& v) override { set(subject_, v, SUBJECT_SET); }
     void SetBody(const std::string& v) override { set(body_, core::unify_line_ends(v), BODY_SET); }
@@ -208,7 +214,6 @@ class StoreAppointment : public Appointment {
             // Which of two appointments sharing an ID came first.
             const icaltimetype now = utc_now();
             icalcomponent_add_property(ev, icalproperty_new_created(now));
-            created_ = ical::to_local(now);
             changed_ = ALL_SET;
         }
         ical::remove_all(ev, ICAL_DTSTAMP_PROPERTY);
@@ -297,7 +302,6 @@ class StoreAppointment : public Appointment {
     std::string subject_, body_;
     std::optional<core::DateTime> start_, end_;
     std::optional<std::string> sync_;
-    std::optional<core::DateTime> created_;
 };
 
 // Appends the appointments of one file; an unreadable file is reported and skipped.
