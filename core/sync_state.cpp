@@ -135,14 +135,29 @@ void set_field(Fingerprint& fp, SyncField f, const Fingerprint& from) {
     }
 }
 
+// trim_ws, without its copy for the usual text whose ends are no white space.
+std::string trimmed(const std::string& s) {
+    if (s.empty()) return s;
+    const auto first_code_point = [](const std::string& part) { return decode_utf8(part).front(); };
+    std::size_t last = s.size() - 1;
+    while (last > 0 && s.size() - last < 4 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
+    if (!is_unicode_space(first_code_point(s.substr(0, std::min<std::size_t>(4, s.size())))) &&
+        !is_unicode_space(first_code_point(s.substr(last))))
+        return s;
+    return trim_ws(s);
+}
+
 }  // namespace
 
 SyncFields canonical_fields(const std::string& title, const std::string& details,
                             const std::optional<DateTime>& start, const std::optional<DateTime>& end,
                             bool all_day) {
     SyncFields out;
-    out.title = trim_ws(title);
-    out.details = trim_ws(unify_line_ends(sanitize_body_text(details)));
+    out.title = trimmed(title);
+    // The substituted characters all begin with the byte E2; most texts have none, nor CR.
+    std::string d = details.find('\xE2') != std::string::npos ? sanitize_body_text(details) : details;
+    if (d.find('\r') != std::string::npos) d = unify_line_ends(d);
+    out.details = trimmed(d);
     out.start = whole_minutes(start);
     out.end = whole_minutes(end);
     out.all_day = all_day;
@@ -192,21 +207,20 @@ std::optional<SyncInfo> decode_sync_info(std::string_view text) {
     // The text holds no white space of its own: any there is what a careless line
     // folding left behind.
     std::string compact;
-    for (char c : text)
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
-    std::vector<std::string_view> tokens;
-    const std::string_view all(compact);
-    for (std::size_t from = 0; from <= all.size();) {
-        const std::size_t to = std::min(all.find('/', from), all.size());
-        tokens.push_back(all.substr(from, to - from));
-        from = to + 1;
+    std::string_view all = text;
+    if (text.find_first_of(" \t\r\n") != std::string_view::npos) {
+        for (char c : text)
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
+        all = compact;
     }
-    if (tokens[0] != "v1") return std::nullopt;
+    if (all.substr(0, 3) != "v1/" && all != "v1") return std::nullopt;
 
     SyncInfo info;
     std::string seen;  // keys met so far: a repeated key makes the text ambiguous
-    for (std::size_t k = 1; k < tokens.size(); ++k) {
-        const std::string_view tok = tokens[k];
+    for (std::size_t from = 3; from < all.size();) {
+        const std::size_t to = std::min(all.find('/', from), all.size());
+        const std::string_view tok = all.substr(from, to - from);
+        from = to + 1;
         if (tok.size() < 2 || tok[1] != '=') continue;  // not a key of this version
         const char key = tok[0];
         const std::string_view value = tok.substr(2);
