@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -17,6 +16,7 @@
 #include "ui/lanczos.hpp"
 #include "ui/resources.hpp"
 #include "ui/ui_helpers.hpp"
+#include "core/diagnostics.hpp"
 
 namespace mirukare::app {
 
@@ -62,8 +62,8 @@ HelpViewer::HelpViewer(QWidget* owner) : QWidget(owner, Qt::Window) {
         QImageReader reader(path);
         QImage img = reader.read();
         if (img.isNull()) {
-            std::cout << "[WARN] ガイド画像を読み込めません: " << ui::to_utf8(path) << ": "
-                      << ui::to_utf8(reader.errorString()) << std::endl;
+            core::diag("[WARN] ガイド画像を読み込めません: " + ui::to_utf8(path) + ": " +
+                       ui::to_utf8(reader.errorString()));
             continue;
         }
         images_.push_back(std::move(img));

@@ -6,6 +6,7 @@
 
 #include "app/main_window.hpp"
 #include "app/startup.hpp"
+#include "core/config.hpp"
 #include "ui/caldav_prompt.hpp"
 #include "ui/translation.hpp"
 
@@ -16,6 +17,11 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 1);
 #endif
     QApplication app(argc, argv);
+#ifdef _WIN32
+    // A Windows GUI program has no standard output: its diagnostics go to a file the
+    // user can find and send.
+    mirukare::app::log_to_file(mirukare::core::user_data_dir() / "mirukare.log");
+#endif
     mirukare::ui::install_qt_translation();
     // The main window alone decides when the program ends.
     QApplication::setQuitOnLastWindowClosed(false);

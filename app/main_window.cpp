@@ -30,6 +30,7 @@
 #include "ui/ui_helpers.hpp"
 #include "ui/ui_thread.hpp"
 #include "ui/widgets.hpp"
+#include "core/diagnostics.hpp"
 
 namespace mirukare::app {
 
@@ -110,15 +111,27 @@ std::optional<std::size_t> index_of(const std::vector<std::string>& names, const
 void list_calendars(const std::shared_ptr<const WindowHandle>& handle,
                     const std::optional<std::string>& select_name, int max_retries,
                     double retry_delay) {
+    // The window says why the list is empty: a Windows program has no console to read.
+    const auto failed = [&handle](const std::string& reason) {
+        core::diag("[ERROR] load_calendars_ui: " + reason);
+        ui::post_to_ui([handle, reason] {
+            if (MainWindow* w = handle->window.data()) w->apply_calendar_failure(reason);
+        });
+    };
     if (!calendar::co_initialize()) {
-        std::cout << "[ERROR] load_calendars_ui: COM の初期化に失敗しました" << std::endl;
+        failed("COM の初期化に失敗しました");
         return;
     }
     try {
         calendar::OutlookService service;
         for (int attempt = 0; attempt < max_retries; ++attempt) {
             std::vector<std::string> names;
-            for (const auto& entry : service.get_calendars()) names.push_back(entry.name);
+            std::string shown;
+            for (const auto& entry : service.get_calendars()) {
+                shown += (names.empty() ? "" : " | ") + entry.name;
+                names.push_back(entry.name);
+            }
+            core::diag("[load_calendars_ui] " + shown);
             const bool listed = select_name && index_of(names, *select_name).has_value();
             ui::post_to_ui([handle, names, select_name] {
                 if (MainWindow* w = handle->window.data()) w->apply_calendar_update(names, select_name);
@@ -128,9 +141,9 @@ void list_calendars(const std::shared_ptr<const WindowHandle>& handle,
                 std::this_thread::sleep_for(std::chrono::duration<double>(retry_delay));
         }
     } catch (const std::exception& e) {
-        std::cout << "[ERROR] load_calendars_ui: " << e.what() << std::endl;
+        failed(e.what());
     } catch (...) {
-        std::cout << "[ERROR] load_calendars_ui: unknown error" << std::endl;
+        failed("原因不明のエラー");
     }
     calendar::co_uninitialize();
 }
@@ -149,8 +162,8 @@ MainWindow::MainWindow() : handle_(std::make_shared<WindowHandle>()) {
         if (!img.isNull()) icon.addPixmap(QPixmap::fromImage(img));
     } while (reader.jumpToNextImage());
     if (icon.isNull()) {
-        std::cout << "[WARN] アイコンを設定できません: " << ui::to_utf8(icon_file) << ": "
-                  << ui::to_utf8(reader.errorString()) << std::endl;
+        core::diag("[WARN] アイコンを設定できません: " + ui::to_utf8(icon_file) + ": " +
+                   ui::to_utf8(reader.errorString()));
     } else {
         setWindowIcon(icon);
         // Every window of the program carries the icon, the standard boxes included.
@@ -256,6 +269,18 @@ void MainWindow::build_rows() {
     label1 = label(QStringLiteral("読込中..."), ui::FONT_LL());
     label1->setAlignment(Qt::AlignCenter);
     add_v(column, label1, 0, 0);
+    // Why the calendar list could not be read; shown only then.
+    calendar_error = label(QString(), ui::FONT_S());
+    calendar_error->setObjectName(QStringLiteral("calendar_error"));
+    calendar_error->setAlignment(Qt::AlignCenter);
+    calendar_error->setWordWrap(true);
+    calendar_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPalette error_palette = calendar_error->palette();
+    error_palette.setColor(QPalette::WindowText, QColor(0xc6, 0x28, 0x28));
+    calendar_error->setPalette(error_palette);
+    calendar_error->setContentsMargins(40, 4, 40, 0);
+    calendar_error->hide();  // takes no room until shown
+    add_v(column, calendar_error, 0, 0);
 
     // 9. the two run buttons.
     port_ = std::make_unique<ui::QtUiPort>(this, pb, label1);
@@ -331,6 +356,14 @@ void MainWindow::apply_calendar_update(const std::vector<std::string>& names,
     }
     ui::stop_progress(pb);
     label1->setText(QStringLiteral("Ready"));
+    calendar_error->hide();
+}
+
+void MainWindow::apply_calendar_failure(const std::string& reason) {
+    ui::stop_progress(pb);
+    label1->setText(QStringLiteral("カレンダーを読み込めません"));
+    calendar_error->setText(ui::to_qstring(reason));
+    calendar_error->show();
 }
 
 void MainWindow::on_start() { processes::run_process(*port_, tz_var(), calendar_var()); }
@@ -338,14 +371,17 @@ void MainWindow::on_start() { processes::run_process(*port_, tz_var(), calendar_
 void MainWindow::on_import() { processes::run_import_process(*port_, tz_var(), calendar_var()); }
 
 MainWindow* create_ui() {
-    QWidget* w = guarded_build(
-        [] {
-            auto window = std::make_unique<MainWindow>();
-            window->load_calendars_ui();
-            return static_cast<QWidget*>(window.release());
-        },
-        std::cin, std::cout);
-    return static_cast<MainWindow*>(w);
+    const auto build = [] {
+        auto window = std::make_unique<MainWindow>();
+        window->load_calendars_ui();
+        return static_cast<QWidget*>(window.release());
+    };
+#ifdef _WIN32
+    // No console to wait on: the user reads the failure in a box.
+    return static_cast<MainWindow*>(guarded_build_with_box(build));
+#else
+    return static_cast<MainWindow*>(guarded_build(build, std::cin, std::cout));
+#endif
 }
 
 }  // namespace mirukare::app

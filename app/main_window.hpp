@@ -43,6 +43,7 @@ public:
     QComboBox* sheet_combo = nullptr;
     QProgressBar* pb = nullptr;
     QLabel* label1 = nullptr;
+    QLabel* calendar_error = nullptr;
     QFrame* btn_frame = nullptr;
     QPushButton* help_button = nullptr;
     QPushButton* setting_button = nullptr;
@@ -65,6 +66,8 @@ public:
     // One update of a listing, on the user-interface thread.
     void apply_calendar_update(const std::vector<std::string>& names,
                                const std::optional<std::string>& select_name);
+    // A listing failed: the bar stops and the window says why.
+    void apply_calendar_failure(const std::string& reason);
 
     // The two run commands.
     void on_start();

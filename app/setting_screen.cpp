@@ -3,7 +3,6 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 
 #include <QApplication>
 #include <QEvent>
@@ -38,6 +37,7 @@
 #include "ui/resources.hpp"
 #include "ui/ui_helpers.hpp"
 #include "workbook/sheet_reader.hpp"
+#include "core/diagnostics.hpp"
 
 namespace mirukare::app {
 
@@ -119,7 +119,7 @@ SettingScreen::SettingScreen(QWidget* main_window)
     if (QFileInfo::exists(icon)) {
         setWindowIcon(QIcon(icon));
     } else {
-        std::cout << "[WARN] アイコンがありません: " << ui::to_utf8(icon) << std::endl;
+        core::diag("[WARN] アイコンがありません: " + ui::to_utf8(icon));
     }
     // 1500 × 950 where the screen has room; on a smaller screen the sections scroll
     // and "決定" stays pinned at the bottom, so every control can be reached.
@@ -499,7 +499,7 @@ void SettingScreen::update_image_to_frame() {
     QImageReader reader(ui::to_qstring(path));
     const QImage img = reader.read();
     if (img.isNull() || img.width() <= 0 || img.height() <= 0) {
-        std::cout << "[WARN] 見本画像を読み込めません: " << ui::to_utf8(reader.errorString()) << std::endl;
+        core::diag("[WARN] 見本画像を読み込めません: " + ui::to_utf8(reader.errorString()));
         picture_->setFont(ui::FONT_M());
         picture_->setText(QStringLiteral("画像が読み込めません"));
         return;

@@ -4,11 +4,14 @@
 #include "core/paths.hpp"
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shlobj.h>
 #elif defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
@@ -43,8 +46,40 @@ fs::path executable_dir() {
 #endif
 }
 
+fs::path user_data_dir() {
+#ifdef _WIN32
+    PWSTR roaming = nullptr;
+    fs::path base;
+    if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming) == S_OK)
+        base = fs::path(roaming);
+    CoTaskMemFree(roaming);
+    if (base.empty()) base = executable_dir();
+    return base / "mirukare";
+#else
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/')
+        return path_from_utf8(xdg) / "mirukare";
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        return path_from_utf8(home) / ".config" / "mirukare";
+    return executable_dir();
+#endif
+}
+
+fs::path settings_dir(const fs::path& program_dir, const fs::path& user_dir) {
+    // Asking the file system is the only sure test: permissions, ACLs, read-only media
+    // and virtualised folders all show in whether a new file can be made.
+    std::random_device random;
+    fs::path probe = program_dir / ("config.json.probe-" + std::to_string(random()));
+    {
+        std::ofstream out(probe, std::ios::binary);
+        if (!out) return user_dir;
+    }
+    std::error_code ec;
+    fs::remove(probe, ec);
+    return program_dir;
+}
+
 fs::path get_config_path() {
-    static const fs::path path = executable_dir() / "config.json";
+    static const fs::path path = settings_dir(executable_dir(), user_data_dir()) / "config.json";
     return path;
 }
 
@@ -135,6 +170,9 @@ void save_all(const Settings& settings) {
     fs::path tmp = path;
     tmp += ".tmp";
     try {
+        // The per-user folder does not exist before the first save.
+        std::error_code dir_error;
+        fs::create_directories(path.parent_path(), dir_error);
         {
             std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
             if (!out) throw std::runtime_error("一時ファイルを開けません: " + utf8_from_path(tmp));

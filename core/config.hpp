@@ -13,8 +13,15 @@ namespace mirukare::core {
 
 using Settings = nlohmann::ordered_json;
 
-// config.json beside the running executable, computed once.
+// config.json beside the running executable, or in user_data_dir() when the program's
+// folder cannot be written (a program installed under Program Files); computed once.
 std::filesystem::path get_config_path();
+// This user's own folder for the program: %APPDATA%\mirukare on Windows,
+// $XDG_CONFIG_HOME/mirukare (~/.config/mirukare) elsewhere.
+std::filesystem::path user_data_dir();
+// program_dir when a file can be created in it, else user_dir.
+std::filesystem::path settings_dir(const std::filesystem::path& program_dir,
+                                   const std::filesystem::path& user_dir);
 // The path in use: the override when one is set, else get_config_path().
 const std::filesystem::path& CONFIG_FILE();
 // The one override (tests, the CLI's --config). An empty path restores the default.

@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. tools/deps.sh
 build=$(realpath -m "${1:?usage: tools/mingw-deps.sh BUILD_DIR}")
 prefix="$build/deps"
 src="$build/deps-src"
@@ -13,26 +14,6 @@ mkdir -p "$prefix" "$src"
 jobs=2
 toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/tools/mingw-toolchain.cmake" -DMIRUKARE_MINGW_PREFIX="$prefix"
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF)
-
-# apt-get source needs the deb-src entries next to the existing deb ones.
-fetch_source() {
-    local pkg=$1
-    if ! compgen -G "$src/$pkg-*/" >/dev/null; then
-        if ! (cd "$src" && apt-get source -qq --download-only "$pkg" >/dev/null 2>&1); then
-            local sudo=""
-            [ "$(id -u)" -ne 0 ] && sudo="sudo"
-            local f=/etc/apt/sources.list.d/debian.sources
-            if [ -f "$f" ] && ! grep -q '^Types:.*deb-src' "$f"; then
-                echo "apt のソース取得先 (deb-src) を追加します" >&2
-                $sudo sed -i 's/^Types: deb$/Types: deb deb-src/' "$f"
-            fi
-            $sudo apt-get update -qq >&2
-            (cd "$src" && apt-get source -qq --download-only "$pkg" >/dev/null 2>&1)
-        fi
-        (cd "$src" && for dsc in "$pkg"_*.dsc; do dpkg-source -x "$dsc" >/dev/null 2>&1; done)
-    fi
-    compgen -G "$src/$pkg-*/" | head -n1
-}
 
 cmake_build() {  # name source_dir [cmake options...]
     local name=$1 dir=$2
@@ -51,10 +32,10 @@ cmake_build() {  # name source_dir [cmake options...]
 
 cmake_build googletest /usr/src/googletest -Dgtest_disable_pthreads=OFF
 
-pugixml_dir=$(fetch_source pugixml)
+pugixml_dir=$(fetch_source "$src" pugixml)
 cmake_build pugixml "$pugixml_dir" -DPUGIXML_BUILD_TESTS=OFF
 
-libzip_dir=$(fetch_source libzip)
+libzip_dir=$(fetch_source "$src" libzip)
 cmake_build libzip "$libzip_dir" -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
     -DENABLE_GNUTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_COMMONCRYPTO=OFF \
     -DENABLE_WINDOWS_CRYPTO=ON -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF \

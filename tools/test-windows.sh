@@ -19,12 +19,30 @@ tools/mingw-deps.sh "$build"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 
+# --- The desktop program: only where a Qt for MinGW is at hand (never built here).
+# shellcheck source=tools/windows-desktop.sh
+. tools/windows-desktop.sh
+desktop_cmake=(-DMIRUKARE_GUI=OFF -DCMAKE_PREFIX_PATH=)
+deps_path="$prefix"
+qt=""
+if qt=$(find_qt_mingw "$root"); then
+    desktop_cmake=(-DMIRUKARE_GUI=ON -DCMAKE_PREFIX_PATH="$qt" -DQT_HOST_PATH=/usr
+        -DQt6HostInfo_DIR=/usr/lib/x86_64-linux-gnu/cmake/Qt6HostInfo)
+    deps_path="$prefix;$qt"
+else
+    echo "Windows のデスクトップ版の段階は飛ばしました: Qt for MinGW が見つかりません" \
+        "(MIRUKARE_QT_MINGW、../shared/qt6-mingw、~/.cache/mirukare/qt6-mingw-6.4.2 の順に探します;" \
+        "tools/build-qt-mingw.sh で作れます)"
+fi
+# ---
+
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 echo "Windows 向けにビルドしています (MinGW-w64)..."
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/tools/mingw-toolchain.cmake" \
-    -DMIRUKARE_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DMIRUKARE_GUI=OFF \
-    -DMIRUKARE_TESTS=ON -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" "${launcher[@]}" >/dev/null
+    -DMIRUKARE_MINGW_PREFIX="$deps_path" -DCMAKE_BUILD_TYPE=Release \
+    -DMIRUKARE_TESTS=ON -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" "${launcher[@]}" \
+    "${desktop_cmake[@]}" >/dev/null
 cmake --build "$build" -j 2
 
 # The MinGW runtime beside the programs, as a Windows user would get it.
@@ -52,3 +70,9 @@ echo "Wine の環境を用意しています..."
 
 echo "Windows 向けのテストを Wine で実行しています..."
 TZ=JST-9 ctest --test-dir "$build" --output-on-failure -j 2
+
+# --- The desktop program: packed, unpacked into a fresh prefix and driven on a display.
+if [ -n "${qt:-}" ]; then
+    stop_wine
+    tools/test-windows-desktop.sh "$build"
+fi

@@ -1,10 +1,11 @@
 #include "ui/translation.hpp"
 
-#include <iostream>
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QTranslator>
+
+#include "core/diagnostics.hpp"
 
 namespace mirukare::ui {
 
@@ -15,13 +16,16 @@ bool install_qt_translation() {
     // Where the system keeps Qt's translations, then beside the program (a deployed copy).
     for (const QString& dir : {QLibraryInfo::path(QLibraryInfo::TranslationsPath),
                                QCoreApplication::applicationDirPath() + QStringLiteral("/translations")}) {
-        if (translator->load(QStringLiteral("qtbase_ja"), dir)) {
-            QCoreApplication::installTranslator(translator);
-            return true;
+        // windeployqt packs the module catalogues into one, qt_ja.
+        for (const QString& name : {QStringLiteral("qtbase_ja"), QStringLiteral("qt_ja")}) {
+            if (translator->load(name, dir)) {
+                QCoreApplication::installTranslator(translator);
+                return true;
+            }
         }
     }
     delete translator;
-    std::cout << "[WARN] Qt の日本語訳が見つかりません" << std::endl;
+    core::diag("[WARN] Qt の日本語訳が見つかりません");
     return false;
 }
 

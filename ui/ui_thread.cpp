@@ -2,13 +2,14 @@
 
 #include <atomic>
 #include <exception>
-#include <iostream>
 #include <thread>
 
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
+
+#include "core/diagnostics.hpp"
 
 namespace mirukare::ui {
 
@@ -51,9 +52,9 @@ void start_worker(std::function<void()> body) {
         try {
             body();
         } catch (const std::exception& e) {
-            std::cout << "[ERROR] worker: " << e.what() << std::endl;
+            core::diag(std::string("[ERROR] worker: ") + e.what());
         } catch (...) {
-            std::cout << "[ERROR] worker: unknown error" << std::endl;
+            core::diag("[ERROR] worker: unknown error");
         }
         --g_live_workers;
     }).detach();

@@ -1,9 +1,14 @@
 #include "ui/widgets.hpp"
 
+#include <cstdio>
+#include <filesystem>
+
 #include <QEnterEvent>
+#include <QImageReader>
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "core/diagnostics.hpp"
 #include "ui/fonts.hpp"
 #include "ui/resources.hpp"
 
@@ -33,6 +38,16 @@ RoundButton::RoundButton(QWidget* parent, QString icon, QString left_text, QStri
       left_color_(std::move(left_color)),
       right_color_(std::move(right_color)),
       command_(std::move(command)) {
+    // Colour emoji fonts are missing on Windows 10 and under Wine: a shipped picture
+    // looks the same everywhere.
+    const std::filesystem::path picture = resource_path(icon_picture_name(icon_));
+    if (std::error_code ec; std::filesystem::exists(picture, ec)) {
+        QImageReader reader(to_qstring(picture));
+        icon_image_ = reader.read();
+        if (icon_image_.isNull())
+            core::diag("[WARN] ボタンの画像を読み込めません: " + to_utf8(to_qstring(picture)) +
+                       ": " + to_utf8(reader.errorString()));
+    }
     setFixedSize(WIDTH, HEIGHT);
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -63,12 +78,19 @@ void RoundButton::paintEvent(QPaintEvent*) {
         QRectF box(centre.x() - 150, centre.y() - 60, 300, 120);
         p.drawText(box, Qt::AlignCenter, text);
     };
-    QFont icon_font = named_font(QStringLiteral("Arial"), 40);
-    icon_font.setFamilies({QStringLiteral("Noto Color Emoji"), QStringLiteral("Segoe UI Emoji"),
-                           QStringLiteral("Apple Color Emoji"), QStringLiteral("Arial")});
-    p.setFont(icon_font);
-    p.setPen(palette().color(QPalette::WindowText));
-    text_at({w / 2.0, 50.0 + o}, icon_);
+    if (!icon_image_.isNull()) {
+        // As tall as the glyph of a 40-point font would be.
+        const double side = ICON_SIDE;
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(QRectF(w / 2.0 - side / 2, 50.0 + o - side / 2, side, side), icon_image_);
+    } else {
+        QFont icon_font = named_font(QStringLiteral("Arial"), 40);
+        icon_font.setFamilies({QStringLiteral("Noto Color Emoji"), QStringLiteral("Segoe UI Emoji"),
+                               QStringLiteral("Apple Color Emoji"), QStringLiteral("Arial")});
+        p.setFont(icon_font);
+        p.setPen(palette().color(QPalette::WindowText));
+        text_at({w / 2.0, 50.0 + o}, icon_);
+    }
 
     p.setFont(named_font(QStringLiteral("Arial"), 16, true));
     p.setPen(left_color_);
@@ -116,6 +138,19 @@ void RoundButton::mouseReleaseEvent(QMouseEvent* event) {
     pressed_ = false;
     ignore_ungrab_leave_ = !rect().contains(event->position().toPoint());
     on_release();
+}
+
+std::string icon_picture_name(const QString& icon) {
+    std::string name = "emoji/";
+    bool first = true;
+    for (const char32_t c : icon.toUcs4()) {
+        if (!first) name += '-';
+        first = false;
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(c));
+        name += hex;
+    }
+    return name + ".png";
 }
 
 RoundButton* create_round_button(QWidget* parent, const std::string& icon,

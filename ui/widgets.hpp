@@ -7,6 +7,7 @@
 #include <string>
 
 #include <QColor>
+#include <QImage>
 #include <QPainterPath>
 #include <QString>
 #include <QWidget>
@@ -24,6 +25,7 @@ public:
     static constexpr int HEIGHT = 160;
     static constexpr int RADIUS = 25;
     static constexpr int PRESSED_OFFSET = 3;
+    static constexpr int ICON_SIDE = 56;
     static inline const QColor NORMAL_BG{0xF0, 0xF0, 0xF0};
     static inline const QColor HOVER_BG{0xD0, 0xE7, 0xFF};
     static inline const QColor SHADOW_COLOR{0xA0, 0xA0, 0xA0};
@@ -37,6 +39,8 @@ public:
     QColor face_color() const { return bg_; }
     int offset_y() const { return offset_; }
     QString icon() const { return icon_; }
+    // True when the icon is drawn from a shipped picture rather than from a font.
+    bool icon_from_picture() const { return !icon_image_.isNull(); }
     QString left_text() const { return left_text_; }
     QString right_text() const { return right_text_; }
     QColor left_color() const { return left_color_; }
@@ -56,6 +60,8 @@ private:
     void on_release();
 
     QString icon_, left_text_, right_text_;
+    // The icon's shipped picture; empty where none is shipped and the glyph is drawn.
+    QImage icon_image_;
     QColor left_color_, right_color_;
     std::function<void()> command_;
     QColor bg_ = NORMAL_BG;
@@ -65,6 +71,10 @@ private:
     // colour until the pointer really leaves again.
     bool ignore_ungrab_leave_ = false;
 };
+
+// The shipped picture of an icon text: resources/emoji/ and the text's code points in
+// lower-case hex joined by "-" (so "📤" is emoji/1f4e4.png).
+std::string icon_picture_name(const QString& icon);
 
 // The button in its resting look, not yet placed.
 RoundButton* create_round_button(QWidget* parent, const std::string& icon,

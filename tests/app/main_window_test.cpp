@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 
 #include <QComboBox>
@@ -10,9 +11,11 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardItemModel>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "app/startup.hpp"
+#include "core/diagnostics.hpp"
 #include "tests/app/app_fixture.hpp"
 #include "ui/fonts.hpp"
 #include "ui/qt_port.hpp"
@@ -267,16 +270,31 @@ TEST_F(MainWindowTest, UpdateRules) {
     }
 }
 
-TEST_F(MainWindowTest, UnreachableCalendarKeepsLoadingSilently) {
+// A program without a console must say in its window why the list stays empty, and
+// the next listing that works takes the message away again.
+TEST_F(MainWindowTest, UnreachableCalendarSaysWhyInTheWindow) {
     cal.connect_error = "Outlook が見つかりません";
     std::unique_ptr<app::MainWindow> w(app::create_ui());
     w->show();
     ASSERT_TRUE(settle_workers());
-    EXPECT_EQ(w->label1->text(), QStringLiteral("読込中..."));
-    EXPECT_EQ(w->pb->maximum(), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w->label1->text(), QStringLiteral("カレンダーを読み込めません"));
+    EXPECT_NE(w->pb->maximum(), 0) << "the bar stands still";
+    EXPECT_TRUE(w->calendar_error->isVisible());
+    EXPECT_TRUE(w->calendar_error->text().contains(QStringLiteral("Outlook が見つかりません")))
+        << w->calendar_error->text().toStdString();
+    EXPECT_TRUE(in_window(w.get(), w->calendar_error).bottom() < in_window(w.get(), w->btn_frame).top());
     EXPECT_EQ(w->calendar_combo->count(), 0);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_TRUE(w->export_button->isEnabled());
+
+    cal.connect_error.reset();
+    w->load_calendars_ui();
+    ASSERT_TRUE(settle_workers());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w->label1->text(), QStringLiteral("Ready"));
+    EXPECT_FALSE(w->calendar_error->isVisible());
+    EXPECT_GT(w->calendar_combo->count(), 0);
 }
 
 // A listing that is still running when the window goes finds no window to update.
@@ -317,6 +335,65 @@ TEST(Startup, FailureWaitsForEnterAndGivesNothing) {
     QWidget ok;
     EXPECT_EQ(app::guarded_build([&] { return &ok; }, none, quiet), &ok);
     EXPECT_EQ(quiet.str(), "");
+}
+
+TEST(Startup, WithoutAConsoleTheFailureIsAnErrorBoxAndADiagnostic) {
+    std::string logged;
+    core::set_diag_sink([&logged](const std::string& line) { logged += line; });
+    auto seen = answer_box();
+    QWidget* w = app::guarded_build_with_box([]() -> QWidget* {
+        throw std::runtime_error("フォントを読めません");
+    });
+    core::set_diag_sink({});
+    EXPECT_EQ(w, nullptr);
+    ASSERT_TRUE(seen->seen);
+    EXPECT_EQ(seen->title, QStringLiteral("エラー"));
+    EXPECT_EQ(seen->icon, QMessageBox::Critical);
+    EXPECT_TRUE(seen->text.contains(QStringLiteral("フォントを読めません")));
+    EXPECT_NE(logged.find("フォントを読めません"), std::string::npos);
+
+    QWidget ok;
+    EXPECT_EQ(app::guarded_build_with_box([&] { return &ok; }), &ok);
+}
+
+TEST(Startup, LogFileTakesDiagnosticsAndQtWarningsWithTheirTime) {
+    QTemporaryDir dir;
+    const std::filesystem::path file =
+        std::filesystem::path(dir.path().toStdString()) / "mirukare" / "mirukare.log";
+    const auto read = [&file] {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    ASSERT_TRUE(app::log_to_file(file));
+    core::diag("[WARN] ガイド画像を読み込めません");
+    qWarning("a warning of Qt");
+    std::string text = read();
+    EXPECT_NE(text.find("[WARN] ガイド画像を読み込めません\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Qt] a warning of Qt\n"), std::string::npos) << text;
+    // Each line starts with its date and time.
+    EXPECT_TRUE(std::regex_search(text, std::regex("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} \\[WARN\\]")))
+        << text;
+
+    // A later start appends; one grown too large is kept once beside and begun afresh.
+    ASSERT_TRUE(app::log_to_file(file));
+    core::diag("second start");
+    EXPECT_NE(read().find("ガイド画像"), std::string::npos);
+    std::ofstream(file, std::ios::binary | std::ios::app) << std::string(1100 * 1024, 'x');
+    ASSERT_TRUE(app::log_to_file(file));
+    core::diag("third start");
+    text = read();
+    EXPECT_EQ(text.find("second start"), std::string::npos);
+    EXPECT_NE(text.find("third start"), std::string::npos);
+    auto old = file;
+    old += ".old";
+    EXPECT_TRUE(std::filesystem::exists(old));
+
+    // A folder that cannot hold the file: the lines stay where they went.
+    EXPECT_FALSE(app::log_to_file(file / "inside-a-file.log"));
+    core::set_diag_sink({});
+    qInstallMessageHandler(nullptr);
 }
 
 // The event loop ends when the window goes after "完了", even with a listing still

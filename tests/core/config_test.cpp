@@ -237,6 +237,34 @@ TEST_F(ConfigStore, AnUnreadableFileIsNamedAsSuchAndNeverOverwritten) {
     EXPECT_EQ(load_all(), Settings::parse(R"({"header_row": 2})"));
 }
 
+TEST_F(ConfigStore, SettingsBesideTheProgramOnlyWhereItsFolderTakesAFile) {
+    const fs::path user = dir_ / "user";
+    std::ofstream(dir_ / "a-file") << "x";
+    struct Case {
+        const char* what;
+        fs::path program;
+        bool beside;
+    };
+    for (const Case& c : {Case{"writable folder", dir_, true},
+                          Case{"missing folder", dir_ / "gone", false},
+                          Case{"folder that is a file", dir_ / "a-file" / "bin", false}}) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(settings_dir(c.program, user), c.beside ? c.program : user);
+    }
+    // The probe leaves nothing behind.
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{"a-file"});
+}
+
+TEST_F(ConfigStore, FirstSaveCreatesThePerUserFolder) {
+    const fs::path file = dir_ / "AppData" / "mirukare" / "config.json";
+    set_config_file(file);
+    save_headers({"タスク"});
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(get_headers(), std::vector<std::string>{"タスク"});
+}
+
 TEST(ConfigPath, BesideTheExecutableUnlessOverridden) {
     EXPECT_EQ(get_config_path(), executable_dir() / "config.json");
     set_config_file("/some/where/else.json");

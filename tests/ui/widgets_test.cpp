@@ -1,6 +1,5 @@
 #include "ui/widgets.hpp"
 
-#include <QFontDatabase>
 #include <QLineEdit>
 #include <QTest>
 #include <QVBoxLayout>
@@ -8,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/ui/qt_test_util.hpp"
+#include "ui/resources.hpp"
 
 namespace mirukare::ui {
 namespace {
@@ -37,6 +37,7 @@ struct Harness {
     int runs = 0;
 
     Harness() {
+        set_resource_dir(MIRUKARE_RESOURCES_DIR);
         window.resize(600, 400);
         QPalette pal = window.palette();
         pal.setColor(QPalette::Window, WINDOW_BG);
@@ -91,10 +92,31 @@ TEST(RoundButton, TextsInTheirColoursAndColourEmoji) {
     const auto dark = [](QColor c) { return c.red() < 40 && c.green() < 40 && c.blue() < 40; };
     EXPECT_GT(count(QRect(100, 100, 20, 20), dark), 5);  // the black arrow
 
-    if (!QFontDatabase::families().contains(QStringLiteral("Noto Color Emoji")))
-        GTEST_SKIP() << "no colour emoji font installed";
+    // The shipped picture, whatever fonts the system has.
+    ASSERT_TRUE(h.button->icon_from_picture());
     const auto vivid = [](QColor c) { return c.hsvSaturation() > 100 && c.value() > 80; };
     EXPECT_GT(count(QRect(80, 25, 60, 50), vivid), 50);
+}
+
+TEST(RoundButton, IconPictureNamedByCodePointsElseTheGlyph) {
+    struct Case {
+        const char* icon;
+        const char* name;
+    };
+    for (const Case& c : {Case{"📤", "emoji/1f4e4.png"}, Case{"📥", "emoji/1f4e5.png"},
+                          Case{"A", "emoji/41.png"}, Case{"1️⃣", "emoji/31-fe0f-20e3.png"}}) {
+        EXPECT_EQ(icon_picture_name(QString::fromUtf8(c.icon)), c.name) << c.icon;
+    }
+    set_resource_dir(MIRUKARE_RESOURCES_DIR);
+    // The two buttons of the program have their pictures; any other symbol is drawn
+    // with the fonts there are.
+    for (const char* icon : {"📤", "📥"}) {
+        std::unique_ptr<RoundButton> b(create_round_button(nullptr, icon, "a", "b", "green", "blue", {}));
+        EXPECT_TRUE(b->icon_from_picture()) << icon;
+    }
+    std::unique_ptr<RoundButton> other(create_round_button(nullptr, "★", "a", "b", "green", "blue", {}));
+    EXPECT_FALSE(other->icon_from_picture());
+    EXPECT_FALSE(other->grab().isNull());
 }
 
 TEST(RoundButton, ThreeLooks) {
