@@ -90,7 +90,7 @@ void start_calendar_creation(MainWindow* main_window, const std::string& folder_
 
 QWidget* open_folder_popup(MainWindow* main_window) {
     // A plain window rather than a QDialog, so it stays non-modal; Enter and Escape are
-    // bound below.
+    // handled below.
     auto* dialog = new QWidget(main_window, Qt::Window);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(QStringLiteral("カレンダー作成"));
@@ -140,12 +140,10 @@ QWidget* open_folder_popup(MainWindow* main_window) {
         dialog->close();
         start_calendar_creation(main_window, ui::to_utf8(name));
     });
-    // The entry takes Enter for itself; elsewhere in the dialog the shortcut gets it.
+    // Enter in the entry creates; on a button it presses that button, so キャンセル
+    // reached by Tab cancels.
     QObject::connect(entry, &QLineEdit::returnPressed, ok, &QPushButton::click);
-    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto* sc = new QShortcut(QKeySequence(key), dialog);
-        QObject::connect(sc, &QShortcut::activated, ok, &QPushButton::click);
-    }
+    for (QPushButton* b : {ok, cancel}) ui::press_on_enter(b);
     auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), dialog);
     QObject::connect(esc, &QShortcut::activated, cancel, &QPushButton::click);
 

@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -53,6 +54,7 @@ QLabel* new_arrow(QWidget* parent, const QString& text) {
 HelpViewer::HelpViewer(QWidget* owner) : QWidget(owner, Qt::Window) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("使い方ガイド"));
+    setFocusPolicy(Qt::StrongFocus);
     // The guide's own size where the screen has room for it, else the room there is.
     resize(ui::fit_to_screen(this, QSize(1600, 1000)));
     popup_bg_ = palette().color(QPalette::Window);
@@ -138,8 +140,9 @@ void HelpViewer::show_image() {
                                   static_cast<double>(h) / img.height());
     const QSize size(std::max(1, static_cast<int>(std::floor(img.width() * ratio))),
                      std::max(1, static_cast<int>(std::floor(img.height() * ratio))));
-    // Always from the loaded picture, never from an earlier scaled copy.
-    picture_->setPixmap(QPixmap::fromImage(ui::lanczos_resize(img, size)));
+    // Always from the loaded picture, never from an earlier scaled copy, and at the
+    // screen's pixels: a pixmap scaled up by the display would be blurred.
+    picture_->setPixmap(ui::sharp_pixmap(img, size, devicePixelRatioF()));
     shown_size_ = size;
     update_dots();
     update_arrows();
@@ -191,6 +194,30 @@ void HelpViewer::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     place_arrows();
     show_image();
+}
+
+void HelpViewer::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Right:
+        case Qt::Key_PageDown:
+            next_img();
+            break;
+        case Qt::Key_Left:
+        case Qt::Key_PageUp:
+            prev_img();
+            break;
+        case Qt::Key_Home:
+            if (image_count() > 0) on_dot_click(0);
+            break;
+        case Qt::Key_End:
+            if (image_count() > 0) on_dot_click(image_count() - 1);
+            break;
+        case Qt::Key_Escape:
+            close();
+            break;
+        default:
+            QWidget::keyPressEvent(event);
+    }
 }
 
 bool HelpViewer::eventFilter(QObject* watched, QEvent* event) {

@@ -1,6 +1,8 @@
 #pragma once
 // "使い方ガイド": the thirteen guide pictures, one at a time, scaled to the window,
-// with arrows to page and a row of dots that shows the position.
+// with arrows to page and a row of dots that shows the position. The pictures are
+// kept at twice the page size and drawn at the screen's own pixels, so a page stays
+// sharp on a screen scaled to 150 % or 200 %.
 #include <QColor>
 #include <QImage>
 #include <QSize>
@@ -34,6 +36,9 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // ←/→ and PageUp/PageDown turn the pages, Home/End go to the first and last,
+    // Escape closes the guide.
+    void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

@@ -60,10 +60,14 @@ QPushButton* coloured_button(const QString& text, int chars, const QString& colo
     auto* b = new QPushButton(text);
     b->setFont(ui::FONT_M());
     b->setFixedWidth(ui::button_width(b->font(), chars));
+    // A style sheet drops the platform's focus frame: the focused button gets a dark
+    // border instead, visible on the green and the blue face alike.
     b->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; "
                                     "border: 2px outset %1; padding: 4px; }"
-                                    "QPushButton:pressed { border-style: inset; }")
+                                    "QPushButton:pressed { border-style: inset; }"
+                                    "QPushButton:focus { border: 3px solid #102a43; padding: 3px; }")
                          .arg(colour));
+    ui::press_on_enter(b);
     return b;
 }
 
@@ -234,18 +238,17 @@ void MainWindow::build_rows() {
                     5),
           5, 5);
 
-    // 4. sheet: nothing fills or reads it yet.
-    sheet_combo = read_only_combo(ui::FONT_MS(), 25);
-    add_v(column,
-          combo_row(label(QStringLiteral("Sheet名 選択"), ui::FONT_M()), 5, 1, sheet_combo, 5, 1),
-          5, 25);
-
-    // 5. note.
-    auto* note = label(QStringLiteral("※v1.6.3.2では、タイムゾーン、Excelシート設定は未実装\n"
-                                      "Excelシートは最初のシートが対象です"),
+    // The runs read the first sheet and no time zone: the note says so, and there is no
+    // sheet choice that nothing would read.
+    calendar_combo->setObjectName(QStringLiteral("calendar"));
+    connect(calendar_combo, &QComboBox::activated, this,
+            [this] { core::save_last_calendar(calendar_var()); });
+    auto* note = label(QStringLiteral("※同期するのは Excel ブックの最初のシートです\n"
+                                      "タイムゾーンは表示のみで、同期には使いません"),
                        ui::FONT_SS());
+    note->setObjectName(QStringLiteral("note"));
     note->setAlignment(Qt::AlignCenter);
-    add_v(column, with_margins(note, 0, 2, 2), 1, 20);
+    add_v(column, with_margins(note, 0, 2, 2), 25, 20);
 
     // 6. separator.
     auto* separator = new QFrame;
@@ -349,13 +352,15 @@ void MainWindow::apply_calendar_update(const std::vector<std::string>& names,
         set_calendar_var(*select_name);
     } else if (!current.empty() && index_of(names, current)) {
         set_calendar_var(current);
+    } else if (const std::string last = core::get_last_calendar(); !last.empty() && index_of(names, last)) {
+        set_calendar_var(last);
     } else if (!names.empty()) {
         set_calendar_var(names.front());
     } else {
         set_calendar_var({});
     }
     ui::stop_progress(pb);
-    label1->setText(QStringLiteral("Ready"));
+    label1->setText(QString::fromUtf8(READY_TEXT));
     calendar_error->hide();
 }
 
@@ -366,9 +371,17 @@ void MainWindow::apply_calendar_failure(const std::string& reason) {
     calendar_error->show();
 }
 
-void MainWindow::on_start() { processes::run_process(*port_, tz_var(), calendar_var()); }
+void MainWindow::on_start() {
+    const std::string calendar = calendar_var();
+    if (!calendar.empty()) core::save_last_calendar(calendar);
+    processes::run_process(*port_, tz_var(), calendar);
+}
 
-void MainWindow::on_import() { processes::run_import_process(*port_, tz_var(), calendar_var()); }
+void MainWindow::on_import() {
+    const std::string calendar = calendar_var();
+    if (!calendar.empty()) core::save_last_calendar(calendar);
+    processes::run_import_process(*port_, tz_var(), calendar);
+}
 
 MainWindow* create_ui() {
     const auto build = [] {

@@ -23,6 +23,9 @@ class RoundButton;
 
 namespace mirukare::app {
 
+// The status once the calendar list has arrived.
+inline constexpr const char* READY_TEXT = "準備完了";
+
 class MainWindow;
 
 // What a worker keeps of the window: a guarded pointer, read on the user-interface
@@ -40,7 +43,6 @@ public:
     QFrame* top_frame = nullptr;
     QComboBox* tz_combo = nullptr;
     QComboBox* calendar_combo = nullptr;
-    QComboBox* sheet_combo = nullptr;
     QProgressBar* pb = nullptr;
     QLabel* label1 = nullptr;
     QLabel* calendar_error = nullptr;

@@ -5,6 +5,9 @@
 #include <filesystem>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
 #include <QEvent>
 #include <QFileInfo>
 #include <QFrame>
@@ -17,6 +20,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -24,6 +28,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QTextBlockFormat>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -148,7 +153,7 @@ bool SettingScreen::start(const FileChooser& choose) {
     }
     file_path_ = path;
 
-    setWindowFlag(Qt::WindowStaysOnTopHint, true);  // hides the window; shown again below
+    // Above the main window, as its own window, yet never above other programs.
     show();
     raise();
     activateWindow();
@@ -157,7 +162,7 @@ bool SettingScreen::start(const FileChooser& choose) {
     setFixedSize(ui::fit_to_screen(this, QSize(1500, 950)));
 
     const core::Settings settings = core::load_all();
-    header_row_var_ = initial_header_row(settings);
+    header_row_var_ = choose_header_row(settings, preview_.first_rows(ROW_COUNT));
 
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
@@ -172,6 +177,7 @@ bool SettingScreen::start(const FileChooser& choose) {
     scroll->setWidget(content);
 
     save_button_ = new QPushButton(QStringLiteral("決定"));
+    ui::press_on_enter(save_button_);
     save_button_->setFont(ui::FONT_L());
     save_button_->setFixedWidth(ui::button_width(save_button_->font(), 20));
     connect(save_button_, &QPushButton::clicked, this, [this] { save_header_mapping(); });
@@ -182,6 +188,10 @@ bool SettingScreen::start(const FileChooser& choose) {
     save_button_->show();
     layout()->activate();
     update_image_to_frame();
+    offer_header_names(header_row_var_);
+    opened_row_ = header_row_var_;
+    for (std::size_t i = 0; i < entries_.size(); ++i) opened_texts_[i] = entries_[i]->currentText();
+    settled_ = true;
     return true;
 }
 
@@ -242,6 +252,7 @@ QWidget* SettingScreen::build_preview_row() {
     button_column->setSpacing(0);
     for (int i = 1; i <= ROW_COUNT; ++i) {
         auto* b = new QPushButton(QStringLiteral("%1 行目").arg(i));
+        ui::press_on_enter(b);
         b->setFixedSize(ui::button_width(b->font(), 10), ROW_BUTTON_HEIGHT);
         connect(b, &QPushButton::clicked, this, [this, i] { select_row(i); });
         button_column->addSpacing(3);
@@ -378,6 +389,26 @@ void SettingScreen::select_row(int r) {
         else
             set_row_look(i, {face, Qt::black, false});
     }
+    offer_header_names(r);
+}
+
+void SettingScreen::offer_header_names(int r) {
+    if (r < 1) return;
+    const auto rows = preview_.first_rows(static_cast<std::size_t>(r));
+    const std::vector<std::string> names =
+        rows.size() == static_cast<std::size_t>(r) ? header_choices(rows.back()) : std::vector<std::string>{};
+    QStringList items;
+    for (const auto& n : names) items << ui::to_qstring(n);
+    for (QComboBox* combo : entries_) {
+        if (combo == nullptr) continue;
+        // The list changes; what is typed in the field stays.
+        const QString typed = combo->currentText();
+        const QSignalBlocker quiet(combo);
+        combo->clear();
+        combo->addItems(items);
+        combo->setCurrentIndex(-1);
+        combo->setEditText(typed);
+    }
 }
 
 void SettingScreen::on_canvas_click(QPointF pos, Qt::MouseButton button) {
@@ -435,10 +466,16 @@ QWidget* SettingScreen::build_lower(const core::Settings& settings) {
         auto* name = label(qs(field.label), plain);
         name->setFixedWidth(ui::chars_width(plain, 10));
         name->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        auto* entry = new QLineEdit(ui::to_qstring(mapping_value(settings, field.key)));
+        // Typed as before, or picked from the header row's names.
+        auto* entry = new QComboBox;
+        entry->setEditable(true);
+        entry->setInsertPolicy(QComboBox::NoInsert);
         entry->setFont(plain);
-        // Thirty characters plus the entry's own frame and padding.
-        entry->setFixedWidth(ui::chars_width(plain, 30) + 8);
+        entry->setEditText(ui::to_qstring(mapping_value(settings, field.key)));
+        entry->lineEdit()->setPlaceholderText(field.required ? QStringLiteral("列名（必須）")
+                                                              : QStringLiteral("列名（任意）"));
+        // Thirty characters plus the frame, the padding and the drop-down arrow.
+        entry->setFixedWidth(ui::chars_width(plain, 30) + 36);
         row_layout->addWidget(name);
         row_layout->addSpacing(5);
         row_layout->addWidget(entry);
@@ -446,6 +483,14 @@ QWidget* SettingScreen::build_lower(const core::Settings& settings) {
         form_column->addWidget(row);
         entries_[i] = entry;
     }
+    // Settings saved before the choice existed keep date-only rows as they were; settings
+    // this screen makes new start with the choice on.
+    all_day_box_ = new QCheckBox(QStringLiteral("日付だけの行は終日の予定にする"));
+    all_day_box_->setFont(plain);
+    const bool decided = settings.contains(core::ALL_DAY_KEY) || settings.contains("header_mapping");
+    all_day_box_->setChecked(decided ? core::all_day_for_date_only(settings) : true);
+    form_column->addSpacing(12);
+    form_column->addWidget(all_day_box_);
     left_layout->addWidget(form, 0, Qt::AlignCenter);
 
     // Right: the sample picture in a frame of fixed size.
@@ -473,10 +518,49 @@ QWidget* SettingScreen::build_lower(const core::Settings& settings) {
     return lower;
 }
 
-QLineEdit* SettingScreen::entry(const std::string& key) const {
+QComboBox* SettingScreen::field(const std::string& key) const {
     for (std::size_t i = 0; i < FORM_FIELDS.size(); ++i)
         if (key == FORM_FIELDS[i].key) return entries_[i];
     return nullptr;
+}
+
+QLineEdit* SettingScreen::entry(const std::string& key) const {
+    QComboBox* combo = field(key);
+    return combo != nullptr ? combo->lineEdit() : nullptr;
+}
+
+bool SettingScreen::has_unsaved_changes() const {
+    if (!settled_) return false;
+    if (header_row_var_ != opened_row_) return true;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i]->currentText() != opened_texts_[i]) return true;
+    return false;
+}
+
+void SettingScreen::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void SettingScreen::closeEvent(QCloseEvent* event) {
+    if (has_unsaved_changes()) {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("確認"),
+                        QStringLiteral("保存していない変更があります。\n保存せずに閉じますか？"),
+                        QMessageBox::Yes | QMessageBox::No, this);
+        box.button(QMessageBox::Yes)->setText(QStringLiteral("はい"));
+        box.button(QMessageBox::No)->setText(QStringLiteral("いいえ"));
+        // A stray Enter keeps what the user typed.
+        box.setDefaultButton(QMessageBox::No);
+        box.setEscapeButton(QMessageBox::No);
+        if (ui::exec_box(box) != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
+    }
+    QWidget::closeEvent(event);
 }
 
 bool SettingScreen::eventFilter(QObject* watched, QEvent* event) {
@@ -515,14 +599,30 @@ void SettingScreen::update_image_to_frame() {
         new_w = w;
         new_h = std::max(1, static_cast<int>(std::floor(new_w / ratio)));
     }
-    picture_->setPixmap(QPixmap::fromImage(ui::lanczos_resize(img, QSize(new_w, new_h))));
+    picture_->setPixmap(ui::sharp_pixmap(img, QSize(new_w, new_h), devicePixelRatioF()));
 }
 
 void SettingScreen::show_error(const QString& text) {
-    // Owned by the main window; kept above the screen, which stays above other windows.
+    // Above the window in front: the screen while it shows, else the main window.
     QMessageBox box(QMessageBox::Critical, QStringLiteral("エラー"), text, QMessageBox::Ok,
-                    main_window_);
+                    ui::front_window(isVisible() ? this : main_window_.data()));
     ui::exec_box(box);
+}
+
+bool SettingScreen::confirm_unknown_names(const core::Settings& mapping,
+                                          const std::vector<std::string>& header_names) {
+    const std::vector<std::string> missing = names_missing_from_header(mapping, header_names);
+    if (missing.empty()) return true;
+    std::string text = "次の列名は、Excel の " + std::to_string(header_row_var_) + " 行目（ヘッダー行）にありません:\n\n";
+    for (const auto& line : missing) text += line + "\n";
+    text += "\nこのままでは同期でその列が見つかりません。このまま保存しますか？";
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("列名の確認"), ui::to_qstring(text),
+                    QMessageBox::Yes | QMessageBox::No, ui::front_window(this));
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("保存する"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("修正する"));
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return ui::exec_box(box) == QMessageBox::Yes;
 }
 
 void SettingScreen::save_header_mapping() {
@@ -547,16 +647,26 @@ void SettingScreen::save_header_mapping() {
         const QLineEdit* e = entry(key);
         mapping[key] = e != nullptr ? core::trim_ws(ui::to_utf8(e->text())) : std::string();
     }
+    const std::vector<std::string> header_names = usable_header_names(header_table);
+    if (!confirm_unknown_names(mapping, header_names)) return;
     // Keys the form does not own, such as a hand-written id column, stay as they were.
     const auto old = settings.find("header_mapping");
     if (old != settings.end() && old->is_object())
         for (const auto& [key, value] : old->items())
             if (!mapping.contains(key)) mapping[key] = value;
 
-    settings["header_names"] = usable_header_names(header_table);
+    settings["header_names"] = header_names;
     settings["header_row"] = header_row_var_;
     settings["header_mapping"] = mapping;
-    core::save_all(settings);
+    settings[core::ALL_DAY_KEY] = all_day_box_->isChecked();
+    if (!core::save_all(settings)) {
+        // Saying "保存しました" now would be false; the screen keeps what was entered.
+        show_error(ui::to_qstring("設定を保存できませんでした。\n\n設定ファイル: " +
+                                  core::utf8_from_path(core::CONFIG_FILE()) +
+                                  "\n\nフォルダーへの書き込み権限を確認してください。"));
+        return;
+    }
+    settled_ = false;  // saved: closing asks nothing
 
     QPointer<SettingScreen> self = this;
     ui::show_message_box(this, "保存", confirmation_text(header_row_var_, mapping),

@@ -20,6 +20,8 @@
 #include "core/config.hpp"
 #include "core/sheet_table.hpp"
 
+class QCheckBox;
+class QComboBox;
 class QFrame;
 class QGraphicsRectItem;
 class QGraphicsScene;
@@ -63,8 +65,20 @@ bool is_valid_header(const std::string& h, bool date_header);
 std::vector<std::string> usable_header_names(const core::SheetTable& table);
 // The text of the "保存" box for what was saved.
 std::string confirmation_text(int header_row, const core::Settings& mapping);
-// The header row the screen starts with: the saved one, or 2.
+// The saved header row, or 2.
 int initial_header_row(const core::Settings& settings);
+// The texts of a sheet row that can name a column (cleaned; no dates or numbers), each once.
+std::vector<std::string> header_choices(const std::vector<core::Cell>& cells);
+// Which of these rows (1-based) looks like the header row: of the rows whose cells are
+// mostly texts, the one holding the most of `names`, else the first. None when no row does.
+std::optional<int> guess_header_row(const std::vector<std::vector<core::Cell>>& rows,
+                                    const std::vector<std::string>& names);
+// The header row the screen starts with. Without a saved one, the guessed one (else 2).
+// The saved one stands unless another row holds the saved column names and it does not.
+int choose_header_row(const core::Settings& settings, const std::vector<std::vector<core::Cell>>& rows);
+// "label：name" for each filled field of the mapping whose name is not in header_names.
+std::vector<std::string> names_missing_from_header(const core::Settings& mapping,
+                                                   const std::vector<std::string>& header_names);
 
 // The look a row button is given by select_row.
 struct RowButtonLook {
@@ -115,15 +129,27 @@ public:
     QPushButton* row_button(int i) const { return row_buttons_[static_cast<std::size_t>(i - 1)]; }
     RowButtonLook row_button_look(int i) const { return row_looks_[static_cast<std::size_t>(i - 1)]; }
     QLabel* header_row_label() const { return header_row_label_; }
+    // The typing field of a column field; its drop-down lists the header row's names.
     QLineEdit* entry(const std::string& key) const;
+    QComboBox* field(const std::string& key) const;
+    // Whether the row or a field differs from what the screen opened with.
+    bool has_unsaved_changes() const;
     QFrame* image_frame() const { return image_frame_; }
     QLabel* picture_area() const { return picture_; }
     QPushButton* save_button() const { return save_button_; }
+    QCheckBox* all_day_box() const { return all_day_box_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Escape closes the screen; closing asks first when there are unsaved changes.
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The drop-downs of the fields offer the names of header row r.
+    void offer_header_names(int r);
+    // Asks before saving names that the header row lacks; true to save.
+    bool confirm_unknown_names(const core::Settings& mapping, const std::vector<std::string>& header_names);
     QWidget* build_upper();
     QWidget* build_lower(const core::Settings& settings);
     QWidget* build_preview_row();
@@ -143,10 +169,16 @@ private:
     std::array<QPushButton*, ROW_COUNT> row_buttons_{};
     std::array<RowButtonLook, ROW_COUNT> row_looks_{};
     QLabel* header_row_label_ = nullptr;
-    std::array<QLineEdit*, FORM_FIELDS.size()> entries_{};
+    std::array<QComboBox*, FORM_FIELDS.size()> entries_{};
+    // What the screen opened with, to tell unsaved changes; `settled_` once built and
+    // again once saved.
+    bool settled_ = false;
+    int opened_row_ = 0;
+    std::array<QString, FORM_FIELDS.size()> opened_texts_{};
     QFrame* image_frame_ = nullptr;
     QLabel* picture_ = nullptr;
     QPushButton* save_button_ = nullptr;
+    QCheckBox* all_day_box_ = nullptr;
 };
 
 // open_setting_popup with the workbook chooser given (the real one when empty).

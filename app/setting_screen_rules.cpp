@@ -1,11 +1,13 @@
 // The settings screen's text rules: how cells are cleaned, which header names are
 // usable, and what the confirmation says. Kept free of widgets.
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <string_view>
 
 #include "app/setting_screen.hpp"
 #include "core/column_match.hpp"
+#include "core/logic_sync.hpp"
 
 namespace mirukare::app {
 
@@ -103,7 +105,7 @@ std::vector<std::string> usable_header_names(const core::SheetTable& table) {
 
 std::string confirmation_text(int header_row, const core::Settings& mapping) {
     std::ostringstream out;
-    out << "以下の内容で設定を保存します\n"
+    out << "以下の内容で設定を保存しました\n"
         << "\n"
         << "ヘッダー行：" << header_row << " 行目\n"
         << "カレンダーのタイトル列名称：" << mapping_text(mapping, "title") << "\n"
@@ -126,6 +128,107 @@ int initial_header_row(const core::Settings& settings) {
         if (v >= 1 && v <= 1'048'576) return static_cast<int>(v);
     }
     return DEFAULT_ROW;
+}
+
+namespace {
+
+// A number as a cell shows it: a date serial, an amount, 1.5.
+bool reads_as_number(const std::string& s) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    (void)std::strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size();
+}
+
+// A cleaned cell text that can name a column: no date, time or number.
+bool names_a_column(const std::string& s) {
+    return is_valid_header(s, false) && !reads_as_number(s) && !core::parse_loose_datetime(s);
+}
+
+std::vector<std::string> mapping_names(const core::Settings& settings) {
+    std::vector<std::string> out;
+    const auto m = settings.is_object() ? settings.find("header_mapping") : settings.end();
+    if (!settings.is_object() || m == settings.end() || !m->is_object()) return out;
+    for (const auto& field : FORM_FIELDS)
+        if (std::string name = clean_cell_text(mapping_text(*m, field.key)); !name.empty()) out.push_back(name);
+    return out;
+}
+
+std::size_t names_found(const std::vector<std::string>& row, const std::vector<std::string>& names) {
+    return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [&](const std::string& n) {
+        return std::find(row.begin(), row.end(), n) != row.end();
+    }));
+}
+
+}  // namespace
+
+std::vector<std::string> header_choices(const std::vector<core::Cell>& cells) {
+    std::vector<std::string> out;
+    for (const auto& cell : cells) {
+        if (!cell) continue;
+        std::string s = clean_cell_text(*cell);
+        if (names_a_column(s) && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+    }
+    return out;
+}
+
+namespace {
+
+struct RowGuess {
+    std::optional<int> first;     // the first row of mostly texts
+    std::optional<int> by_names;  // the one of them holding the most names (at least one)
+};
+
+RowGuess guess_rows(const std::vector<std::vector<core::Cell>>& rows, const std::vector<std::string>& names) {
+    RowGuess g;
+    std::size_t best = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::size_t filled = 0;
+        for (const auto& cell : rows[r])
+            if (cell && !clean_cell_text(*cell).empty()) ++filled;
+        const std::vector<std::string> texts = header_choices(rows[r]);
+        // Mostly texts, and at least two: a title line above the table has one.
+        if (texts.size() < 2 || texts.size() * 2 <= filled) continue;
+        const int row = static_cast<int>(r) + 1;
+        if (!g.first) g.first = row;
+        if (const std::size_t found = names_found(texts, names); found > best) {
+            best = found;
+            g.by_names = row;
+        }
+    }
+    return g;
+}
+
+}  // namespace
+
+std::optional<int> guess_header_row(const std::vector<std::vector<core::Cell>>& rows,
+                                    const std::vector<std::string>& names) {
+    const RowGuess g = guess_rows(rows, names);
+    return g.by_names ? g.by_names : g.first;
+}
+
+int choose_header_row(const core::Settings& settings, const std::vector<std::vector<core::Cell>>& rows) {
+    const std::vector<std::string> names = mapping_names(settings);
+    const int row = initial_header_row(settings);
+    if (!(settings.is_object() && settings.contains("header_row"))) return guess_header_row(rows, names).value_or(row);
+    // The saved row stands unless another row holds the saved column names and it does not
+    // (another workbook, or the table moved down).
+    if (names.empty() || row > static_cast<int>(rows.size()) ||
+        names_found(header_choices(rows[static_cast<std::size_t>(row - 1)]), names) > 0)
+        return row;
+    return guess_rows(rows, names).by_names.value_or(row);
+}
+
+std::vector<std::string> names_missing_from_header(const core::Settings& mapping,
+                                                   const std::vector<std::string>& header_names) {
+    std::vector<std::string> lines;
+    for (const auto& field : FORM_FIELDS) {
+        const std::string name = clean_cell_text(mapping_text(mapping, field.key));
+        if (name.empty()) continue;
+        if (std::find(header_names.begin(), header_names.end(), name) == header_names.end())
+            lines.push_back(std::string(field.label) + "：" + mapping_text(mapping, field.key));
+    }
+    return lines;
 }
 
 }  // namespace mirukare::app

@@ -58,9 +58,9 @@ int main(int argc, char** argv) {
     std::size_t managed = 0;
     for (int r = 0; r < 5; ++r) {
         t = Clock::now();
-        auto [events, others] = service.get_events(folder);
+        const auto fetched = service.get_events(folder);
         fetches.push_back(seconds_since(t));
-        managed = events.size();
+        managed = fetched.managed.size();
     }
     std::sort(fetches.begin(), fetches.end());
     if (managed != static_cast<std::size_t>(count)) {
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         service.create_event(made.folder, record(i, "新規 " + std::to_string(i)));
     const double creates = seconds_since(t);
 
-    auto [events, others] = service.get_events(folder);
+    const auto events = service.get_events(folder).managed;
     t = Clock::now();
     int updated = 0;
     for (const auto& [id, appointment] : events.entries()) {

@@ -60,6 +60,9 @@ public:
     std::optional<core::DateTime> CreationTime() const override { Timed t; return in_->CreationTime(); }
     void Save() override { Timed t; in_->Save(); }
     void Delete() override { Timed t; in_->Delete(); }
+    bool IsRecurring() const override { Timed t; return in_->IsRecurring(); }
+    bool AllDayEvent() const override { Timed t; return in_->AllDayEvent(); }
+    void Detach() override { Timed t; in_->Detach(); }
 
     ~TimedAppointment() override {
         Timed t;
@@ -181,10 +184,15 @@ public:
     std::string select_file_E_to_C() override { return file; }
     std::string select_file_C_to_E() override { return file; }
     bool add_rows = false;
-    bool confirm_delete(const std::string&) override { return add_rows; }
+    processes::SeriesAnswer ask_series(const processes::SeriesQuestion&) override {
+        return add_rows ? processes::SeriesAnswer::Yes : processes::SeriesAnswer::No;
+    }
     bool remind_diff(const std::string&) override { return false; }
     void show_mapping_error(const std::vector<std::string>&) override { ++boxes; }
-    void show_mismatch_window(const std::vector<core::Mismatch>&) override { ++boxes; }
+    bool show_mismatch_window(const std::vector<core::Mismatch>&) override {
+        ++boxes;
+        return true;
+    }
     void show_message(const std::string&, const std::string& text, core::MessageKind) override {
         ++boxes;
         error = text;

@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
-# The runs against a local Radicale CalDAV server through mirukare-cli: a 1,000-row transfer
-# into an empty calendar, the same transfer again (nothing changed: no writes), an import.
-# Prints the time per appointment and the HTTP requests of each run.
+# The runs against local CalDAV servers (Radicale, then Xandikos) through mirukare-cli: a
+# 1,000-row transfer into an empty calendar, the same transfer again (nothing changed: no
+# writes), an import. Prints the time and the HTTP requests per appointment of each run.
 # $1: the benchmark build directory.
 set -euo pipefail
 build="$(cd "${1:?build directory}" && pwd)"
 rows="${ROWS:-1000}"
 work="$(mktemp -d)"
 pid=""
+xpid=""
 cleanup() {
-    if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+    for p in $pid $xpid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
+wait_for() {
+    for _ in $(seq 1 300); do
+        /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 1)" 2>/dev/null && return 0
+        sleep 0.2
+    done
+    echo "server on port $1 did not start" >&2
+    exit 1
+}
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 echo "bench:bench-password" > "$work/users"
@@ -30,10 +39,11 @@ level = warning
 CONF
 /usr/bin/python3 -m radicale --config "$work/radicale.conf" >"$work/radicale.log" 2>&1 &
 pid=$!
-for _ in $(seq 1 100); do
-    /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null && break
-    sleep 0.2
-done
+xport=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+/usr/bin/python3 /usr/bin/xandikos -d "$work/xandikos" --defaults -l 127.0.0.1 -p "$xport" >"$work/xandikos.log" 2>&1 &
+xpid=$!
+wait_for "$port"
+wait_for "$xport"
 
 /usr/bin/python3 - "$work/schedule.xlsx" "$rows" <<'PY'
 import datetime as dt, sys
@@ -62,21 +72,27 @@ cat > "$work/config.json" <<'JSON'
 }
 JSON
 
-export MIRUKARE_CALDAV_USER=bench MIRUKARE_CALDAV_PASSWORD=bench-password MIRUKARE_CALDAV_STATS=1
+export MIRUKARE_CALDAV_STATS=1
 run() {
-    local label="$1"; shift
+    local label="$1" url="$2"; shift 2
     local start end stats
     start=$(date +%s.%N)
-    "$build/bin/mirukare-cli" --config "$work/config.json" --store "http://127.0.0.1:$port/" "$@" \
-        "$work/schedule.xlsx" --calendar 予定表 >"$work/out.txt" 2>"$work/err.txt" \
+    "$build/bin/mirukare-cli" --config "$work/config.json" --store "$url" "$@" \
+        "$work/book.xlsx" --calendar 予定表 >"$work/out.txt" 2>"$work/err.txt" \
         || { cat "$work/out.txt" "$work/err.txt"; exit 1; }
     end=$(date +%s.%N)
-    stats=$(grep "CalDAV HTTP requests" "$work/err.txt" || echo "no request count")
-    /usr/bin/python3 -c "import sys; t=float(sys.argv[2])-float(sys.argv[1]); n=int(sys.argv[3]); \
-print(f'{sys.argv[4]:<28} {t:7.2f} s  {t/n*1000:6.2f} ms/appointment  {sys.argv[5]}')" \
+    stats=$(grep -o "CalDAV HTTP requests: [0-9]*" "$work/err.txt" | grep -o "[0-9]*$" || echo 0)
+    /usr/bin/python3 -c "import sys; t=float(sys.argv[2])-float(sys.argv[1]); n=int(sys.argv[3]); r=int(sys.argv[5]); \
+print(f'{sys.argv[4]:<28} {t:7.2f} s  {t/n*1000:6.2f} ms/appointment  {r:6d} requests  {r/n:5.3f} requests/appointment')" \
         "$start" "$end" "$rows" "$label" "$stats"
 }
-echo "CalDAV runs on a ${rows}-row workbook, Radicale on 127.0.0.1:$port"
-run "transfer into empty" export
-run "transfer again, unchanged" export
-run "import" import
+cycle() {
+    local server="$1" url="$2"
+    cp "$work/schedule.xlsx" "$work/book.xlsx"
+    echo "$server ($url), ${rows} rows"
+    run "transfer into empty" "$url" export
+    run "transfer again, unchanged" "$url" export
+    run "import" "$url" import
+}
+MIRUKARE_CALDAV_USER=bench MIRUKARE_CALDAV_PASSWORD=bench-password cycle "Radicale $(/usr/bin/python3 -m radicale --version 2>/dev/null)" "http://127.0.0.1:$port/"
+cycle "Xandikos" "http://127.0.0.1:$xport/"

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <pugixml.hpp>
@@ -17,12 +18,18 @@
 #include <vector>
 
 #include "calendar/ical_common.hpp"
+#include "calendar/credential_store.hpp"
 #include "core/column_match.hpp"
 #include "calendar/ical_store.hpp"
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/diagnostics.hpp"
 #include "core/event_mapper.hpp"
+#include "core/paths.hpp"
+#include "core/utf8.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 namespace mirukare::calendar {
 
@@ -118,10 +125,26 @@ std::string host_of(const Url& u) {
     return h;
 }
 
-// Plain http carries the password readable on the wire: only to this machine.
+// Plain http carries the password readable on the wire: only to this machine. The host
+// must be an address of this machine as written, not a name that merely looks like one
+// (127.evil.example is somebody's server).
 bool is_loopback(const Url& u) {
     const std::string h = host_of(u);
-    return h == "localhost" || h == "::1" || h.starts_with("127.");
+    if (h == "localhost") return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// An HTTP entity-tag ([W/]"...", visible characters only). Anything else is refused
+// before it could reach a request header.
+bool is_etag(std::string_view t) {
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    if (t.size() < 2 || t.front() != '"' || t.back() != '"') return false;
+    for (unsigned char c : t.substr(1, t.size() - 2))
+        if (c < 0x21 || c == '"' || c == 0x7F) return false;
+    return true;
 }
 
 std::string with_slash(std::string s) {
@@ -145,58 +168,160 @@ std::string resolve(const Url& base, const std::string& href) {
     return origin(base) + dir + h;
 }
 
+// A member of the collection at `collection` (a full URL ending in '/'): the resolved
+// href, or none when it points anywhere else. Dot segments and encoded dots, slashes or
+// backslashes, which a server could resolve to another place, are refused outright.
+std::optional<std::string> member_url(const std::string& collection, const std::string& href) {
+    const auto base = parse_url(collection);
+    if (!base) return std::nullopt;
+    const std::string url = resolve(*base, href);
+    const auto u = parse_url(url);
+    if (!u) return std::nullopt;
+    const std::string path = lower(u->path);
+    for (const char* bad : {"%2e", "%2f", "%5c", "\\"})
+        if (path.find(bad) != std::string::npos) return std::nullopt;
+    std::size_t at = 0;
+    while (at < u->path.size()) {
+        const std::size_t next = u->path.find('/', at + 1);
+        const std::string_view seg =
+            std::string_view(u->path).substr(at + 1, (next == std::string::npos ? u->path.size() : next) - at - 1);
+        if (seg == "." || seg == "..") return std::nullopt;
+        if (next == std::string::npos) break;
+        at = next;
+    }
+    const std::string dir = with_slash(base->path);
+    if (!u->path.starts_with(dir) || u->path.size() == dir.size()) return std::nullopt;
+    return url;
+}
+
 // --- credentials ----------------------------------------------------------------------
+
+// ~/.netrc read as libcurl reads it: blank-separated tokens, a token starting with '#'
+// ends the line, "quoted" tokens with \\ escapes, macdef blocks up to an empty line, the
+// first matching machine (or a default) whose login and password are both found; a new
+// machine or default drops what the unfinished one had given.
+std::optional<CaldavCredentials> netrc_entry(std::istream& in, const std::string& host) {
+    enum { NOTHING, HOSTFOUND, HOSTVALID, MACDEF } state = NOTHING;
+    enum { NONE, LOGIN, PASSWORD } keyword = NONE;
+    std::optional<std::string> login, password;
+    bool matched = false, our_login = false;
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::string line;
+    bool done = false;
+    while (!done && std::getline(in, line)) {
+        if (!in.eof()) line += '\n';  // a line end left after a token reads as an empty token
+        if (state == MACDEF) {
+            if (line.empty() || line[0] == '\n' || line[0] == '\r') state = NOTHING;
+            else continue;
+        }
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && blank(line[i])) ++i;
+            if (i >= line.size() || line[i] == '#') break;
+            std::string tok;
+            if (line[i] == '"') {
+                bool escape = false, closed = false;
+                for (++i; i < line.size(); ++i) {
+                    char c = line[i];
+                    if (escape) {
+                        escape = false;
+                        c = c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+                    } else if (c == '\\') {
+                        escape = true;
+                        continue;
+                    } else if (c == '"') {
+                        closed = true;
+                        ++i;
+                        break;
+                    }
+                    tok += c;
+                }
+                if (!closed) return std::nullopt;  // libcurl gives up on the whole file
+            } else {
+                while (i < line.size() && !space(line[i])) tok += line[i++];
+            }
+            ++i;  // the character after a token is its separator
+            if (login && password) {
+                done = true;
+                break;
+            }
+            const std::string word = lower(tok);
+            switch (state) {
+                case NOTHING:
+                    if (word == "macdef") state = MACDEF;
+                    else if (word == "machine") state = HOSTFOUND;
+                    else if (word == "default") {
+                        state = HOSTVALID;
+                        matched = true;
+                    }
+                    break;
+                case MACDEF:
+                    break;
+                case HOSTFOUND:
+                    state = word == host ? HOSTVALID : NOTHING;
+                    matched = matched || state == HOSTVALID;
+                    break;
+                case HOSTVALID:
+                    if (keyword == LOGIN) {
+                        login = tok;
+                        our_login = true;
+                        keyword = NONE;
+                    } else if (keyword == PASSWORD) {
+                        password = tok;
+                        keyword = NONE;
+                    } else if (word == "login") {
+                        keyword = LOGIN;
+                    } else if (word == "password") {
+                        keyword = PASSWORD;
+                    } else if (word == "machine" || word == "default") {
+                        state = word == "machine" ? HOSTFOUND : HOSTVALID;
+                        matched = matched || word == "default";
+                        login.reset();
+                        password.reset();
+                    }
+                    break;
+            }
+        }
+    }
+    if (!matched) return std::nullopt;
+    if (!password && our_login) password = "";
+    if (!login && !password) return std::nullopt;
+    return CaldavCredentials{login.value_or(""), password.value_or("")};
+}
 
 std::optional<CaldavCredentials> from_netrc(const std::string& host) {
     const char* home = std::getenv("HOME");
     if (!home || !*home) return std::nullopt;
-    std::ifstream in(std::string(home) + "/.netrc");
+    std::ifstream in(std::string(home) + "/.netrc", std::ios::binary);
     if (!in) return std::nullopt;
-    std::vector<std::string> tokens;
-    std::string line;
-    bool in_macro = false;
-    while (std::getline(in, line)) {
-        if (in_macro) {
-            if (trim(line).empty()) in_macro = false;
-            continue;
-        }
-        std::istringstream words(line);
-        std::string w;
-        while (words >> w) {
-            if (w.starts_with('#') && tokens.empty()) break;
-            if (w == "macdef") {
-                in_macro = true;
-                break;
-            }
-            tokens.push_back(w);
-        }
-    }
-    std::optional<CaldavCredentials> found, fallback;
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const bool is_default = tokens[i] == "default";
-        if (!is_default && !(tokens[i] == "machine" && i + 1 < tokens.size())) continue;
-        const bool matches = !is_default && lower(tokens[i + 1]) == host;
-        CaldavCredentials c;
-        std::size_t j = i + (is_default ? 1 : 2);
-        for (; j + 1 < tokens.size() && tokens[j] != "machine" && tokens[j] != "default"; j += 2) {
-            if (tokens[j] == "login") c.user = tokens[j + 1];
-            if (tokens[j] == "password") c.password = tokens[j + 1];
-        }
-        if (matches && !found) found = c;
-        if (is_default && !fallback) fallback = c;
-        i = j - 1;
-    }
-    return found ? found : fallback;
+    return netrc_entry(in, lower(host));
 }
 
 // --- HTTP -----------------------------------------------------------------------------
+
+// A reply past the bound the request set: not read to its end.
+struct TooLarge : OutlookError {
+    using OutlookError::OutlookError;
+};
 
 struct Response {
     long status = 0;
     std::string body;
     std::string etag;
     std::string effective_url;
+    std::string redirect_url;  // where a redirect pointed, followed or not
 };
+
+// A redirect from https to plain http: refused, whatever the server says.
+bool leaves_https(const std::string& from, const std::string& to) {
+    return is_https(from) && !to.empty() && !is_https(to);
+}
+
+std::string leaves_https_message(const std::string& url) {
+    return "カレンダーサーバーが https から暗号化されない http への転送を求めたため、従いませんでした: " +
+           redact_url(url);
+}
 
 class Http {
   public:
@@ -205,6 +330,8 @@ class Http {
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
         handle_ = curl_easy_init();
         if (!handle_) throw OutlookError("通信の準備ができません");
+        const auto u = parse_url(options_.url);
+        if (u && (u->scheme == "https" || is_loopback(*u))) auth_ |= CURLAUTH_BASIC;
     }
     ~Http() { curl_easy_cleanup(handle_); }
     Http(const Http&) = delete;
@@ -224,7 +351,8 @@ class Http {
             const bool last = attempt + 1 >= attempts;
             if (rc != CURLE_OK) {
                 if (overflow)
-                    throw OutlookError("カレンダーサーバーの応答が大きすぎます: " + redact_url(url));
+                    throw TooLarge("カレンダーサーバーの応答が大きすぎます: " + redact_url(url));
+                if (leaves_https(url, r.redirect_url)) throw OutlookError(leaves_https_message(url));
                 const bool not_sent =
                     rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST;
                 const bool network = not_sent || rc == CURLE_OPERATION_TIMEDOUT ||
@@ -275,16 +403,19 @@ class Http {
         const std::size_t len = size * n;
         const std::string_view line(data, len);
         if (line.starts_with("HTTP/")) s->r->etag.clear();  // a redirect's own headers
-        if (line.size() > 5 && lower(line.substr(0, 5)) == "etag:")
-            s->r->etag = trim(line.substr(5));
+        if (line.size() > 5 && lower(line.substr(0, 5)) == "etag:") {
+            const std::string tag = trim(line.substr(5));
+            s->r->etag = is_etag(tag) ? tag : std::string();
+        }
         return len;
     }
 
     CURLcode perform(const std::string& method, const std::string& url,
                      const std::vector<std::string>& headers, const std::string& body,
                      std::size_t cap, bool follow, Response& r, bool& overflow) {
+        // Every option is set for each request on the same handle (no reset): the connection
+        // and the Digest nonce serve the next request too.
         CURL* h = handle_;
-        curl_easy_reset(h);  // keeps the open connection for the next request
         curl_slist* list = nullptr;
         for (const auto& line : headers) list = curl_slist_append(list, line.c_str());
         list = curl_slist_append(list, "Expect:");
@@ -306,20 +437,18 @@ class Http {
         const std::string agent = "mirukare/" + std::string(core::APP_VERSION);
         curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
         if (options_.credentials) {
-            curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+            curl_easy_setopt(h, CURLOPT_HTTPAUTH, auth_);
             curl_easy_setopt(h, CURLOPT_USERNAME, options_.credentials->user.c_str());
             curl_easy_setopt(h, CURLOPT_PASSWORD, options_.credentials->password.c_str());
         }
-        if (method == "GET") {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        if (!body.empty() || method == "PUT") {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         } else {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-            if (!body.empty() || method == "PUT") {
-                curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                                 static_cast<curl_off_t>(body.size()));
-            }
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);  // the last request's body is gone
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         }
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Http::on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -330,6 +459,17 @@ class Http {
         char* effective = nullptr;
         if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
             r.effective_url = effective;
+        char* redirect = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+            r.redirect_url = redirect;
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL && follow && r.redirect_url.empty())
+            r.redirect_url = r.effective_url;  // the refused hop, where libcurl names it so
+        // The scheme the server asked for is kept, so later requests need no second round trip.
+        long offered = 0;
+        if (curl_easy_getinfo(h, CURLINFO_HTTPAUTH_AVAIL, &offered) == CURLE_OK && offered) {
+            if (offered & CURLAUTH_DIGEST) auth_ = CURLAUTH_DIGEST;
+            else if ((offered & CURLAUTH_BASIC) && (auth_ & CURLAUTH_BASIC)) auth_ = CURLAUTH_BASIC;
+        }
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
         curl_slist_free_all(list);
         return rc;
@@ -345,8 +485,9 @@ class Http {
                        where;
             case CURLE_OPERATION_TIMEDOUT:
                 return "カレンダーサーバーが時間内に応答しません: " + where;
-            case CURLE_PEER_FAILED_VERIFICATION:
             case CURLE_SSL_CACERT_BADFILE:
+                return "caldav_ca_file の証明書ファイルを読めません: " + where;
+            case CURLE_PEER_FAILED_VERIFICATION:
             case CURLE_SSL_CONNECT_ERROR:
             case CURLE_SSL_CERTPROBLEM:
                 return "カレンダーサーバーの証明書を確認できません (TLS)。安全に接続できないため中止しました: " +
@@ -364,6 +505,8 @@ class Http {
     CaldavOptions options_;
     CURL* handle_ = nullptr;
     bool server_down_ = false;
+    // Basic only where the line is encrypted or stays on this machine.
+    long auth_ = CURLAUTH_DIGEST;
 };
 
 // A refusal by the server, as opposed to a failed connection.
@@ -375,6 +518,8 @@ struct AuthError : OutlookError {
 };
 
 [[noreturn]] void fail_status(const Response& r, const std::string& url) {
+    if (r.status >= 300 && r.status < 400 && leaves_https(url, r.redirect_url))
+        throw StatusError(leaves_https_message(url));
     const std::string where = redact_url(url);
     const std::string code = " (" + std::to_string(r.status) + ")";
     switch (r.status) {
@@ -406,6 +551,7 @@ struct DavEntry {
     std::string principal;  // current-user-principal href
     std::string home;  // calendar-home-set href
     bool found = false;  // some property came with a 2xx status
+    std::string unreadable;  // why its text could not be had
 };
 
 std::string_view local_name(const char* name) {
@@ -520,6 +666,70 @@ struct Session {
         if (final_url) *final_url = r.effective_url.empty() ? url : r.effective_url;
         return parse_multistatus(r.body, url);
     }
+
+    // The calendar home found by discovery; empty when the URL names one calendar.
+    std::string home;
+
+    // The home's calendars (display name, URL), listed once per connection.
+    const std::vector<std::pair<std::string, std::string>>& home_calendars() {
+        if (!calendars_) {
+            std::vector<std::pair<std::string, std::string>> found;
+            const Url at = *parse_url(home);
+            for (const auto& e : propfind(home, 1, "<D:resourcetype/><D:displayname/>"))
+                if (e.is_calendar) found.emplace_back(e.displayname, with_slash(resolve(at, e.href)));
+            calendars_ = std::move(found);
+        }
+        return *calendars_;
+    }
+
+    // The one calendar of the home with this display name; two of them cannot be told apart.
+    std::optional<std::string> calendar_named(const std::string& display) {
+        std::vector<std::string> urls;
+        for (const auto& [name, url] : home_calendars())
+            if (name == display) urls.push_back(url);
+        if (urls.size() > 1) {
+            std::string list;
+            for (const auto& u : urls) list += "\n" + redact_url(u);
+            throw OutlookError("表示名「" + display + "」のカレンダーが " + std::to_string(urls.size()) +
+                               " つあり、どれを使うか決められないため中止しました。使うカレンダーの URL を calendar_store"
+                               "（または --store）に書いてください:" + list);
+        }
+        if (urls.empty()) return std::nullopt;
+        return urls.front();
+    }
+
+    // Creates a calendar collection named `display` under the home.
+    std::string make_calendar(const std::string& display) {
+        std::string slug = core::new_uuid4();
+        if (slug.empty()) throw OutlookError("予定表の識別子を作れません");
+        const std::string url = with_slash(home) + slug + "/";
+        const std::string body =
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:set><D:prop>"
+            "<D:displayname>" +
+            xml_escape(display) +
+            "</D:displayname><C:supported-calendar-component-set><C:comp name=\"VEVENT\"/>"
+            "</C:supported-calendar-component-set></D:prop></D:set></C:mkcalendar>";
+        Response r = request("MKCALENDAR", url, {"Content-Type: application/xml; charset=utf-8"}, body,
+                             MAX_OBJECT_BYTES, false);
+        if (r.status != 201 && r.status != 200) fail_status(r, url);
+        if (calendars_) calendars_->emplace_back(display, url);
+        return url;
+    }
+
+  private:
+    std::optional<std::vector<std::pair<std::string, std::string>>> calendars_;
+};
+
+// A calendar collection. The default calendar's URL stays empty until something is written
+// into it: looking at a server (listing its calendars, an import) creates nothing there.
+struct Collection {
+    std::string url;
+    std::string display;  // the display name it is made with
+    std::string ensure(Session& s) {
+        if (url.empty()) url = s.make_calendar(display);
+        return url;
+    }
 };
 
 // One resource on the server; several VEVENTs of one UID (a series and its exceptions)
@@ -532,91 +742,52 @@ struct Resource {
 
 // --- appointment ----------------------------------------------------------------------
 
-class DavAppointment : public Appointment {
+class DavAppointment : public ical::EventAppointment {
   public:
-    DavAppointment(std::shared_ptr<Session> session, std::string collection, std::string uid)
+    DavAppointment(std::shared_ptr<Session> session, std::shared_ptr<Collection> collection, std::string uid)
         : session_(std::move(session)),
           resource_(std::make_shared<Resource>()),
-          uid_(std::move(uid)),
-          subject_(""),
-          body_("") {
-        resource_->url = collection + uid_ + ".ics";
-    }
+          collection_(std::move(collection)),
+          uid_(std::move(uid)) {}
 
     DavAppointment(std::shared_ptr<Session> session, std::shared_ptr<Resource> resource,
                    std::size_t ordinal, icalcomponent* ev)
-        : session_(std::move(session)),
+        : EventAppointment(ical::read_event(ev)),
+          session_(std::move(session)),
           resource_(std::move(resource)),
           uid_(ical::uid_of(ev)),
-          ordinal_(ordinal),
-          on_server_(true) {
-        read_fields(ev);
-    }
+          ordinal_(ordinal) {}
 
-    std::optional<std::string> Subject() const override { return subject_; }
-    std::optional<std::string> Body() const override { return body_; }
-    std::optional<core::DateTime> Start() const override { return start_; }
-    std::optional<core::DateTime> End() const override { return end_; }
-    std::optional<std::string> SyncInfoText() const override { return sync_; }
     std::string Identity() const override { return uid_; }
     // Read from the resource when asked: only appointments sharing an ID need it.
     std::optional<core::DateTime> CreationTime() const override {
-        if (!on_server_) return std::nullopt;
+        if (!stored_) return std::nullopt;
         std::lock_guard lock(ical::mutex());
         ical::Ptr root = parse_object(resource_->text);
         if (!root) return std::nullopt;
         return ical::created_of(find_self(root.get()));
     }
 
-    void SetSubject(const std::string& v) override {
-        subject_ = v;
-        changed_ |= SUBJECT_SET;
-    }
-    void SetBody(const std::string& v) override {
-        body_ = core::unify_line_ends(v);
-        changed_ |= BODY_SET;
-    }
-    void SetStart(const core::DateTime& v) override {
-        start_ = core::wall_clock_only(v);
-        changed_ |= START_SET;
-    }
-    void SetEnd(const core::DateTime& v) override {
-        end_ = core::wall_clock_only(v);
-        changed_ |= END_SET;
-    }
-    void SetSyncInfoText(const std::string& v) override {
-        if (v.empty()) sync_.reset();
-        else sync_ = v;
-        changed_ |= SYNC_SET;
-    }
-
     void Save() override {
         if (deleted_) throw OutlookError("削除された予定は保存できません");
+        if (resource_->url.empty()) resource_->url = collection_->ensure(*session_) + uid_ + ".ics";
         std::string text;
         {
             std::lock_guard lock(ical::mutex());
             ical::Ptr root;
             icalcomponent* ev = nullptr;
-            if (on_server_) {
+            const bool update = stored_;
+            if (stored_) {
                 root = parse_object(resource_->text);
                 if (!root) throw OutlookError("予定を読めません: " + redact_url(resource_->url));
                 ev = find_self(root.get());
                 ical::drop_parse_errors(root.get());
             } else {
-                root.reset(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
-                const std::string prodid =
-                    "-//mirukare//ミルカレ " + std::string(core::APP_VERSION) + "//JA";
-                icalcomponent_add_property(root.get(), icalproperty_new_prodid(prodid.c_str()));
-                icalcomponent_add_property(root.get(), icalproperty_new_version("2.0"));
-                ev = icalcomponent_new(ICAL_VEVENT_COMPONENT);
-                icalcomponent_add_component(root.get(), ev);
-                icalcomponent_add_property(ev, icalproperty_new_uid(uid_.c_str()));
-                // Which of two appointments sharing an ID came first.
-                const icaltimetype now = icaltime_current_time_with_zone(icaltimezone_get_utc_timezone());
-                icalcomponent_add_property(ev, icalproperty_new_created(now));
-                changed_ = ALL_SET;
+                root = ical::new_calendar(uid_, ev);
+                changed_ = ical::ALL_SET;
             }
-            write_fields(ev);
+            // Only what was set is rewritten; other clients' properties stay as they were.
+            ical::write_event(ev, f_, changed_, update);
             text = ical::to_text(root.get());
         }
         put(text);
@@ -624,15 +795,13 @@ class DavAppointment : public Appointment {
     }
 
     void Delete() override {
-        if (!on_server_) throw OutlookError("予定が見つかりません: " + uid_);
+        if (!stored_) throw OutlookError("予定が見つかりません: " + uid_);
         std::optional<std::string> rest;
         {
             std::lock_guard lock(ical::mutex());
             ical::Ptr root = parse_object(resource_->text);
-            if (root && ical::events_of(root.get()).size() > 1) {
-                icalcomponent* ev = find_self(root.get());
-                icalcomponent_remove_component(root.get(), ev);
-                icalcomponent_free(ev);
+            // A series goes with its changed instances: none is left without it.
+            if (root && ical::remove_event(root.get(), find_self(root.get())) > 0) {
                 ical::drop_parse_errors(root.get());
                 rest = ical::to_text(root.get());
             }
@@ -647,52 +816,11 @@ class DavAppointment : public Appointment {
             if (r.status == 404) gone();
             if (r.status < 200 || r.status >= 300) fail_status(r, resource_->url);
         }
-        on_server_ = false;
+        stored_ = false;
         deleted_ = true;
     }
 
   private:
-    static constexpr unsigned SUBJECT_SET = 1, BODY_SET = 2, START_SET = 4, END_SET = 8, SYNC_SET = 16,
-                              ALL_SET = 31;
-
-    void read_fields(icalcomponent* ev) {
-        const char* summary = icalcomponent_get_summary(ev);
-        const char* description = icalcomponent_get_description(ev);
-        subject_ = summary ? summary : "";
-        body_ = description ? description : "";
-        start_ = ical::to_local(icalcomponent_get_dtstart(ev));
-        end_ = ical::to_local(icalcomponent_get_dtend(ev));
-        sync_ = ical::sync_info_of(ev);
-    }
-
-    // Only what was set is rewritten; other clients' properties stay as they were.
-    void write_fields(icalcomponent* ev) {
-        ical::remove_all(ev, ICAL_DTSTAMP_PROPERTY);
-        icalcomponent_add_property(
-            ev, icalproperty_new_dtstamp(
-                    icaltime_current_time_with_zone(icaltimezone_get_utc_timezone())));
-        if (changed_ & SUBJECT_SET) {
-            ical::remove_all(ev, ICAL_SUMMARY_PROPERTY);
-            if (!subject_.empty())
-                icalcomponent_add_property(ev, icalproperty_new_summary(subject_.c_str()));
-        }
-        if (changed_ & BODY_SET) {
-            ical::remove_all(ev, ICAL_DESCRIPTION_PROPERTY);
-            if (!body_.empty())
-                icalcomponent_add_property(ev, icalproperty_new_description(body_.c_str()));
-        }
-        if ((changed_ & START_SET) && start_) {
-            ical::remove_all(ev, ICAL_DTSTART_PROPERTY);
-            icalcomponent_add_property(ev, icalproperty_new_dtstart(ical::floating(*start_)));
-        }
-        if ((changed_ & END_SET) && end_) {
-            ical::remove_all(ev, ICAL_DTEND_PROPERTY);
-            ical::remove_all(ev, ICAL_DURATION_PROPERTY);
-            icalcomponent_add_property(ev, icalproperty_new_dtend(ical::floating(*end_)));
-        }
-        if (changed_ & SYNC_SET) ical::set_sync_info(ev, sync_.value_or(""));
-    }
-
     icalcomponent* find_self(icalcomponent* root) const {
         std::size_t seen = 0;
         for (icalcomponent* ev : ical::events_of(root))
@@ -703,8 +831,8 @@ class DavAppointment : public Appointment {
     // A server that listed the resource without its ETag: learn it, and treat a version
     // other than the one read as somebody else's change.
     void ensure_etag() {
-        if (!on_server_ || !resource_->etag.empty()) return;
-        Response g = session_->request("GET", resource_->url, {}, {}, MAX_OBJECT_BYTES, true);
+        if (!stored_ || !resource_->etag.empty()) return;
+        Response g = session_->request("GET", resource_->url, {}, {}, event_bytes(), true);
         if (g.status == 404) gone();
         if (g.status != 200) fail_status(g, resource_->url);
         if (g.etag.empty())
@@ -718,21 +846,21 @@ class DavAppointment : public Appointment {
         ensure_etag();
         std::vector<std::string> headers{"Content-Type: text/calendar; charset=utf-8"};
         // A create must not replace somebody's resource; a change must not replace a newer one.
-        headers.push_back(on_server_ ? "If-Match: " + resource_->etag : "If-None-Match: *");
+        headers.push_back(stored_ ? "If-Match: " + resource_->etag : "If-None-Match: *");
         Response r = session_->request("PUT", resource_->url, headers, text, MAX_OBJECT_BYTES, false);
         if (r.status == 412) conflict();
-        if (r.status == 404 && on_server_) gone();
+        if (r.status == 404 && stored_) gone();
         if (r.status < 200 || r.status >= 300) fail_status(r, resource_->url);
         resource_->text = text;
         resource_->etag = r.etag;
-        on_server_ = true;
+        stored_ = true;
         // Without an ETag (the server changed what it stored) the next change needs a fresh copy.
         if (resource_->etag.empty()) refetch();
     }
 
     // Reads the resource again, so that this handle shows the other person's version.
     bool refetch() {
-        Response r = session_->request("GET", resource_->url, {}, {}, MAX_OBJECT_BYTES, true);
+        Response r = session_->request("GET", resource_->url, {}, {}, event_bytes(), true);
         if (r.status == 404) return false;
         if (r.status != 200) fail_status(r, resource_->url);
         resource_->text = r.body;
@@ -742,13 +870,15 @@ class DavAppointment : public Appointment {
         if (!root) return true;
         std::size_t seen = 0;
         for (icalcomponent* ev : ical::events_of(root.get()))
-            if (ical::uid_of(ev) == uid_ && seen++ == ordinal_) read_fields(ev);
+            if (ical::uid_of(ev) == uid_ && seen++ == ordinal_) f_ = ical::read_event(ev);
         changed_ = 0;
         return true;
     }
 
+    std::size_t event_bytes() const { return session_->http.options().max_event_bytes; }
+
     [[noreturn]] void conflict() {
-        const std::string title = subject_;
+        const std::string title = f_.subject;
         try {
             if (!refetch()) gone();
         } catch (const OutlookError&) {
@@ -759,21 +889,17 @@ class DavAppointment : public Appointment {
     }
 
     [[noreturn]] void gone() {
-        on_server_ = false;
+        stored_ = false;
         deleted_ = true;
-        throw OutlookError("予定はほかの人によってサーバーから削除されています: " + subject_);
+        throw OutlookError("予定はほかの人によってサーバーから削除されています: " + f_.subject);
     }
 
     std::shared_ptr<Session> session_;
     std::shared_ptr<Resource> resource_;
+    std::shared_ptr<Collection> collection_;  // where a new appointment goes
     std::string uid_;
     std::size_t ordinal_ = 0;
-    bool on_server_ = false;
     bool deleted_ = false;
-    unsigned changed_ = 0;
-    std::string subject_, body_;
-    std::optional<core::DateTime> start_, end_;
-    std::optional<std::string> sync_;
 };
 
 // --- item collection ------------------------------------------------------------------
@@ -797,9 +923,29 @@ std::optional<Window> parse_filter(const std::string& filter) {
     return Window{*lower, *upper};
 }
 
+// A listed item the backend refuses to touch: its texts throw, so the run counts it as
+// unreadable instead of treating it as absent.
+class RefusedAppointment : public Appointment {
+  public:
+    explicit RefusedAppointment(std::string why) : why_(std::move(why)) {}
+    std::optional<std::string> Subject() const override { throw OutlookError(why_); }
+    std::optional<std::string> Body() const override { throw OutlookError(why_); }
+    std::optional<core::DateTime> Start() const override { return std::nullopt; }
+    std::optional<core::DateTime> End() const override { return std::nullopt; }
+    void SetSubject(const std::string&) override { throw OutlookError(why_); }
+    void SetBody(const std::string&) override { throw OutlookError(why_); }
+    void SetStart(const core::DateTime&) override { throw OutlookError(why_); }
+    void SetEnd(const core::DateTime&) override { throw OutlookError(why_); }
+    void Save() override { throw OutlookError(why_); }
+    void Delete() override { throw OutlookError(why_); }
+
+  private:
+    std::string why_;
+};
+
 class DavItems : public Items {
   public:
-    DavItems(std::shared_ptr<Session> session, std::string collection,
+    DavItems(std::shared_ptr<Session> session, std::shared_ptr<Collection> collection,
              std::optional<Window> window = std::nullopt, bool sorted = false)
         : session_(std::move(session)),
           collection_(std::move(collection)),
@@ -858,33 +1004,97 @@ class DavItems : public Items {
                range + "</C:comp-filter></C:comp-filter></C:filter></C:calendar-query>";
     }
 
-    Response report(bool with_range) {
-        return session_->request("REPORT", collection_,
-                                 {"Depth: 1", "Content-Type: application/xml; charset=utf-8"},
-                                 query(with_range ? window_ : std::nullopt));
+    Response report(bool with_range, bool with_data = true) {
+        std::string q = query(with_range ? window_ : std::nullopt);
+        if (!with_data) q = replace_first(q, "<C:calendar-data/>", "");
+        return session_->request("REPORT", collection_->url,
+                                 {"Depth: 1", "Content-Type: application/xml; charset=utf-8"}, q);
+    }
+
+    static std::string replace_first(std::string s, const std::string& from, const std::string& to) {
+        if (const auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
+        return s;
+    }
+
+    // The appointments and their texts. When they do not fit into one reply (attachments),
+    // the listing names them and each is fetched on its own.
+    std::vector<DavEntry> listing() {
+        try {
+            Response r = report(window_.has_value());
+            // A server that refuses the time range is asked for everything.
+            if (r.status != 207 && window_ && r.status != 404) r = report(false);
+            if (r.status != 207) fail_status(r, collection_->url);
+            return parse_multistatus(r.body, collection_->url);
+        } catch (const TooLarge&) {
+        }
+        Response r = report(window_.has_value(), false);
+        if (r.status != 207 && window_ && r.status != 404) r = report(false, false);
+        if (r.status != 207) fail_status(r, collection_->url);
+        std::vector<DavEntry> entries = parse_multistatus(r.body, collection_->url);
+        r = Response();
+        const Url base = *parse_url(collection_->url);
+        const std::size_t cap = session_->http.options().max_event_bytes;
+        for (DavEntry& e : entries) {
+            const std::string url = resolve(base, e.href);
+            if (e.href.empty() || with_slash(url) == with_slash(collection_->url)) continue;
+            try {
+                Response g = session_->request("GET", url, {}, {}, cap, true);
+                if (g.status == 404) continue;  // deleted meanwhile
+                if (g.status != 200) fail_status(g, url);
+                e.calendar_data = std::move(g.body);
+                if (!g.etag.empty()) e.etag = g.etag;
+            } catch (const TooLarge&) {
+                e.unreadable = "予定が大きすぎて読み込めません（上限 " + std::to_string(cap / 1024 / 1024) +
+                               " MiB）: " + e.href;
+            } catch (const StatusError& err) {
+                e.unreadable = err.what();
+            }
+        }
+        return entries;
     }
 
     void load() {
         if (loaded_) return;
-        Response r = report(window_.has_value());
-        // A server that refuses the time range is asked for everything.
-        if (r.status != 207 && window_ && r.status != 404) r = report(false);
-        if (r.status != 207) fail_status(r, collection_);
-        const Url base = *parse_url(collection_);
-        for (DavEntry& e : parse_multistatus(r.body, collection_)) {
-            if (e.calendar_data.empty()) continue;
-            if (e.calendar_data.size() > MAX_OBJECT_BYTES) {
-                core::diag("[CalDAV] 大きすぎる予定を読み飛ばしました: " + e.href);
+        loaded_ = collection_->url.empty();  // a calendar not made yet holds nothing
+        if (loaded_) return;
+        const Url base = *parse_url(collection_->url);
+        const auto unreadable = [&](const std::string& why) {
+            core::diag("[CalDAV] " + why);
+            items_.push_back(std::make_shared<ical::Unreadable>(why));
+        };
+        const std::size_t cap = session_->http.options().max_event_bytes;
+        for (DavEntry& e : listing()) {
+            if (!e.unreadable.empty()) {
+                unreadable(e.unreadable);
                 continue;
             }
+            if (e.calendar_data.size() > cap) {
+                unreadable("予定が大きすぎて読み込めません（上限 " + std::to_string(cap / 1024 / 1024) +
+                           " MiB）: " + e.href);
+                continue;
+            }
+            if (e.calendar_data.empty()) continue;
             auto res = std::make_shared<Resource>();
-            res->url = resolve(base, e.href);
+            // Changes go only where the listing may lead them: inside this calendar, under
+            // a version that fits in a request header. Anything else counts as unreadable.
+            const auto url = member_url(collection_->url, e.href);
+            if (!url || (!e.etag.empty() && !is_etag(e.etag))) {
+                items_.push_back(std::make_shared<RefusedAppointment>(
+                    !url ? "カレンダーの外を指す予定の URL を受け付けません: " + redact_url(resolve(base, e.href))
+                         : "カレンダーサーバーが正しくない版 (ETag) を返しました: " + redact_url(resolve(base, e.href))));
+                continue;
+            }
+            res->url = *url;
             res->etag = e.etag;
             res->text = std::move(e.calendar_data);
+            // The fields are read without the attachments: the resource's text is their one copy.
             std::lock_guard lock(ical::mutex());
-            ical::Ptr root = parse_object(res->text);
+            ical::Ptr root = parse_object(ical::without_attachments(res->text));
             if (!root) {
-                core::diag("[CalDAV] 読めない予定を読み飛ばしました: " + e.href);
+                if (ical::mentions_managed_tag(res->text))
+                    unreadable("予定を iCalendar として読み込めません: " + e.href);
+                else
+                    core::diag("[CalDAV] 読めない予定を読み飛ばしました: " + e.href);
                 continue;
             }
             std::vector<std::pair<std::string, std::size_t>> seen;
@@ -894,9 +1104,16 @@ class DavItems : public Items {
                 for (auto& [u, n] : seen)
                     if (u == uid) ordinal = ++n;
                 if (ordinal == 0) seen.emplace_back(uid, 0);
+                if (ical::is_listed_instance(root.get(), ev)) continue;
                 auto a = std::make_shared<DavAppointment>(session_, res, ordinal, ev);
                 const auto s = a->Start();
-                if (window_ && !(s && window_->lower.wall <= s->wall && s->wall <= window_->upper.wall))
+                if (!s) {
+                    const auto id = core::extract_id(a->Body());
+                    if (id && !id->empty()) unreadable("予定の開始日時（DTSTART）を読み取れません: " + e.href);
+                    else items_.push_back(std::move(a));
+                    continue;
+                }
+                if (window_ && !(window_->lower.wall <= s->wall && s->wall <= window_->upper.wall))
                     continue;
                 items_.push_back(std::move(a));
             }
@@ -907,14 +1124,14 @@ class DavItems : public Items {
 
     void sort() {
         std::stable_sort(items_.begin(), items_.end(), [](const auto& a, const auto& b) {
-            const auto sa = a->Start(), sb = b->Start();
+            const auto sa = ical::start_for_order(*a), sb = ical::start_for_order(*b);
             if (!sb) return sa.has_value();
             return sa && sa->wall < sb->wall;
         });
     }
 
     std::shared_ptr<Session> session_;
-    std::string collection_;
+    std::shared_ptr<Collection> collection_;
     std::optional<Window> window_;
     bool sorted_ = false;
     bool loaded_ = false;
@@ -927,73 +1144,55 @@ std::string sub_prefix() {
     return std::string(DEFAULT_CALENDAR_NAME) + " / ";
 }
 
-// Creates a calendar collection named `display` under the home.
-std::string make_calendar(Session& s, const std::string& home, const std::string& display) {
-    std::string slug = core::new_uuid4();
-    if (slug.empty()) throw OutlookError("予定表の識別子を作れません");
-    const std::string url = with_slash(home) + slug + "/";
-    const std::string body =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-        "<C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:set><D:prop>"
-        "<D:displayname>" +
-        xml_escape(display) +
-        "</D:displayname><C:supported-calendar-component-set><C:comp name=\"VEVENT\"/>"
-        "</C:supported-calendar-component-set></D:prop></D:set></C:mkcalendar>";
-    Response r = s.request("MKCALENDAR", url, {"Content-Type: application/xml; charset=utf-8"},
-                           body, MAX_OBJECT_BYTES, false);
-    if (r.status != 201 && r.status != 200) fail_status(r, url);
-    return url;
-}
-
 class DavFolder : public Folder {
   public:
-    // `home` empty: a calendar collection given directly, which has no sub-calendars.
-    DavFolder(std::shared_ptr<Session> session, std::string url, std::string name,
-              std::string home = {})
-        : session_(std::move(session)),
-          url_(std::move(url)),
-          name_(std::move(name)),
-          home_(std::move(home)) {}
+    // `subs`: the default calendar of a home, whose sub-calendars are its siblings there.
+    DavFolder(std::shared_ptr<Session> session, std::shared_ptr<Collection> collection, std::string name,
+              bool subs = false)
+        : session_(std::move(session)), collection_(std::move(collection)), name_(std::move(name)), subs_(subs) {}
 
     std::string Name() override { return name_; }
 
     std::vector<std::shared_ptr<Folder>> Folders() override {
         std::vector<std::shared_ptr<Folder>> out;
-        if (home_.empty()) return out;
-        std::vector<std::pair<std::string, std::string>> found;  // name, url
-        const Url base = *parse_url(home_);
-        for (const auto& e : session_->propfind(home_, 1, "<D:resourcetype/><D:displayname/>")) {
-            if (!e.is_calendar || !e.displayname.starts_with(sub_prefix())) continue;
-            found.emplace_back(e.displayname.substr(sub_prefix().size()), resolve(base, e.href));
+        if (!subs_) return out;
+        std::vector<std::string> names;
+        for (const auto& [display, url] : session_->home_calendars())
+            if (display.starts_with(sub_prefix())) names.push_back(display);
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        for (const auto& display : names) {
+            auto c = std::make_shared<Collection>(Collection{*session_->calendar_named(display), display});
+            out.push_back(std::make_shared<DavFolder>(session_, std::move(c), display.substr(sub_prefix().size())));
         }
-        std::sort(found.begin(), found.end());
-        for (auto& [name, url] : found)
-            out.push_back(std::make_shared<DavFolder>(session_, with_slash(url), name));
         return out;
     }
 
     std::shared_ptr<Folder> AddFolder(const std::string& name, int type) override {
         if (type != OL_FOLDER_CALENDAR)
             throw OutlookError("予定表以外のフォルダーは作れません: " + std::to_string(type));
-        if (home_.empty())
+        if (!subs_)
             throw OutlookError("この URL は予定表 1 つを指しているため、予定表を追加できません");
         if (!is_safe_folder_name(name))
             throw OutlookError("フォルダー名に使えない文字が含まれています: " + name);
         for (const auto& f : Folders())
             if (f->Name() == name) throw OutlookError("同じ名前の予定表が既にあります: " + name);
-        const std::string url = make_calendar(*session_, home_, sub_prefix() + name);
-        return std::make_shared<DavFolder>(session_, url, name);
+        // A sub-calendar is made under its default calendar, which is made first if need be.
+        collection_->ensure(*session_);
+        auto c = std::make_shared<Collection>(Collection{{}, sub_prefix() + name});
+        c->ensure(*session_);
+        return std::make_shared<DavFolder>(session_, std::move(c), name);
     }
 
     std::shared_ptr<Items> GetItems() override {
-        return std::make_shared<DavItems>(session_, url_);
+        return std::make_shared<DavItems>(session_, collection_);
     }
 
   private:
     std::shared_ptr<Session> session_;
-    std::string url_;
+    std::shared_ptr<Collection> collection_;
     std::string name_;
-    std::string home_;
+    bool subs_ = false;
 };
 
 class DavNamespace : public Namespace {
@@ -1027,8 +1226,9 @@ class DavNamespace : public Namespace {
         if (self.empty()) throw OutlookError("カレンダーサーバーの応答が空です: " + redact_url(where));
         const DavEntry& top = self.front();
         if (top.is_calendar) {
-            default_ = std::make_shared<DavFolder>(session_, with_slash(where),
-                                                   top.displayname.empty() ? name : top.displayname);
+            const std::string shown = top.displayname.empty() ? name : top.displayname;
+            default_ = std::make_shared<DavFolder>(session_, std::make_shared<Collection>(Collection{with_slash(where), shown}),
+                                                   shown);
             return default_;
         }
         if (!top.home.empty()) {
@@ -1039,17 +1239,9 @@ class DavNamespace : public Namespace {
             if (!p.empty() && !p.front().home.empty()) home = resolve(*url, p.front().home);
         }
         if (home.empty()) home = where;  // the URL is the home itself
-        home = with_slash(home);
-
-        for (const auto& e : session_->propfind(home, 1, "<D:resourcetype/><D:displayname/>")) {
-            if (e.is_calendar && e.displayname == name) {
-                default_ = std::make_shared<DavFolder>(session_, with_slash(resolve(*url, e.href)),
-                                                       name, home);
-                return default_;
-            }
-        }
-        default_ = std::make_shared<DavFolder>(session_, make_calendar(*session_, home, name), name,
-                                               home);
+        session_->home = with_slash(home);
+        auto c = std::make_shared<Collection>(Collection{session_->calendar_named(name).value_or(""), name});
+        default_ = std::make_shared<DavFolder>(session_, std::move(c), name, true);
         return default_;
     }
 
@@ -1083,7 +1275,13 @@ class DavApplication : public Application {
 
 std::optional<std::string> setting_text(const core::Settings& s, std::string_view key) {
     auto it = s.find(std::string(key));
-    if (it == s.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+    if (it == s.end() || it->is_null()) return std::nullopt;
+    // Another type is a mistake to say, not a reason to go on without the value.
+    if (!it->is_string())
+        throw OutlookError("設定 " + std::string(key) + " の値" +
+                           (key == CALDAV_PASSWORD_KEY ? std::string() : " " + it->dump()) +
+                           " は文字列ではありません。config.json を確認してください。");
+    if (it->get<std::string>().empty()) return std::nullopt;
     return it->get<std::string>();
 }
 
@@ -1105,11 +1303,17 @@ bool is_caldav_url(std::string_view location) {
 }
 
 std::optional<std::string> caldav_url() {
-    const std::u8string chosen = store_dir().u8string();
+    std::u8string chosen;
+    try {
+        chosen = store_dir().u8string();
+    } catch (const OutlookError&) {
+        return std::nullopt;  // a wrong calendar_store: opening the store says so
+    }
     const std::string dir(chosen.begin(), chosen.end());
     if (is_caldav_url(dir)) return dir;  // --store URL
     const auto s = settings_if_any();
-    if (auto v = setting_text(s, STORE_SETTING_KEY); v && is_caldav_url(*v)) return v;
+    const auto it = s.find(std::string(STORE_SETTING_KEY));
+    if (it != s.end() && it->is_string() && is_caldav_url(it->get<std::string>())) return it->get<std::string>();
     return std::nullopt;
 }
 
@@ -1122,6 +1326,19 @@ std::string redact_url(std::string_view url) {
     return origin(*u) + u->path;
 }
 
+bool can_remember_password() { return credential_store_available(); }
+
+bool remember_password(const std::string& url, const CaldavCredentials& credentials) {
+    const auto u = parse_url(url);
+    if (!u || credentials.user.empty() || !store_password(origin(*u), credentials.user, credentials.password))
+        return false;
+    // The user name goes to the settings (it is no secret); the password stays in the store.
+    core::Settings s = core::load_all();
+    s[std::string(CALDAV_USER_KEY)] = credentials.user;
+    core::save_all(s);
+    return true;
+}
+
 void set_session_credentials(std::optional<CaldavCredentials> credentials) {
     std::lock_guard lock(session_mutex());
     session_credentials() = std::move(credentials);
@@ -1132,12 +1349,18 @@ std::optional<CaldavCredentials> find_caldav_credentials(const std::string& url)
     const char* password = std::getenv(std::string(CALDAV_PASSWORD_ENV).c_str());
     if (user && *user && password) return CaldavCredentials{user, password};
     if (const auto u = parse_url(url)) {
-        if (auto c = from_netrc(host_of(*u)); c && !c->user.empty()) return c;
+        if (auto c = from_netrc(host_of(*u))) return c;
     }
     const auto s = settings_if_any();
     const auto su = setting_text(s, CALDAV_USER_KEY);
     const auto sp = setting_text(s, CALDAV_PASSWORD_KEY);
-    if (su && sp) return CaldavCredentials{*su, *sp};
+    if (su && sp) {
+        core::warn_if_password_exposed(s);
+        return CaldavCredentials{*su, *sp};
+    }
+    // The password the desktop program kept in the system's store for this user.
+    if (const auto u = parse_url(url); su && u)
+        if (auto stored = stored_password(origin(*u), *su)) return CaldavCredentials{*su, *stored};
     std::lock_guard lock(session_mutex());
     if (session_credentials()) return session_credentials();
     if (su) return CaldavCredentials{*su, ""};
@@ -1153,6 +1376,11 @@ std::shared_ptr<Application> open_caldav(CaldavOptions options) {
     if (url->scheme == "http" && !is_loopback(*url))
         throw OutlookError("暗号化されない http:// はこのコンピューター上のサーバーにだけ使えます。https:// の URL を使ってください: " +
                            redact_url(options.url));
+    if (!options.ca_file.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(core::path_from_utf8(options.ca_file), ec))
+            throw OutlookError("caldav_ca_file に指定された証明書ファイルがありません: " + options.ca_file);
+    }
     return std::make_shared<DavApplication>(std::move(options));
 }
 

@@ -27,9 +27,12 @@ inline constexpr std::string_view CALDAV_USER_KEY = "caldav_user";
 inline constexpr std::string_view CALDAV_PASSWORD_KEY = "caldav_password";
 inline constexpr std::string_view CALDAV_CA_FILE_KEY = "caldav_ca_file";
 
-// Response bounds: a whole multistatus body, and one calendar object in it or alone.
+// Response bounds: a whole multistatus body, the answer to a write, and one appointment.
+// An appointment with attachments of tens of MB is read; one past the bound is counted
+// as unreadable, never taken for absent.
 inline constexpr std::size_t MAX_MULTISTATUS_BYTES = 64u << 20;
 inline constexpr std::size_t MAX_OBJECT_BYTES = 1u << 20;
+inline constexpr std::size_t MAX_EVENT_BYTES = 256u << 20;
 
 struct CaldavCredentials {
     std::string user;
@@ -44,6 +47,7 @@ struct CaldavOptions {
     long timeout_seconds = 60;
     int retries = 2;  // on 5xx and network errors, for requests that are safe to repeat
     std::size_t max_multistatus_bytes = MAX_MULTISTATUS_BYTES;
+    std::size_t max_event_bytes = MAX_EVENT_BYTES;
 };
 
 // "http://..." or "https://..." (case-insensitive scheme).
@@ -52,8 +56,14 @@ bool is_caldav_url(std::string_view location);
 // The server URL in use: --store, else the settings key calendar_store, when it is a URL.
 std::optional<std::string> caldav_url();
 
-// Environment, else ~/.netrc (by host), else the settings keys, else the session's.
+// Environment, else ~/.netrc (by host), else the settings keys, else the password kept in
+// the system's store for the settings' user, else the session's.
 std::optional<CaldavCredentials> find_caldav_credentials(const std::string& url);
+// Whether the system offers a store for passwords (the Secret Service).
+bool can_remember_password();
+// Keeps the password in that store and the user name in the settings, so that later runs
+// find them; the password never goes into config.json. False when the store refuses.
+bool remember_password(const std::string& url, const CaldavCredentials& credentials);
 // Credentials the desktop program asked for; kept in memory for this process only.
 void set_session_credentials(std::optional<CaldavCredentials> credentials);
 

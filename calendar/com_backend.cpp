@@ -4,9 +4,11 @@
 #error "The COM backend is built on Windows only"
 #endif
 
+#include <windows.h>
+
 #include <objbase.h>
 #include <oleauto.h>
-#include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "calendar/outlook_service.hpp"
+#include "core/utf8.hpp"
 
 namespace mirukare::calendar {
 
@@ -56,7 +59,44 @@ std::string to_utf8(BSTR b) {
     return b ? to_utf8(b, SysStringLen(b)) : std::string();
 }
 
+// Texts for the codes Outlook and COM commonly give, so that a user reads what happened
+// in Japanese; the code itself always follows.
+const char* known_text(HRESULT hr) {
+    switch (static_cast<unsigned long>(hr)) {
+        case 0x80040102UL: return "Outlook のセキュリティ機能が読み取りを拒否しました";  // MAPI_E_NOT_SUPPORTED
+        case 0x80070005UL: return "アクセスが拒否されました";                              // E_ACCESSDENIED
+        case 0x80004004UL: return "操作が取り消されました";                                // E_ABORT
+        case 0x80010108UL: return "Outlook との接続が切れました";                          // RPC_E_DISCONNECTED
+        case 0x800706BAUL: return "Outlook に接続できません（RPC サーバーを利用できません）";
+        case 0x800706BEUL: return "Outlook の呼び出しに失敗しました（リモート プロシージャ コール）";
+        case 0x80010007UL: return "Outlook が応答の途中で終了しました";                    // RPC_E_SERVER_DIED
+        case 0x80010012UL: return "Outlook が終了しています";                              // RPC_E_SERVER_DIED_DNE
+        case 0x800401FDUL: return "Outlook のオブジェクトとの接続が切れました";            // CO_E_OBJNOTCONNECTED
+        case 0x80080005UL: return "Outlook を起動できませんでした";                        // CO_E_SERVER_EXEC_FAILURE
+        case 0x80040154UL: return "Outlook がこのコンピューターに登録されていません";      // REGDB_E_CLASSNOTREG
+        case 0x800401F3UL: return "Outlook が見つかりません（クラス名が無効です）";        // CO_E_CLASSSTRING
+        case 0x80010001UL: return "Outlook が処理中のため呼び出しを受け付けませんでした";  // RPC_E_CALL_REJECTED
+        case 0x8001010AUL: return "Outlook が処理中です";                                  // RPC_E_SERVERCALL_RETRYLATER
+        case 0x8004010FUL: return "Outlook に見つかりません";                              // MAPI_E_NOT_FOUND
+        case 0x80040109UL: return "ほかで変更されたため保存できません";                    // MAPI_E_OBJECT_CHANGED
+        case 0x8004010AUL: return "ほかで削除されています";                                // MAPI_E_OBJECT_DELETED
+        case 0x80040115UL: return "Exchange サーバーと通信できません";                     // MAPI_E_NETWORK_ERROR
+        case 0x8004060CUL: return "メールボックスの容量がいっぱいです";                    // MAPI_E_STORE_FULL
+        case 0x80004005UL: return "Outlook での処理に失敗しました";                        // E_FAIL
+        case 0x8007000EUL: return "メモリが足りません";                                    // E_OUTOFMEMORY
+        case 0x80020009UL: return "Outlook で例外が発生しました";                          // DISP_E_EXCEPTION
+        default: return nullptr;
+    }
+}
+
+std::string code_text(HRESULT hr) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+    return code;
+}
+
 std::string hresult_text(HRESULT hr) {
+    if (const char* known = known_text(hr)) return std::string(known) + " (" + code_text(hr) + ")";
     wchar_t* buf = nullptr;
     const DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -65,13 +105,44 @@ std::string hresult_text(HRESULT hr) {
     if (buf) LocalFree(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
         text.pop_back();
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
-    return text.empty() ? std::string(code) : text + " (" + code + ")";
+    return text.empty() ? code_text(hr) : text + " (" + code_text(hr) + ")";
 }
 
+// Outlook is gone or no longer answers: no later call of the run can succeed.
+bool is_disconnection(HRESULT hr) {
+    switch (static_cast<unsigned long>(hr)) {
+        case 0x80010108UL:  // RPC_E_DISCONNECTED
+        case 0x800706BAUL:  // RPC_S_SERVER_UNAVAILABLE
+        case 0x800706BEUL:  // RPC_S_CALL_FAILED
+        case 0x80010007UL:  // RPC_E_SERVER_DIED
+        case 0x80010012UL:  // RPC_E_SERVER_DIED_DNE
+        case 0x800401FDUL:  // CO_E_OBJNOTCONNECTED
+        case 0x80080005UL:  // CO_E_SERVER_EXEC_FAILURE
+            return true;
+        default:
+            return false;
+    }
+}
+
+// How the object model guard turns a program away from a guarded property.
+bool is_guard_refusal(HRESULT hr) {
+    return static_cast<unsigned long>(hr) == 0x80040102UL || hr == E_ACCESSDENIED || hr == E_ABORT;
+}
+
+// A failed call with its code, so that callers can tell a refusal or a lost connection.
+struct ComError : OutlookError {
+    ComError(const std::string& what, HRESULT code)
+        : OutlookError(what, is_disconnection(code) ? Kind::Disconnected : Kind::Other), hr(code) {}
+    HRESULT hr;
+};
+
 [[noreturn]] void fail(const std::string& what, HRESULT hr) {
-    throw OutlookError(what + ": " + hresult_text(hr));
+    if (is_disconnection(hr))
+        throw ComError("Outlook との接続が切れました（" + code_text(hr) +
+                           "）。Outlook が終了したか、応答しなくなっています。Outlook を起動し直してから、もう一度実行してください。\n詳細: " +
+                           what + ": " + hresult_text(hr),
+                       hr);
+    throw ComError(what + ": " + hresult_text(hr), hr);
 }
 
 // How long a call that the calendar program turns away while busy is tried again.
@@ -80,6 +151,21 @@ std::chrono::milliseconds& busy_retry_limit() {
     return limit;
 }
 constexpr std::chrono::milliseconds BUSY_RETRY_PAUSE{100};
+
+// Waits while the windows of this thread keep repainting: a busy or starting Outlook must
+// not leave the program's window blank and "not responding". Only paint messages are
+// handled, so no click can start something in the middle of a call.
+void wait_painting(std::chrono::milliseconds pause) {
+    const auto until = std::chrono::steady_clock::now() + pause;
+    for (;;) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE)) DispatchMessageW(&msg);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_PAINT, 0);
+    }
+}
 
 bool is_busy(HRESULT hr) {
     return hr == RPC_E_CALL_REJECTED || hr == RPC_E_SERVERCALL_RETRYLATER;
@@ -269,14 +355,26 @@ class Dispatch {
     }
     Dispatch get_object(const wchar_t* name, Kind kind) const { return object(get(name), name, kind); }
 
-    std::optional<std::string> get_text(const wchar_t* name) const {
+    // `repaired` is set when the text held half a surrogate pair (which becomes U+FFFD).
+    std::optional<std::string> get_text(const wchar_t* name, bool* repaired = nullptr) const {
         Variant r = get(name);
         if (r.v.vt == VT_EMPTY || r.v.vt == VT_NULL) return std::nullopt;
         if (r.v.vt != VT_BSTR) {
             HRESULT hr = VariantChangeType(&r.v, &r.v, 0, VT_BSTR);
             if (failed(hr)) fail(to_utf8(name, wcslen(name)), hr);
         }
-        return to_utf8(r.v.bstrVal);
+        const BSTR b = r.v.bstrVal;
+        const std::size_t len = b ? SysStringLen(b) : 0;
+        bool lone = false;
+        for (std::size_t i = 0; i < len && !lone; ++i) {
+            const bool high = b[i] >= 0xD800 && b[i] <= 0xDBFF, low = b[i] >= 0xDC00 && b[i] <= 0xDFFF;
+            if (high && i + 1 < len && b[i + 1] >= 0xDC00 && b[i + 1] <= 0xDFFF) ++i;
+            else lone = high || low;
+        }
+        std::string text = to_utf8(b);
+        // Whatever the conversion made of a lone half, the text is made well-formed here.
+        if ((core::repair_utf8(text) || lone) && repaired) *repaired = true;
+        return text;
     }
 
     std::optional<core::DateTime> get_date(const wchar_t* name) const {
@@ -320,7 +418,7 @@ class Dispatch {
         for (;;) {
             const HRESULT hr = call();
             if (!is_busy(hr) || std::chrono::steady_clock::now() >= until) return hr;
-            std::this_thread::sleep_for(BUSY_RETRY_PAUSE);
+            wait_painting(BUSY_RETRY_PAUSE);
         }
     }
 
@@ -337,47 +435,135 @@ class Dispatch {
             if (code == 0) fail(member, DISP_E_EXCEPTION);
             fail(member, code);
         }
-        if (code != 0) {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
-            text += std::string(" (") + hex + ")";
-        }
-        throw OutlookError(member + ": " + text);
+        if (code == 0) throw OutlookError(member + ": " + text);
+        if (is_disconnection(code)) fail(member, code);
+        throw ComError(member + ": " + text + " (" + code_text(code) + ")", code);
     }
 
     IDispatch* p_ = nullptr;
     Kind kind_ = Kind::Application;
 };
 
+// Reads a yes/no property.
+bool get_bool(const Dispatch& d, const wchar_t* name) {
+    Variant r = d.get(name);
+    if (r.v.vt == VT_EMPTY || r.v.vt == VT_NULL) return false;
+    if (r.v.vt != VT_BOOL) {
+        const HRESULT hr = VariantChangeType(&r.v, &r.v, 0, VT_BOOL);
+        if (failed(hr)) fail(to_utf8(name, wcslen(name)), hr);
+    }
+    return r.v.boolVal != VB_FALSE;
+}
+
+// The text shown when Outlook's security turns the body read away: the user can allow
+// the access, or has to ask whoever set Outlook to refuse it.
+std::string guard_refusal_text(HRESULT hr) {
+    return "Outlook のセキュリティ設定により、予定の本文を読み取れませんでした（" + code_text(hr) +
+           "）。\n"
+           "Outlook は、ほかのプログラムが予定やメールの内容を読もうとすると確認の画面を出すか、"
+           "設定によっては自動で拒否します。\n"
+           "・確認の画面が出たときは、アクセスを［許可］してから、もう一度実行してください。\n"
+           "・自動で拒否される場合は、Outlook の［ファイル］→［オプション］→［トラスト センター］→"
+           "［トラスト センターの設定］→［プログラムによるアクセス］を確認してください。"
+           "会社で管理されている場合は、管理者に相談してください。\n"
+           "予定表も Excel も変更していません。";
+}
+
+// Handles shared by the objects of one connection: the namespace, through which an
+// appointment that was let go is opened again by its EntryID.
+struct Connection {
+    Dispatch ns;
+};
+
+// An appointment. While the walk reads it, it holds Outlook's item open; once detached it
+// keeps what was read and its EntryID, and opens the item again only to change it, so a
+// run never holds more than a few items open (Exchange limits open items per session).
 class ComAppointment : public Appointment {
   public:
-    explicit ComAppointment(Dispatch d) : d_(std::move(d)) {}
+    ComAppointment(Dispatch d, std::shared_ptr<const Connection> c) : d_(std::move(d)), connection_(std::move(c)) {}
 
-    std::optional<std::string> Subject() const override { return d_.get_text(L"Subject"); }
-    std::optional<std::string> Body() const override { return d_.get_text(L"Body"); }
-    std::optional<core::DateTime> Start() const override { return d_.get_date(L"Start"); }
-    std::optional<core::DateTime> End() const override { return d_.get_date(L"End"); }
+    bool TextRepaired() const override { return repaired_; }
+    std::optional<std::string> Subject() const override {
+        if (!subject_) subject_ = live().get_text(L"Subject", &repaired_);
+        return *subject_;
+    }
+    std::optional<std::string> Body() const override {
+        if (!body_) {
+            try {
+                body_ = live().get_text(L"Body", &repaired_);
+            } catch (const ComError& e) {
+                if (!is_guard_refusal(e.hr)) throw;
+                throw OutlookError(guard_refusal_text(e.hr), OutlookError::Kind::Denied);
+            }
+        }
+        return *body_;
+    }
+    std::optional<core::DateTime> Start() const override {
+        if (!start_) start_ = live().get_date(L"Start");
+        return *start_;
+    }
+    std::optional<core::DateTime> End() const override {
+        if (!end_) end_ = live().get_date(L"End");
+        return *end_;
+    }
+    bool IsRecurring() const override {
+        if (!recurring_) recurring_ = get_bool(live(), L"IsRecurring");
+        return *recurring_;
+    }
+    bool AllDayEvent() const override {
+        if (!all_day_) all_day_ = get_bool(live(), L"AllDayEvent");
+        return *all_day_;
+    }
 
     void SetSubject(const std::string& v) override {
         Bstr b(v);
-        d_.put(L"Subject", arg_bstr(b));
+        live().put(L"Subject", arg_bstr(b));
+        subject_ = std::optional<std::string>(v);
     }
     void SetBody(const std::string& v) override {
         Bstr b(v);
-        d_.put(L"Body", arg_bstr(b));
+        live().put(L"Body", arg_bstr(b));
+        body_.reset();  // Outlook keeps its own line ends
     }
-    void SetStart(const core::DateTime& v) override { d_.put(L"Start", arg_date(to_ole_date(v))); }
-    void SetEnd(const core::DateTime& v) override { d_.put(L"End", arg_date(to_ole_date(v))); }
-    void Save() override { d_.method(L"Save"); }
-    void Delete() override { d_.method(L"Delete"); }
+    // Outlook moves the end with the start and keeps whole minutes: read back, not assumed.
+    void SetStart(const core::DateTime& v) override {
+        live().put(L"Start", arg_date(to_ole_date(v)));
+        start_.reset();
+        end_.reset();
+    }
+    void SetEnd(const core::DateTime& v) override {
+        live().put(L"End", arg_date(to_ole_date(v)));
+        end_.reset();
+    }
+    void SetAllDayEvent(bool all_day) override {
+        live().put(L"AllDayEvent", arg_bool(all_day));
+        all_day_.reset();
+        start_.reset();
+        end_.reset();
+    }
+    void Save() override { live().method(L"Save"); }
+    void Delete() override {
+        live().method(L"Delete");
+        d_ = Dispatch();
+        entry_id_.clear();
+    }
+
+    void Detach() override {
+        if (!d_) return;
+        if (entry_id_.empty()) entry_id_ = d_.get_text(L"EntryID").value_or("");
+        if (!entry_id_.empty()) d_ = Dispatch();  // a new, unsaved item has none: kept open
+    }
 
     std::optional<std::string> SyncInfoText() const override {
-        const Dispatch prop = sync_property();
-        if (!prop) return std::nullopt;
-        return prop.get_text(L"Value");
+        if (!sync_) {
+            const Dispatch prop = sync_property();
+            sync_ = prop ? prop.get_text(L"Value") : std::nullopt;
+        }
+        return *sync_;
     }
     void SetSyncInfoText(const std::string& v) override {
         Dispatch prop = sync_property();
+        sync_.reset();
         if (v.empty()) {
             if (prop) prop.method(L"Delete");
             return;
@@ -393,9 +579,13 @@ class ComAppointment : public Appointment {
         prop.put(L"Value", arg_bstr(b));
     }
     // Empty until the first Save.
-    std::string Identity() const override { return d_.get_text(L"EntryID").value_or(""); }
+    std::string Identity() const override {
+        if (!entry_id_.empty()) return entry_id_;
+        return d_ ? d_.get_text(L"EntryID").value_or("") : std::string();
+    }
     std::optional<core::DateTime> CreationTime() const override {
-        auto t = d_.get_date(L"CreationTime");
+        if (!d_ && entry_id_.empty()) return std::nullopt;
+        auto t = live().get_date(L"CreationTime");
         if (t && core::fields_of(*t).year >= 4501) return std::nullopt;  // Outlook's "none", before the first Save
         return t;
     }
@@ -403,7 +593,7 @@ class ComAppointment : public Appointment {
   private:
     static constexpr long OL_TEXT = 1;
 
-    Dispatch properties() const { return d_.get_object(L"UserProperties", Kind::UserProperties); }
+    Dispatch properties() const { return live().get_object(L"UserProperties", Kind::UserProperties); }
     // The property, or an empty handle when the item has none (Find answers Nothing).
     Dispatch sync_property() const {
         Bstr name(SYNC_USER_PROPERTY);
@@ -412,70 +602,145 @@ class ComAppointment : public Appointment {
         return Dispatch::object(std::move(found), L"Find", Kind::UserProperty);
     }
 
-    Dispatch d_;
+    const Dispatch& live() const {
+        if (d_) return d_;
+        if (entry_id_.empty() || !connection_) throw OutlookError("予定を開き直せません（削除されたか、保存されていません）");
+        Bstr id(entry_id_);
+        d_ = Dispatch::object(connection_->ns.method(L"GetItemFromID", {arg_bstr(id)}), L"GetItemFromID",
+                              Kind::Appointment);
+        return d_;
+    }
+
+    mutable Dispatch d_;
+    std::shared_ptr<const Connection> connection_;
+    std::string entry_id_;
+    // What was read, each read once: a guarded property is not asked for twice.
+    mutable std::optional<std::optional<std::string>> subject_, body_;
+    mutable std::optional<std::optional<core::DateTime>> start_, end_;
+    mutable std::optional<bool> recurring_, all_day_;
+    mutable std::optional<std::optional<std::string>> sync_;
+    mutable bool repaired_ = false;
 };
+
+// The locale whose short date and time forms the restriction is written in; empty for the
+// user's own. For tests.
+std::wstring& filter_locale() {
+    static std::wstring locale;
+    return locale;
+}
+
+// Outlook reads the dates of a restriction in the user's short date and time format: in
+// a Japanese or a British locale a month/day/year literal means another day, or none.
+std::string local_date_text(int y, int mo, int d, int h, int mi) {
+    SYSTEMTIME st{};
+    st.wYear = static_cast<WORD>(y);
+    st.wMonth = static_cast<WORD>(mo);
+    st.wDay = static_cast<WORD>(d);
+    st.wHour = static_cast<WORD>(h);
+    st.wMinute = static_cast<WORD>(mi);
+    const wchar_t* locale = filter_locale().empty() ? LOCALE_NAME_USER_DEFAULT : filter_locale().c_str();
+    wchar_t date[80], time[80];
+    if (GetDateFormatEx(locale, DATE_SHORTDATE, &st, nullptr, date, 80, nullptr) == 0 ||
+        GetTimeFormatEx(locale, TIME_NOSECONDS, &st, nullptr, time, 80) == 0)
+        fail("日付の書式", E_FAIL);
+    return to_utf8(date, wcslen(date)) + " " + to_utf8(time, wcslen(time));
+}
+
+// The service's window "[Start] >= 'MM/DD/YYYY HH:MM' AND [Start] <= '...'" in the user's
+// formats; any other filter as it is.
+std::string localised_filter(const std::string& filter) {
+    int m1, d1, y1, h1, n1, m2, d2, y2, h2, n2;
+    char tail = 0;
+    if (std::sscanf(filter.c_str(), "[Start] >= '%2d/%2d/%4d %2d:%2d' AND [Start] <= '%2d/%2d/%4d %2d:%2d%c", &m1, &d1,
+                    &y1, &h1, &n1, &m2, &d2, &y2, &h2, &n2, &tail) != 11 ||
+        tail != '\'')
+        return filter;
+    return "[Start] >= '" + local_date_text(y1, m1, d1, h1, n1) + "' AND [Start] <= '" +
+           local_date_text(y2, m2, d2, h2, n2) + "'";
+}
 
 class ComItems : public Items {
   public:
-    explicit ComItems(Dispatch d) : d_(std::move(d)) {}
+    ComItems(Dispatch d, std::shared_ptr<const Connection> c) : d_(std::move(d)), connection_(std::move(c)) {}
 
     void SetIncludeRecurrences(bool include) override {
         d_.put(L"IncludeRecurrences", arg_bool(include));
-        cache_.reset();
+        recurrences_ = include;
+        reset();
     }
     void Sort(const std::string& key) override {
         Bstr b(key);
         d_.method(L"Sort", {arg_bstr(b)});
-        cache_.reset();
+        reset();
     }
     std::shared_ptr<Items> Restrict(const std::string& filter) override {
-        Bstr b(filter);
-        return std::make_shared<ComItems>(
-            Dispatch::object(d_.method(L"Restrict", {arg_bstr(b)}), L"Restrict", Kind::Items));
+        Bstr b(localised_filter(filter));
+        auto restricted = std::make_shared<ComItems>(
+            Dispatch::object(d_.method(L"Restrict", {arg_bstr(b)}), L"Restrict", Kind::Items), connection_);
+        restricted->recurrences_ = recurrences_;
+        return restricted;
     }
     std::shared_ptr<Appointment> Add(int item_type) override {
-        return std::make_shared<ComAppointment>(
-            Dispatch::object(d_.method(L"Add", {arg_long(item_type)}), L"Add", Kind::Appointment));
+        return appointment(Dispatch::object(d_.method(L"Add", {arg_long(item_type)}), L"Add", Kind::Appointment));
     }
-    std::size_t Count() override { return items().size(); }
+    std::size_t Count() override {
+        if (recurrences_) return walked().size();
+        const long n = d_.count();
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    // Without recurrences the walk goes by GetFirst/GetNext, Outlook's fast path; an item
+    // that fails there is asked for by its position, and so is every later one, because
+    // after a failure GetNext does not reliably move on.
     std::shared_ptr<Appointment> Item(std::size_t index) override {
-        const auto& all = items();
-        if (index >= all.size()) throw OutlookError("項目の番号が範囲外です");
-        if (!all[index].error.empty()) throw OutlookError(all[index].error);
-        return std::make_shared<ComAppointment>(all[index].item);
+        if (recurrences_) {
+            const auto& all = walked();
+            if (index >= all.size()) throw OutlookError("項目の番号が範囲外です");
+            if (!all[index].error.empty()) throw OutlookError(all[index].error, all[index].kind);
+            return appointment(all[index].item);
+        }
+        if (cursor_ok_ && index == next_) {
+            try {
+                Variant r = d_.method(index == 0 ? L"GetFirst" : L"GetNext");
+                ++next_;
+                return appointment(Dispatch::object(std::move(r), L"GetNext", Kind::Appointment));
+            } catch (const OutlookError&) {
+                cursor_ok_ = false;
+                throw;
+            }
+        }
+        cursor_ok_ = false;
+        return appointment(d_.item(static_cast<long>(index) + 1, Kind::Appointment));
     }
 
   private:
-    // One step of the walk: the item, or why it could not be had.
     struct Slot {
         Dispatch item;
         std::string error;
+        OutlookError::Kind kind = OutlookError::Kind::Other;
     };
 
-    // GetFirst/GetNext, because Count is meaningless once recurrences are included. Each
-    // step is guarded on its own: an item that cannot be fetched takes its place as an
-    // error, which its reader skips, and the walk goes on. A walk that keeps failing is
-    // ended; one that never fetched anything fails as a whole.
-    static constexpr int MAX_FAILED_STEPS_IN_A_ROW = 16;
+    std::shared_ptr<Appointment> appointment(Dispatch d) { return std::make_shared<ComAppointment>(std::move(d), connection_); }
 
-    const std::vector<Slot>& items() {
+    void reset() {
+        next_ = 0;
+        cursor_ok_ = true;
+        cache_.reset();
+    }
+
+    // With recurrences Count means nothing and positions are not stable: the occurrences
+    // are walked once with GetFirst/GetNext and held. A step that fails cannot be stepped
+    // over, so the walk ends there, and the failure takes the next place, to be counted.
+    const std::vector<Slot>& walked() {
         if (cache_) return *cache_;
         std::vector<Slot> all;
-        int failed_in_a_row = 0;
-        bool any = false;
         for (const wchar_t* step = L"GetFirst";; step = L"GetNext") {
             try {
                 Variant r = d_.method(step);
                 if (r.v.vt != VT_DISPATCH || !r.v.pdispVal) break;  // the end of the walk
-                all.push_back({Dispatch::object(std::move(r), step, Kind::Appointment), {}});
-                failed_in_a_row = 0;
-                any = true;
+                all.push_back({Dispatch::object(std::move(r), step, Kind::Appointment), {}, {}});
             } catch (const OutlookError& e) {
-                if (++failed_in_a_row >= MAX_FAILED_STEPS_IN_A_ROW) {
-                    if (!any) throw;
-                    break;
-                }
-                all.push_back({Dispatch(), e.what()});
+                all.push_back({Dispatch(), std::string("以降の予定を読み込めません: ") + e.what(), e.kind()});
+                break;
             }
         }
         cache_ = std::move(all);
@@ -483,46 +748,62 @@ class ComItems : public Items {
     }
 
     Dispatch d_;
+    std::shared_ptr<const Connection> connection_;
+    bool recurrences_ = false;
+    std::size_t next_ = 0;    // the position GetNext gives next
+    bool cursor_ok_ = true;   // GetFirst/GetNext can still be used
     std::optional<std::vector<Slot>> cache_;
 };
 
+constexpr long OL_APPOINTMENT_ITEM_TYPE = 1;  // a folder's DefaultItemType for calendars
+
 class ComFolder : public Folder {
   public:
-    explicit ComFolder(Dispatch d) : d_(std::move(d)) {}
+    ComFolder(Dispatch d, std::shared_ptr<const Connection> c) : d_(std::move(d)), connection_(std::move(c)) {}
 
     std::string Name() override { return d_.get_text(L"Name").value_or(""); }
 
+    // Only calendars: a calendar may hold folders of other kinds (notes, tasks).
     std::vector<std::shared_ptr<Folder>> Folders() override {
         const Dispatch folders = d_.get_object(L"Folders", Kind::Folders);
         const long n = folders.count();
         std::vector<std::shared_ptr<Folder>> out;
-        for (long i = 1; i <= n; ++i)
-            out.push_back(std::make_shared<ComFolder>(folders.item(i, Kind::Folder)));
+        for (long i = 1; i <= n; ++i) {
+            Dispatch sub = folders.item(i, Kind::Folder);
+            Variant type = sub.get(L"DefaultItemType");
+            if (failed(VariantChangeType(&type.v, &type.v, 0, VT_I4)) || type.v.lVal != OL_APPOINTMENT_ITEM_TYPE)
+                continue;
+            out.push_back(std::make_shared<ComFolder>(std::move(sub), connection_));
+        }
         return out;
     }
 
     std::shared_ptr<Folder> AddFolder(const std::string& name, int type) override {
         const Dispatch folders = d_.get_object(L"Folders", Kind::Folders);
         Bstr b(name);
-        return std::make_shared<ComFolder>(Dispatch::object(
-            folders.method(L"Add", {arg_bstr(b), arg_long(type)}), L"Add", Kind::Folder));
+        return std::make_shared<ComFolder>(
+            Dispatch::object(folders.method(L"Add", {arg_bstr(b), arg_long(type)}), L"Add", Kind::Folder),
+            connection_);
     }
 
     std::shared_ptr<Items> GetItems() override {
-        return std::make_shared<ComItems>(d_.get_object(L"Items", Kind::Items));
+        return std::make_shared<ComItems>(d_.get_object(L"Items", Kind::Items), connection_);
     }
 
   private:
     Dispatch d_;
+    std::shared_ptr<const Connection> connection_;
 };
 
 class ComNamespace : public Namespace {
   public:
-    explicit ComNamespace(Dispatch d) : d_(std::move(d)) {}
+    explicit ComNamespace(Dispatch d) : d_(d), connection_(std::make_shared<Connection>(Connection{std::move(d)})) {}
 
     std::shared_ptr<Folder> GetDefaultFolder(int folder_type) override {
-        return std::make_shared<ComFolder>(Dispatch::object(
-            d_.method(L"GetDefaultFolder", {arg_long(folder_type)}), L"GetDefaultFolder", Kind::Folder));
+        return std::make_shared<ComFolder>(
+            Dispatch::object(d_.method(L"GetDefaultFolder", {arg_long(folder_type)}), L"GetDefaultFolder",
+                             Kind::Folder),
+            connection_);
     }
 
     std::vector<std::string> Categories() override {
@@ -536,6 +817,7 @@ class ComNamespace : public Namespace {
 
   private:
     Dispatch d_;
+    std::shared_ptr<const Connection> connection_;
 };
 
 class ComApplication : public Application {
@@ -588,10 +870,12 @@ class BusyRetryFilter : public IMessageFilter {
 
 #pragma GCC diagnostic pop
 
+// On every thread that calls Outlook, also where another part of the program (the
+// toolkit) opened the apartment first: without the filter a busy Outlook fails the call.
 void install_busy_filter() {
     static BusyRetryFilter filter;
     IMessageFilter* previous = nullptr;
-    CoRegisterMessageFilter(&filter, &previous);
+    if (failed(CoRegisterMessageFilter(&filter, &previous))) return;  // not a single-threaded apartment
     if (previous) previous->Release();
 }
 
@@ -604,7 +888,6 @@ class ThreadApartment {
         const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         if (hr == S_OK) {
             owned_ = true;
-            install_busy_filter();
         } else if (hr == S_FALSE) {
             CoUninitialize();  // someone else's; keep the count even
         }
@@ -619,6 +902,50 @@ class ThreadApartment {
     bool owned_ = false;
 };
 
+// An Outlook that automation started, without a window, ends with the last reference to
+// it: a thread of its own holds one for the rest of the program, so the next run or
+// listing does not wait for it to start again.
+void keep_running(const CLSID& clsid) {
+    std::thread([clsid] {
+        if (failed(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return;
+        IUnknown* app = nullptr;
+        if (failed(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, reinterpret_cast<void**>(&app))) ||
+            !app) {
+            CoUninitialize();
+            return;
+        }
+        for (;;) Sleep(INFINITE);  // the reference goes with the process
+    }).detach();
+}
+
+bool outlook_process_running() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    bool found = false;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry))
+        found = _wcsicmp(entry.szExeFile, L"OUTLOOK.EXE") == 0;
+    CloseHandle(snapshot);
+    return found;
+}
+
+// Why Outlook could not be had, in words a user can act on.
+[[noreturn]] void fail_to_connect(HRESULT hr) {
+    if (hr == REGDB_E_CLASSNOTREG || hr == CO_E_CLASSSTRING)
+        throw ComError("クラシック版の Outlook が見つかりません（" + code_text(hr) +
+                           "）。\nこのプログラムは、Windows のクラシック版 Outlook を自動操作して予定表を読み書きします。"
+                           "新しい Outlook（Outlook (new)）には自動操作の仕組みがないため使えません。"
+                           "クラシック版の Outlook をインストールするか、新しい Outlook からクラシック版に切り替えてください。",
+                       hr);
+    if (hr == CO_E_SERVER_EXEC_FAILURE && outlook_process_running())
+        throw ComError("Outlook は起動していますが、接続できません（" + code_text(hr) +
+                           "）。\nOutlook とこのプログラムのどちらか一方だけが管理者として実行されていると、"
+                           "互いに接続できません。両方を同じ方法で（通常は管理者としてではなく）起動し直してください。",
+                       hr);
+    throw ComError("Outlook を起動できません: " + hresult_text(hr), hr);
+}
+
 std::chrono::milliseconds& start_wait_limit() {
     static std::chrono::milliseconds limit{60000};
     return limit;
@@ -628,29 +955,36 @@ std::chrono::milliseconds& start_wait_limit() {
 
 std::shared_ptr<Application> com_attach_or_start() {
     thread_local ThreadApartment apartment;
+    install_busy_filter();
     CLSID clsid;
     HRESULT hr = CLSIDFromProgID(L"Outlook.Application", &clsid);
-    if (failed(hr)) fail("Outlook.Application が見つかりません", hr);
+    if (failed(hr)) fail_to_connect(hr);
 
+    // Attach to the running Outlook, or start one; a start that fails is tried again for
+    // a bounded time (Outlook may still be closing, or waiting for its profile).
+    const auto until = std::chrono::steady_clock::now() + start_wait_limit();
     IDispatch* app = nullptr;
-    IUnknown* running = nullptr;
-    if (!failed(GetActiveObject(clsid, nullptr, &running)) && running) {
-        running->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&app));
-        running->Release();
+    for (;;) {
+        IUnknown* running = nullptr;
+        if (!failed(GetActiveObject(clsid, nullptr, &running)) && running) {
+            running->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&app));
+            running->Release();
+        }
+        if (app) return std::make_shared<ComApplication>(Dispatch(app, Kind::Application));
+        hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, reinterpret_cast<void**>(&app));
+        if (!failed(hr) && app) break;
+        if (hr == REGDB_E_CLASSNOTREG || (hr == CO_E_SERVER_EXEC_FAILURE && outlook_process_running()) ||
+            std::chrono::steady_clock::now() >= until)
+            fail_to_connect(failed(hr) ? hr : E_NOINTERFACE);
+        wait_painting(std::chrono::milliseconds(1000));
     }
-    if (app) return std::make_shared<ComApplication>(Dispatch(app, Kind::Application));
-
-    hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch,
-                          reinterpret_cast<void**>(&app));
-    if (failed(hr)) fail("Outlook を起動できません", hr);
-    if (!app) throw OutlookError("Outlook を起動できません");
     auto application = std::make_shared<ComApplication>(Dispatch(app, Kind::Application));
     // A freshly started Outlook answers only once its profile is loaded: ask until its
     // namespace comes, for a bounded time.
-    const auto until = std::chrono::steady_clock::now() + start_wait_limit();
     for (;;) {
         try {
             application->GetNamespace("MAPI");
+            keep_running(clsid);
             return application;
         } catch (const OutlookError& e) {
             if (std::chrono::steady_clock::now() >= until) {
@@ -659,13 +993,17 @@ std::shared_ptr<Application> com_attach_or_start() {
                                    " 秒待っても応答がありません: " + e.what());
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        wait_painting(std::chrono::milliseconds(250));
     }
 }
 
 void set_com_time_limits(std::chrono::milliseconds busy_retry, std::chrono::milliseconds start_wait) {
     busy_retry_limit() = busy_retry;
     start_wait_limit() = start_wait;
+}
+
+void set_com_filter_locale(const std::wstring& locale_name) {
+    filter_locale() = locale_name;
 }
 
 ComApartment::ComApartment() : initialized_(co_initialize()) {}
@@ -677,8 +1015,7 @@ ComApartment::~ComApartment() {
 bool co_initialize() {
     const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (failed(hr)) return false;
-    // Only the apartment's first opener installs the filter; nested openers share it.
-    if (hr == S_OK) install_busy_filter();
+    install_busy_filter();
     return true;
 }
 

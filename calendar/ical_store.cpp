@@ -24,6 +24,8 @@
 #include "core/constants.hpp"
 #include "core/diagnostics.hpp"
 #include "core/paths.hpp"
+#include "core/file_replace.hpp"
+#include "core/utf8.hpp"
 #include "core/event_mapper.hpp"
 
 namespace mirukare::calendar {
@@ -40,11 +42,16 @@ std::string display(const fs::path& p) { return core::utf8_from_path(p); }
 
 // Plain POSIX reads: with thousands of small files the stream machinery costs as much as the parse.
 std::optional<std::string> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO named like an appointment must not stall the run.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[16384];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -61,9 +68,10 @@ std::optional<std::string> read_file(const fs::path& path) {
     return out;
 }
 
-// No appointment a person writes comes near this size; larger files are skipped (and
-// never rewritten), so one planted file cannot stall a run or exhaust memory.
-constexpr std::uintmax_t MAX_EVENT_FILE_SIZE = 4 * 1024 * 1024;
+// Far above what a calendar holds (an appointment with attachments of tens of MB): a
+// larger file is not read, so one planted file cannot exhaust memory, and it is counted
+// as unreadable, never taken for absent.
+constexpr std::uintmax_t MAX_EVENT_FILE_SIZE = 256u * 1024 * 1024;
 
 // libical takes time quadratic in the length of one physical line; folded lines it reads
 // in linear time. Folds every line longer than 75 octets, as the format allows, without
@@ -100,38 +108,17 @@ bool too_large(const fs::path& file) {
     return !ec && size > MAX_EVENT_FILE_SIZE;
 }
 
-std::string random_hex() {
-    thread_local std::mt19937_64 gen{std::random_device{}() ^
-                                     (static_cast<std::uint64_t>(::getpid()) << 32)};
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
-    return buf;
-}
-
-// Writes a sibling temporary file and renames it over the target, so a reader (or a
-// second process) sees the old file or the new one, never a part.
+// Writes a sibling temporary file and swaps it with the target, so a reader (or a
+// second process) sees the old file or the new one, never a part; the file keeps its
+// owner, mode and attributes, and a change another program makes meanwhile is kept.
 void write_atomically(const fs::path& target, const std::string& data) {
-    const fs::path tmp =
-        target.parent_path() / ("." + u8name(target) + "." + random_hex() + ".tmp");
-    std::FILE* f = std::fopen(tmp.c_str(), "wbx");
-    if (!f) throw OutlookError("予定を書き込めません: " + display(target));
-    const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    const bool closed = std::fclose(f) == 0;
-    std::error_code ec;
-    if (!written || !closed) {
-        fs::remove(tmp, ec);
-        throw OutlookError("予定を書き込めません: " + display(target));
+    try {
+        core::replace_file(target, data);
+    } catch (const core::ReplaceError& e) {
+        if (e.kind == core::ReplaceError::Kind::Changed)
+            throw OutlookError("ほかのプログラムがこの予定を変更したため、上書きしませんでした: " + display(target));
+        throw OutlookError("予定を保存できません: " + display(target) + ": " + e.what());
     }
-    fs::rename(tmp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw OutlookError("予定を保存できません: " + display(target) + ": " + ec.message());
-    }
-}
-
-icaltimetype utc_now() {
-    return icaltime_current_time_with_zone(icaltimezone_get_utc_timezone());
 }
 
 bool is_ics(const fs::path& p) {
@@ -144,53 +131,24 @@ bool is_ics(const fs::path& p) {
 
 // --- appointment ----------------------------------------------------------------------
 
-class StoreAppointment : public Appointment {
+class StoreAppointment : public ical::EventAppointment {
   public:
     // A new appointment, stored only on Save.
     StoreAppointment(fs::path dir, std::string uid)
-        : file_((dir / u8path(uid + ".ics")).native()), uid_(std::move(uid)), subject_(""), body_("") {}
+        : file_((dir / u8path(uid + ".ics")).native()), uid_(std::move(uid)) {}
 
     // One VEVENT read from a file; `ordinal` counts the earlier events of the same UID there.
     StoreAppointment(const fs::path& file, std::size_t ordinal, icalcomponent* ev)
-        : file_(file.native()), uid_(ical::uid_of(ev)), ordinal_(ordinal), on_disk_(true) {
-        const char* summary = icalcomponent_get_summary(ev);
-        const char* description = icalcomponent_get_description(ev);
-        subject_ = summary ? summary : "";
-        body_ = description ? description : "";
-        start_ = ical::to_local(icalcomponent_get_dtstart(ev));
-        end_ = ical::to_local(icalcomponent_get_dtend(ev));
-        sync_ = ical::sync_info_of(ev);
-    }
+        : EventAppointment(ical::read_event(ev)), file_(file.native()), uid_(ical::uid_of(ev)), ordinal_(ordinal) {}
 
-    std::optional<std::string> Subject() const override { return subject_; }
-    std::optional<std::string> Body() const override { return body_; }
-    std::optional<core::DateTime> Start() const override { return start_; }
-    std::optional<core::DateTime> End() const override { return end_; }
-    std::optional<std::string> SyncInfoText() const override { return sync_; }
     std::string Identity() const override { return uid_; }
     // Read from the file when asked: only appointments sharing an ID need it, and a store
     // holds one of these per appointment.
     std::optional<core::DateTime> CreationTime() const override {
-        if (!on_disk_) return std::nullopt;
+        if (!stored_) return std::nullopt;
         std::lock_guard lock(ical::mutex());
         ical::Ptr root = load_root();
         return ical::created_of(find_self(root.get()));
-    }
-
-    void SetSubject(const std::string& v) override { set(subject_, v, SUBJECT_SET); }
-    void SetBody(const std::string& v) override { set(body_, core::unify_line_ends(v), BODY_SET); }
-    void SetStart(const core::DateTime& v) override {
-        start_ = core::wall_clock_only(v);
-        changed_ |= START_SET;
-    }
-    void SetEnd(const core::DateTime& v) override {
-        end_ = core::wall_clock_only(v);
-        changed_ |= END_SET;
-    }
-    void SetSyncInfoText(const std::string& v) override {
-        if (v.empty()) sync_.reset();
-        else sync_ = v;
-        changed_ |= SYNC_SET;
     }
 
     void Save() override {
@@ -198,82 +156,41 @@ class StoreAppointment : public Appointment {
         std::lock_guard lock(ical::mutex());
         ical::Ptr root;
         icalcomponent* ev = nullptr;
-        if (on_disk_) {
+        const bool update = stored_;
+        if (stored_) {
             root = load_root();
             ev = find_self(root.get());
             ical::drop_parse_errors(root.get());
         } else {
-            root.reset(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
-            const std::string prodid =
-                "-//mirukare//ミルカレ " + std::string(core::APP_VERSION) + "//JA";
-            icalcomponent_add_property(root.get(), icalproperty_new_prodid(prodid.c_str()));
-            icalcomponent_add_property(root.get(), icalproperty_new_version("2.0"));
-            ev = icalcomponent_new(ICAL_VEVENT_COMPONENT);
-            icalcomponent_add_component(root.get(), ev);
-            icalcomponent_add_property(ev, icalproperty_new_uid(uid_.c_str()));
-            // Which of two appointments sharing an ID came first.
-            const icaltimetype now = utc_now();
-            icalcomponent_add_property(ev, icalproperty_new_created(now));
-            changed_ = ALL_SET;
+            root = ical::new_calendar(uid_, ev);
+            changed_ = ical::ALL_SET;
         }
-        ical::remove_all(ev, ICAL_DTSTAMP_PROPERTY);
-        icalcomponent_add_property(ev, icalproperty_new_dtstamp(utc_now()));
         // Only what was set is rewritten; other programs' properties stay as they were.
-        if (changed_ & SUBJECT_SET) {
-            ical::remove_all(ev, ICAL_SUMMARY_PROPERTY);
-            // An empty SUMMARY line is a parse error for libical; no line means no subject.
-            if (!subject_.empty())
-                icalcomponent_add_property(ev, icalproperty_new_summary(subject_.c_str()));
-        }
-        if (changed_ & BODY_SET) {
-            ical::remove_all(ev, ICAL_DESCRIPTION_PROPERTY);
-            if (!body_.empty())
-                icalcomponent_add_property(ev, icalproperty_new_description(body_.c_str()));
-        }
-        if ((changed_ & START_SET) && start_) {
-            ical::remove_all(ev, ICAL_DTSTART_PROPERTY);
-            icalcomponent_add_property(ev, icalproperty_new_dtstart(ical::floating(*start_)));
-        }
-        if ((changed_ & END_SET) && end_) {
-            ical::remove_all(ev, ICAL_DTEND_PROPERTY);
-            ical::remove_all(ev, ICAL_DURATION_PROPERTY);
-            icalcomponent_add_property(ev, icalproperty_new_dtend(ical::floating(*end_)));
-        }
-        if (changed_ & SYNC_SET) ical::set_sync_info(ev, sync_.value_or(""));
+        ical::write_event(ev, f_, changed_, update);
         write_atomically(file(), ical::to_text(root.get()));
-        on_disk_ = true;
+        stored_ = true;
         changed_ = 0;
     }
 
     void Delete() override {
         std::lock_guard lock(ical::mutex());
-        if (!on_disk_) throw OutlookError("予定が見つかりません: " + uid_);
+        if (!stored_) throw OutlookError("予定が見つかりません: " + uid_);
         ical::Ptr root = load_root();
         icalcomponent* ev = find_self(root.get());
-        if (ical::events_of(root.get()).size() == 1) {
+        // A series goes with its changed instances: none is left without it.
+        if (ical::remove_event(root.get(), ev) == 0) {
             std::error_code ec;
             if (!fs::remove(file(), ec))
                 throw OutlookError("予定が見つかりません: " + display(file()));
         } else {
-            icalcomponent* parent = icalcomponent_get_parent(ev);
-            icalcomponent_remove_component(parent ? parent : root.get(), ev);
-            icalcomponent_free(ev);
             ical::drop_parse_errors(root.get());
             write_atomically(file(), ical::to_text(root.get()));
         }
-        on_disk_ = false;
+        stored_ = false;
         deleted_ = true;
     }
 
   private:
-    static constexpr unsigned SUBJECT_SET = 1, BODY_SET = 2, START_SET = 4, END_SET = 8, SYNC_SET = 16,
-                              ALL_SET = 31;
-
-    void set(std::string& slot, std::string v, unsigned f) {
-        slot = std::move(v);
-        changed_ |= f;
-    }
-
     ical::Ptr load_root() const {
         if (too_large(file())) throw OutlookError("予定のファイルが大きすぎます: " + display(file()));
         auto text = read_file(file());
@@ -296,29 +213,34 @@ class StoreAppointment : public Appointment {
     fs::path file() const { return fs::path(file_); }
     std::string uid_;
     std::size_t ordinal_ = 0;
-    bool on_disk_ = false;
     bool deleted_ = false;
-    unsigned changed_ = 0;
-    std::string subject_, body_;
-    std::optional<core::DateTime> start_, end_;
-    std::optional<std::string> sync_;
 };
 
-// Appends the appointments of one file; an unreadable file is reported and skipped.
+// Appends the appointments of one file. A file that cannot be read takes its place as an
+// unreadable item, unless it cannot be one of ours (it does not mention the managed tag).
 void load_file(const fs::path& file, std::vector<std::shared_ptr<Appointment>>& out) {
+    const auto unreadable = [&](const std::string& why) {
+        core::diag("[ical_store] " + why);
+        out.push_back(std::make_shared<ical::Unreadable>(why));
+    };
     if (too_large(file)) {
-        core::diag("[ical_store] 大きすぎる予定ファイルを飛ばしました（上限 " +
-                   std::to_string(MAX_EVENT_FILE_SIZE / 1024) + " KiB）: " + display(file));
+        unreadable("予定のファイルが大きすぎて読み込めません（上限 " +
+                   std::to_string(MAX_EVENT_FILE_SIZE / 1024 / 1024) + " MiB）: " + display(file));
         return;
     }
     auto text = read_file(file);
     if (!text) return;  // removed meanwhile
+    // The fields are read without the attachments: the file's text is their one copy.
+    const std::string fields = ical::without_attachments(*text);
     std::lock_guard lock(ical::mutex());
-    ical::Ptr root = parse_ical(*text);
+    ical::Ptr root = parse_ical(fields);
     std::vector<icalcomponent*> events;
     if (root) events = ical::events_of(root.get());
     if (events.empty()) {
-        core::diag("[ical_store] 読めない予定ファイルを飛ばしました: " + display(file));
+        if (ical::mentions_managed_tag(*text))
+            unreadable("予定のファイルを iCalendar として読み込めません: " + display(file));
+        else
+            core::diag("[ical_store] 予定の入っていないファイルを飛ばしました: " + display(file));
         return;
     }
     std::vector<std::string> uids;
@@ -326,9 +248,11 @@ void load_file(const fs::path& file, std::vector<std::shared_ptr<Appointment>>& 
         const std::string uid = ical::uid_of(ev);
         const auto ordinal = static_cast<std::size_t>(std::count(uids.begin(), uids.end(), uid));
         uids.push_back(uid);
+        if (ical::is_listed_instance(root.get(), ev)) continue;
         auto a = std::make_shared<StoreAppointment>(file, ordinal, ev);
-        if (!a->Start()) {
-            core::diag("[ical_store] 開始日時のない予定を飛ばしました: " + display(file));
+        const auto id = core::extract_id(a->Body());
+        if (!a->Start() && id && !id->empty()) {
+            unreadable("予定の開始日時（DTSTART）を読み取れません: " + display(file));
             continue;
         }
         out.push_back(std::move(a));
@@ -369,7 +293,7 @@ class StoreItems : public Items {
         if (key != "[Start]") throw OutlookError("この項目では並べ替えられません: " + key);
         load();
         std::stable_sort(items_.begin(), items_.end(), [](const auto& a, const auto& b) {
-            const auto sa = a->Start(), sb = b->Start();
+            const auto sa = ical::start_for_order(*a), sb = ical::start_for_order(*b);
             if (!sb) return sa.has_value();
             return sa && sa->wall < sb->wall;
         });
@@ -381,8 +305,9 @@ class StoreItems : public Items {
         load();
         std::vector<std::shared_ptr<Appointment>> kept;
         for (const auto& a : items_) {
-            const auto s = a->Start();
-            if (s && window->lower.wall <= s->wall && s->wall <= window->upper.wall)
+            // Without a start it may be in the window: kept, for the reader to count.
+            const auto s = ical::start_for_order(*a);
+            if (!s || (window->lower.wall <= s->wall && s->wall <= window->upper.wall))
                 kept.push_back(a);
         }
         return std::make_shared<StoreItems>(dir_, std::move(kept));
@@ -518,10 +443,10 @@ void remove_stale_store_temps(const fs::path& dir) {
     fs::recursive_directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const std::string n = u8name(it->path());
-        // write_atomically's names: "." + target name + "." + 16 hex digits + ".tmp"
-        if (n.size() < 23 || n[0] != '.' || !n.ends_with(".tmp") || n[n.size() - 21] != '.') continue;
-        const std::string_view hex = std::string_view(n).substr(n.size() - 20, 16);
-        if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        // write_atomically's names: "." + target name + marker + six characters + ".tmp"
+        const std::size_t tail = core::TEMP_MARKER.size() + 6 + 4;
+        if (n.size() <= tail + 1 || !core::is_our_temp_name(n, std::string_view(n).substr(1, n.size() - 1 - tail)))
+            continue;
         if (it->is_regular_file(ec)) stale.push_back(it->path());
     }
     for (const auto& p : stale) fs::remove(p, ec);
@@ -546,6 +471,10 @@ fs::path store_dir() {
     if (fs::exists(config, ec)) {
         const core::Settings s = core::load_all();
         auto it = s.find(std::string(STORE_SETTING_KEY));
+        // Another type is a mistake to say, not a reason to use some other calendar.
+        if (it != s.end() && !it->is_string() && !it->is_null())
+            throw OutlookError("設定 " + std::string(STORE_SETTING_KEY) + " の値 " + it->dump() +
+                               " は文字列ではありません。config.json を確認してください。");
         if (it != s.end() && it->is_string() && !it->get<std::string>().empty()) {
             const fs::path p = u8path(it->get<std::string>());
             return p.is_absolute() ? p : base / p;

@@ -15,7 +15,19 @@
 namespace mirukare::calendar {
 
 struct OutlookError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    // What the failure means for the rest of a run. Denied: the calendar program's security
+    // refused a guarded property; Disconnected: the program is gone. After either no later
+    // call can be trusted to work, so a run stops rather than counting and going on.
+    enum class Kind { Other, Denied, Disconnected };
+
+    explicit OutlookError(const std::string& what, Kind kind = Kind::Other)
+        : std::runtime_error(what), kind_(kind) {}
+    explicit OutlookError(const char* what, Kind kind = Kind::Other)
+        : std::runtime_error(what), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
 };
 
 inline constexpr int OL_FOLDER_CALENDAR = 9;
@@ -44,6 +56,13 @@ public:
     // An all-day appointment: Start and End are midnights, End exclusive.
     virtual bool AllDayEvent() const { return false; }
     virtual void SetAllDayEvent(bool /*all_day*/) {}
+    // Whether a text read from the appointment was no valid UTF-8: each backend checks
+    // its texts once, where it reads them, and repairs them (a bad sequence becomes
+    // U+FFFD), so that nothing broken reaches a workbook; the import counts these.
+    virtual bool TextRepaired() const { return false; }
+    // The walk is done with this item: the backend may let go of what it holds open and
+    // fetch the item again when it is next changed. What was read stays readable.
+    virtual void Detach() {}
 
     // The runs' sync information (core/sync_state), kept on the appointment where users do
     // not see it: none when the backend keeps none or another program dropped it. Setting
@@ -60,6 +79,7 @@ public:
     std::optional<std::string> body() const final { return Body(); }
     std::optional<core::DateTime> start() const final { return Start(); }
     std::optional<core::DateTime> end() const final { return End(); }
+    bool text_repaired() const final { return TextRepaired(); }
 };
 
 // An item the backend cannot read (a field that refuses, a file or object that does not

@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "core/column_match.hpp"
+#include "core/constants.hpp"
 #include "core/diagnostics.hpp"
+#include "core/utf8.hpp"
 
 #ifdef _WIN32
 #include "calendar/com_backend.hpp"
@@ -132,7 +134,23 @@ core::DateTime to_calendar_time(const core::DateTime& record_value) {
     return *local;
 }
 
-// --- OutlookService -------------------------------------------------------------------
+// --- OutlookService ---------------------------------------------------------------------
+
+namespace {
+// Letters in either case, ASCII and full-width, as the calendar program compares names.
+char32_t fold_case(char32_t c) {
+    if (c >= U'A' && c <= U'Z') return c + (U'a' - U'A');
+    if (c >= U'\uFF21' && c <= U'\uFF3A') return c + (U'\uFF41' - U'\uFF21');
+    return c;
+}
+}  // namespace
+
+bool same_folder_name(const std::string& a, const std::string& b) {
+    const std::u32string x = core::decode_utf8(a), y = core::decode_utf8(b);
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](char32_t p, char32_t q) {
+               return fold_case(p) == fold_case(q);
+           });
+}
 
 OutlookService::OutlookService() = default;
 
@@ -168,8 +186,9 @@ CreateCalendarResult OutlookService::create_calendar(const std::string& folder_n
     if (!ns) return {false, nullptr, "Outlook接続に失敗しました"};
     std::shared_ptr<Folder> root = ns->GetDefaultFolder(OL_FOLDER_CALENDAR);
     if (!root) throw OutlookError("予定表が見つかりません");
+    // Outlook refuses a second folder whose name differs only in letter case.
     for (auto& sub : root->Folders())
-        if (sub->Name() == folder_name) return {false, sub, "既に存在します: " + folder_name};
+        if (same_folder_name(sub->Name(), folder_name)) return {false, sub, "既に存在します: " + folder_name};
     std::shared_ptr<Folder> created = root->AddFolder(folder_name, OL_FOLDER_CALENDAR);
     return {true, std::move(created), "予定表を作成しました: " + folder_name};
 }
@@ -184,12 +203,24 @@ std::vector<std::string> OutlookService::get_outlook_categories() {
     }
 }
 
-std::pair<ManagedEvents, std::vector<std::shared_ptr<Appointment>>> OutlookService::get_events(
-    const std::shared_ptr<Folder>& folder, int days_before, int days_after,
-    bool include_recurrences) {
+namespace {
+
+// Outlook's filter syntax (DASL) for "the plain-text body mentions the tag". A superset of
+// the managed items: the body is still read and checked for each item it keeps.
+std::string managed_body_filter() {
+    const std::string_view tag = core::MANAGED_TAG;
+    return "@SQL=\"urn:schemas:httpmail:textdescription\" LIKE '%" +
+           std::string(tag.substr(1, tag.size() - 2)) + "%'";
+}
+
+}  // namespace
+
+FetchedEvents OutlookService::get_events(const std::shared_ptr<Folder>& folder, int days_before,
+                                         int days_after, bool include_recurrences) {
+    // Outlook's documented order: sort by start, then include recurrences, then restrict.
     std::shared_ptr<Items> items = folder->GetItems();
-    items->SetIncludeRecurrences(include_recurrences);
     items->Sort("[Start]");
+    items->SetIncludeRecurrences(include_recurrences);
 
     const core::DateTime now = core::wall_clock_only(core::now_local());
     const auto lower = core::add_seconds(now, -86400LL * days_before);
@@ -205,46 +236,155 @@ std::pair<ManagedEvents, std::vector<std::shared_ptr<Appointment>>> OutlookServi
         window = folder->GetItems();
         window->Sort("[Start]");
     }
+    // Where the backend can leave out the items whose body cannot carry an ID, their
+    // bodies are never read: Outlook guards that property, and reading it costs a call.
+    try {
+        if (auto narrowed = window->Restrict(managed_body_filter())) window = std::move(narrowed);
+    } catch (const std::exception&) {
+    }
 
-    ManagedEvents managed;
-    std::vector<std::shared_ptr<Appointment>> unmanaged;
+    FetchedEvents out;
+    int in_a_row = 0;
+    const auto unreadable = [&](const std::string& why) {
+        if (out.unreadable++ == 0) out.first_unreadable = why;
+        if (++in_a_row >= MAX_UNREADABLE_IN_A_ROW)
+            throw OutlookError("予定表を最後まで読み込めませんでした: " + std::to_string(in_a_row) +
+                               " 件続けて予定を読み込めません（最初の理由: " + out.first_unreadable + "）");
+    };
     const std::size_t count = window->Count();
     for (std::size_t i = 0; i < count; ++i) {
         try {
             std::shared_ptr<Appointment> item = window->Item(i);
-            if (!item) continue;
+            if (!item) {
+                unreadable("予定を取得できません（" + std::to_string(i + 1) + " 件目）");
+                continue;
+            }
             const auto id = core::extract_id(item->Body().value_or(""));
-            if (id && !id->empty())
-                managed.put(*id, std::move(item));
-            else
-                unmanaged.push_back(std::move(item));
-        } catch (const std::exception&) {
-            // An unreadable item is left out; the rest of the calendar still counts.
+            if (id && !id->empty()) {
+                // Read whole while it is open: the runs need these, and a backend that lets
+                // the item go would otherwise have to open it again.
+                if (!item->Start()) {
+                    unreadable("開始日時を読み取れません（ID: " + *id + "）");
+                    continue;
+                }
+                item->Subject();
+                item->End();
+                item->IsRecurring();
+                item->AllDayEvent();
+                item->SyncInfoText();
+                item->Detach();
+                out.managed.put(*id, std::move(item));
+            } else {
+                item->Detach();
+                out.unmanaged.push_back(std::move(item));
+            }
+            in_a_row = 0;
+        } catch (const OutlookError& e) {
+            // A refusal or a lost connection holds for every later item too.
+            if (e.kind() != OutlookError::Kind::Other) throw;
+            unreadable(e.what());
+        } catch (const std::exception& e) {
+            unreadable(e.what());
         }
     }
-    return {std::move(managed), std::move(unmanaged)};
+    return out;
 }
 
 namespace {
-void write_fields(Appointment& a, const core::EventRecord& event) {
+
+core::DateTime midnight(const core::DateTime& dt) {
+    const auto f = core::fields_of(dt);
+    return *core::make_datetime(f.year, f.month, f.day);
+}
+
+// A date-only row stays all-day where its appointment already is: a title edit in the
+// sheet does not turn a day into a timed appointment.
+bool goes_all_day(const Appointment* existing, const core::EventRecord& event) {
+    return event.all_day || (event.date_only && existing && existing->AllDayEvent());
+}
+
+struct CalendarTimes {
+    core::DateTime start, end;
+};
+
+// The times the calendar gets; all-day: the midnights of the first day and of the day
+// after the last.
+CalendarTimes calendar_times(const core::EventRecord& event, bool all_day) {
+    const core::DateTime start = to_calendar_time(event.start_date), end = to_calendar_time(event.end_date);
+    if (!all_day) return {start, end};
+    const core::DateTime first = midnight(start);
+    const core::DateTime last = std::max(midnight(end), first, [](const auto& a, const auto& b) { return a.wall < b.wall; });
+    return {first, core::add_seconds(last, 86400)};
+}
+
+void write_fields(Appointment& a, const core::EventRecord& event, bool all_day) {
+    const CalendarTimes t = calendar_times(event, all_day);
     a.SetSubject(event.title);
-    a.SetStart(to_calendar_time(event.start_date));
-    a.SetEnd(to_calendar_time(event.end_date));
+    // All-day first: the object model fits the times to it.
+    if (all_day || a.AllDayEvent()) a.SetAllDayEvent(all_day);
+    a.SetStart(t.start);
+    a.SetEnd(t.end);
     a.SetBody(event.body);
     a.Save();
 }
 
+// Compared to the minute: Outlook keeps no seconds, so a value with seconds would
+// otherwise differ on every run.
 bool same_time(const std::optional<core::DateTime>& stored, const core::DateTime& wanted) {
-    return stored && core::wall_clock_only(*stored) == core::wall_clock_only(wanted);
+    using std::chrono::floor;
+    using std::chrono::minutes;
+    return stored && floor<minutes>(core::wall_clock_only(*stored).wall) ==
+                         floor<minutes>(core::wall_clock_only(wanted).wall);
 }
 
-// Whether saving the record would change nothing the record carries.
-bool already_equal(const Appointment& a, const core::EventRecord& event) {
+// The details of a body in our layout: what follows the tag line and the ID line.
+std::string_view details_in(std::string_view body) {
+    const std::string tag = std::string(core::MANAGED_TAG) + "\n";
+    if (!body.starts_with(tag)) return body;
+    const auto id_end = body.find('\n', tag.size());
+    return id_end == std::string_view::npos ? std::string_view() : body.substr(id_end + 1);
+}
+
+// A text longer than a cell holds never came from the row: the import left that cell as
+// it was, so the row must not shorten the appointment now.
+core::EventRecord keeping_long_texts(const std::optional<std::string>& subject, const std::optional<std::string>& body,
+                                     const core::EventRecord& event) {
+    core::EventRecord out = event;
+    if (subject && core::utf16_length(*subject) > core::MAX_CELL_TEXT) out.title = *subject;
+    if (body && core::utf16_length(details_in(core::unify_line_ends(*body))) > core::MAX_CELL_TEXT) out.body = *body;
+    return out;
+}
+
+// Sets only the fields whose value differs, so what the user formatted in a field we do
+// not change (a rich body under a new title) survives; saves only when one was set, and
+// says whether it did.
+bool write_changed_fields(Appointment& a, const core::EventRecord& event, bool all_day) {
+    bool changed = false;
     const auto subject = a.Subject();
+    if (!subject || *subject != event.title) {
+        a.SetSubject(event.title);
+        changed = true;
+    }
+    const CalendarTimes t = calendar_times(event, all_day);
+    // All-day first: the object model fits the times to it.
+    const bool day_kind_changed = a.AllDayEvent() != all_day;
+    if (day_kind_changed) {
+        a.SetAllDayEvent(all_day);
+        changed = true;
+    }
+    // Setting the start moves the end with it in Outlook: the end is set again after it.
+    if (day_kind_changed || !same_time(a.Start(), t.start) || !same_time(a.End(), t.end)) {
+        a.SetStart(t.start);
+        a.SetEnd(t.end);
+        changed = true;
+    }
     const auto body = a.Body();
-    return subject && *subject == event.title && body && core::unify_line_ends(*body) == core::unify_line_ends(event.body) &&
-           same_time(a.Start(), to_calendar_time(event.start_date)) &&
-           same_time(a.End(), to_calendar_time(event.end_date));
+    if (!body || core::unify_line_ends(*body) != core::unify_line_ends(event.body)) {
+        a.SetBody(event.body);
+        changed = true;
+    }
+    if (changed) a.Save();
+    return changed;
 }
 }  // namespace
 
@@ -253,7 +393,7 @@ void OutlookService::create_event(const std::shared_ptr<Folder>& folder,
     try {
         std::shared_ptr<Appointment> a = folder->GetItems()->Add(OL_APPOINTMENT_ITEM);
         if (!a) throw OutlookError("予定を追加できません");
-        write_fields(*a, event);
+        write_fields(*a, event, goes_all_day(nullptr, event));
     } catch (const std::exception& e) {
         core::diag("[OutlookService.create_event] 作成に失敗しました (" + event.title +
                    "): " + e.what());
@@ -261,13 +401,18 @@ void OutlookService::create_event(const std::shared_ptr<Folder>& folder,
     }
 }
 
-void OutlookService::update_event(const std::shared_ptr<Appointment>& appointment,
+bool OutlookService::update_event(const std::shared_ptr<Appointment>& appointment,
                                   const core::EventRecord& event) {
     try {
         if (!appointment) throw OutlookError("予定がありません");
+        const auto subject = appointment->Subject();
+        const auto body = appointment->Body();
+        const core::EventRecord wanted = keeping_long_texts(subject, body, event);
         // An unchanged appointment is not written: no needless sync traffic, no conflicts.
-        if (already_equal(*appointment, event)) return;
-        write_fields(*appointment, event);
+        const bool all_day = goes_all_day(appointment.get(), wanted);
+        const bool wrote = write_changed_fields(*appointment, wanted, all_day);
+        appointment->Detach();
+        return wrote;
     } catch (const std::exception& e) {
         core::diag("[OutlookService.update_event] 更新に失敗しました (" + event.title +
                    "): " + e.what());

@@ -43,6 +43,20 @@ private:
     std::size_t slot_of(const std::string& id) const;  // the slot holding id, or the free one for it
 };
 
+// What get_events found in the window. An item that could not be read (the item itself,
+// its body, or the start of a managed one) is in neither list: it is counted, and the
+// runs treat the calendar as incomplete rather than the appointment as absent.
+struct FetchedEvents {
+    ManagedEvents managed;
+    std::vector<std::shared_ptr<Appointment>> unmanaged;  // read; no ID in the body
+    std::size_t unreadable = 0;
+    std::string first_unreadable;  // why the first of them could not be read
+};
+
+// After this many unreadable items in a row the walk is not going anywhere (a lost
+// connection, a collection that no longer moves): get_events stops with an error.
+inline constexpr int MAX_UNREADABLE_IN_A_ROW = 16;
+
 struct CreateCalendarResult {
     bool created = false;
     std::shared_ptr<Folder> folder;  // nullptr = missing
@@ -75,17 +89,21 @@ public:
     std::vector<CalendarEntry> get_calendars();
     CreateCalendarResult create_calendar(const std::string& folder_name);
     std::vector<std::string> get_outlook_categories();
-    std::pair<ManagedEvents, std::vector<std::shared_ptr<Appointment>>> get_events(
+    FetchedEvents get_events(
         const std::shared_ptr<Folder>& folder, int days_before = MAX_FETCH_DAYS,
         int days_after = MAX_FETCH_DAYS, bool include_recurrences = false);
     void create_event(const std::shared_ptr<Folder>& folder, const core::EventRecord& event);
-    void update_event(const std::shared_ptr<Appointment>& appointment,
+    // False when the appointment already held these values and was left unwritten.
+    bool update_event(const std::shared_ptr<Appointment>& appointment,
                       const core::EventRecord& event);
     bool delete_event(const std::shared_ptr<Appointment>& appointment);
 
 private:
     ApplicationFactory factory_;
 };
+
+// Whether two folder names are the same to the calendar program: letter case aside.
+bool same_folder_name(const std::string& a, const std::string& b);
 
 // Zone-less record values carry the fixed +9 h; the calendar gets value - 9 h.
 // Zoned values go as their local wall-clock time (the machine's zone).

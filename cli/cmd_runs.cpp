@@ -147,6 +147,12 @@ int run_kind(RunKind kind, const Command& command, const GlobalOptions& global,
                                       ? processes::run_process(port, "", *a.calendar, options)
                                       : processes::run_import_process(port, "", *a.calendar, options);
     port.drain();
+    // The completion names the first few skipped rows; a terminal gets every one.
+    if (end == processes::RunEnd::Completed && summary.skipped_rows.size() > 10) {
+        out << "読み飛ばした行の番号:";
+        for (std::size_t r : summary.skipped_rows) out << ' ' << r;
+        out << std::endl;
+    }
     if (a.dry_run && end == processes::RunEnd::Completed) report_trial(out, kind, summary, recorder);
 
     switch (end) {
@@ -154,10 +160,13 @@ int run_kind(RunKind kind, const Command& command, const GlobalOptions& global,
             // A write-back that failed before the completion message leaves the sheet
             // without its IDs or rows; a script has to learn of it.
             // So does a calendar call that failed: the completion counts it, and the
-            // exit status must not call the run a success.
-            return port.error_box_shown() || summary.failed > 0 ? EXIT_ERROR : EXIT_DONE;
+            // exit status must not call the run a success. Nor may a calendar that could
+            // not be read whole: what it would have created or deleted is still to do.
+            return port.error_box_shown() || summary.failed > 0 || summary.unreadable > 0 ? EXIT_ERROR
+                                                                                            : EXIT_DONE;
         case processes::RunEnd::Cancelled:
         case processes::RunEnd::InputProblem:
+        case processes::RunEnd::Stopped:
             return EXIT_STOPPED;
         case processes::RunEnd::Failed:
             break;

@@ -104,6 +104,10 @@ public:
     std::optional<core::DateTime> CreationTime() const override {
         return inner_ ? inner_->CreationTime() : std::nullopt;
     }
+    bool TextRepaired() const override { return inner_ && inner_->TextRepaired(); }
+    bool IsRecurring() const override { return inner_ && inner_->IsRecurring(); }
+    bool AllDayEvent() const override { return all_day_ ? *all_day_ : inner_ && inner_->AllDayEvent(); }
+    void SetAllDayEvent(bool v) override { all_day_ = v; }
     void SetSubject(const std::string& v) override { subject_ = v; }
     void SetBody(const std::string& v) override { body_ = v; }
     void SetStart(const core::DateTime& v) override { start_ = v; }
@@ -117,6 +121,9 @@ public:
     void Delete() override {
         changes_->add({PlannedChange::Delete, Subject().value_or(""), Start(), End()});
     }
+    void Detach() override {
+        if (inner_) inner_->Detach();
+    }
 
 private:
     std::shared_ptr<calendar::Appointment> inner_;  // none for an appointment the run adds
@@ -124,6 +131,7 @@ private:
     std::optional<std::string> subject_, body_;
     std::optional<core::DateTime> start_, end_;
     std::optional<std::string> sync_;  // empty: removed
+    std::optional<bool> all_day_;
     bool saved_new_ = false;
 };
 

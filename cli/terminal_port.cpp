@@ -36,33 +36,62 @@ void TerminalPort::box(const std::string& title, const std::string& text) {
     out_ << "[" << title << "] " << text << "\n" << std::flush;
 }
 
+std::optional<std::string> TerminalPort::read_answer(const char* prompt) {
+    out_ << prompt << std::flush;
+    std::string line;
+    if (!std::getline(in_, line)) return std::nullopt;
+    line.erase(std::remove_if(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\r'; }), line.end());
+    std::transform(line.begin(), line.end(), line.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return line;
+}
+
+std::optional<bool> TerminalPort::preset(const QuestionPolicy& policy) {
+    if (policy.answer == Answer::Ask) return std::nullopt;
+    const bool yes = policy.answer == Answer::Yes;
+    out_ << "→ " << (yes ? "はい" : "いいえ") << "（" << policy.option << " " << (yes ? "yes" : "no") << "）\n"
+         << std::flush;
+    return yes;
+}
+
 bool TerminalPort::ask(const std::string& title, const std::string& text,
                        const QuestionPolicy& policy) {
     drain();  // a modal question lets the queued calls run first
     box(title, text);
-    if (policy.answer != Answer::Ask) {
-        const bool yes = policy.answer == Answer::Yes;
-        out_ << "→ " << (yes ? "はい" : "いいえ") << "（" << policy.option << " "
-             << (yes ? "yes" : "no") << "）\n" << std::flush;
-        return yes;
-    }
-    std::string line;
+    if (const auto yes = preset(policy)) return *yes;
     while (true) {
-        out_ << "はい / いいえ [y/n]: " << std::flush;
-        if (!std::getline(in_, line)) {
+        const auto a = read_answer("はい / いいえ [y/n]: ");
+        if (!a) {
             out_ << "\n→ いいえ（入力がありません）\n" << std::flush;
             return false;
         }
-        std::string a = line;
-        a.erase(std::remove_if(a.begin(), a.end(), [](char c) { return c == ' ' || c == '\r'; }), a.end());
-        std::transform(a.begin(), a.end(), a.begin(),
-                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-        if (a == "y" || a == "yes" || a == "はい") return true;
-        if (a == "n" || a == "no" || a == "いいえ") return false;
+        if (*a == "y" || *a == "yes" || *a == "はい") return true;
+        if (*a == "n" || *a == "no" || *a == "いいえ") return false;
     }
 }
 
-bool TerminalPort::confirm_delete(const std::string& text) { return ask("削除確認", text, confirm_); }
+processes::SeriesAnswer TerminalPort::ask_series(const processes::SeriesQuestion& q) {
+    using processes::SeriesAnswer;
+    // Both series (deletions, new rows) take the run's first option, --delete or --add.
+    const QuestionPolicy& policy = confirm_;
+    drain();  // a modal question lets the queued calls run first
+    box(q.title + " " + processes::series_counter(q), q.text);
+    if (const auto yes = preset(policy)) return *yes ? SeriesAnswer::Yes : SeriesAnswer::No;
+    while (true) {
+        const auto a = read_answer("はい(y) / いいえ(n) / すべてはい(ya) / すべていいえ(na) / 中止(q): ");
+        if (!a) {
+            // The end of the input answers this question and the rest alike.
+            out_ << "\n→ すべていいえ（入力がありません）\n" << std::flush;
+            return SeriesAnswer::NoToAll;
+        }
+        if (*a == "y" || *a == "yes" || *a == "はい") return SeriesAnswer::Yes;
+        if (*a == "n" || *a == "no" || *a == "いいえ") return SeriesAnswer::No;
+        if (*a == "ya" || *a == "すべてはい") return SeriesAnswer::YesToAll;
+        if (*a == "na" || *a == "すべていいえ") return SeriesAnswer::NoToAll;
+        if (*a == "q" || *a == "中止") return SeriesAnswer::Stop;
+    }
+}
+
 bool TerminalPort::remind_diff(const std::string& text) { return ask("差分連絡", text, remind_); }
 
 void TerminalPort::show_mapping_error(const std::vector<std::string>& lines) {
@@ -71,11 +100,12 @@ void TerminalPort::show_mapping_error(const std::vector<std::string>& lines) {
     box(processes::MAPPING_ERROR_TITLE, text);
 }
 
-void TerminalPort::show_mismatch_window(const std::vector<core::Mismatch>& mismatches) {
+bool TerminalPort::show_mismatch_window(const std::vector<core::Mismatch>& mismatches) {
     std::string text;
     for (const auto& t : processes::mismatch_window_text(mismatches)) text += t.text;
     while (!text.empty() && text.back() == '\n') text.pop_back();
     box(processes::MISMATCH_TITLE, "\n" + text);
+    return true;
 }
 
 void TerminalPort::show_message(const std::string& title, const std::string& text,

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,11 @@ public:
 
     std::string select_file_E_to_C() override { return workbook_; }
     std::string select_file_C_to_E() override { return workbook_; }
-    bool confirm_delete(const std::string& text) override;
+    processes::SeriesAnswer ask_series(const processes::SeriesQuestion& question) override;
     bool remind_diff(const std::string& text) override;
     void show_mapping_error(const std::vector<std::string>& lines) override;
-    void show_mismatch_window(const std::vector<core::Mismatch>& mismatches) override;
+    // Printed; the run goes on without those columns, as a script cannot fix them.
+    bool show_mismatch_window(const std::vector<core::Mismatch>& mismatches) override;
     void show_message(const std::string& title, const std::string& text,
                       core::MessageKind kind) override;
     void set_progress_max(int n) override;
@@ -60,6 +62,10 @@ private:
     int error_boxes_ = 0;
 
     bool ask(const std::string& title, const std::string& text, const QuestionPolicy& policy);
+    // The answer an option gives, printed; none when the terminal is asked.
+    std::optional<bool> preset(const QuestionPolicy& policy);
+    // One answer typed on the terminal; none at the end of the input.
+    std::optional<std::string> read_answer(const char* prompt);
     void box(const std::string& title, const std::string& text);
     void end_progress_line();
 };

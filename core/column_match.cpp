@@ -352,6 +352,14 @@ std::optional<std::string> find_strict_match(const std::vector<std::string>& col
     return best_close_match(columns_norm, *target, cutoff);
 }
 
+std::optional<std::size_t> find_header_column(const std::vector<std::string>& headers_norm,
+                                              const std::optional<std::string>& configured) {
+    const auto name = find_strict_match(headers_norm, norm_col_name(configured), 0.98);
+    if (!name) return std::nullopt;
+    const auto it = std::find(headers_norm.begin(), headers_norm.end(), *name);
+    return static_cast<std::size_t>(it - headers_norm.begin());
+}
+
 void diff_config_vs_actual(const std::string& label, const std::string& cfg_value,
                            const std::vector<std::string>& actual_cols,
                            std::vector<Mismatch>& mismatch_list) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,12 @@ std::string norm_col_name(const std::optional<std::string>& s);
 std::optional<std::string> find_strict_match(const std::vector<std::string>& columns_norm,
                                              const std::optional<std::string>& target,
                                              double cutoff = 0.95);
+// The column (0-based) that a configured name designates among a sheet's header names:
+// both runs find their columns this way, so the transfer reads the cells the import writes.
+// Names are compared in their norm_col_name form, the configured name found by
+// find_strict_match (0.98), and of several equal headers the first is taken.
+std::optional<std::size_t> find_header_column(const std::vector<std::string>& headers_norm,
+                                              const std::optional<std::string>& configured);
 void diff_config_vs_actual(const std::string& label, const std::string& cfg_value,
                            const std::vector<std::string>& actual_cols,
                            std::vector<Mismatch>& mismatch_list);

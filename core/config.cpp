@@ -1,18 +1,23 @@
 #include "core/config.hpp"
 
 #include "core/diagnostics.hpp"
+#include "core/file_replace.hpp"
 #include "core/paths.hpp"
 
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 
 #ifdef _WIN32
 #include <windows.h>
 #include <shlobj.h>
-#elif defined(__APPLE__)
+#else
+#include <sys/stat.h>
+#endif
+#ifdef __APPLE__
 #include <mach-o/dyld.h>
 #endif
 
@@ -109,6 +114,11 @@ Settings read_settings(std::optional<std::string>& problem) {
         return Settings::object();
     }
     const std::string where = "\n\n" + path.string();
+    // A FIFO would block the program for good.
+    if (auto kind = non_regular_kind(path)) {
+        problem = "設定ファイル config.json が通常のファイルではありません（" + *kind + "）。" + where;
+        return Settings::object();
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         problem = "設定ファイル config.json を開けません。" + where;
@@ -160,43 +170,76 @@ std::string dump_settings(const Settings& settings) {
 #endif
 }
 
-void save_all(const Settings& settings) {
+bool save_all(const Settings& settings) {
     const fs::path& path = CONFIG_FILE();
     // A file we cannot read is still the user's: writing our map over it would lose it.
     if (auto problem = settings_problem()) {
         diag("[config] 読めない設定ファイルは上書きしません: " + *problem);
-        return;
+        return false;
     }
-    fs::path tmp = path;
-    tmp += ".tmp";
     try {
         // The per-user folder does not exist before the first save.
         std::error_code dir_error;
         fs::create_directories(path.parent_path(), dir_error);
-        {
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            if (!out) throw std::runtime_error("一時ファイルを開けません: " + utf8_from_path(tmp));
-            out << dump_settings(settings);
-            out.flush();
-            if (!out) throw std::runtime_error("書き込みに失敗しました: " + utf8_from_path(tmp));
-        }
-        fs::rename(tmp, path);  // atomic replace on one file system
+        // An existing file keeps its owner and mode; a new one that holds a password is
+        // readable by its owner alone.
+        ReplaceOptions options;
+        if (holds_password(settings)) options.create_mode = 0600;
+        replace_file(path, dump_settings(settings), options);
     } catch (const std::exception& e) {
         diag(std::string("[config] 設定の保存に失敗しました: ") + e.what());
+        return false;
     }
+    warn_if_password_exposed(settings);
+    return true;
 }
 
-std::string get_last_workbook() {
+bool holds_password(const Settings& settings) {
+    const auto it = settings.find(PASSWORD_KEY);
+    return it != settings.end() && it->is_string() && !it->get<std::string>().empty();
+}
+
+bool readable_by_others(const fs::path& path) {
+#ifdef _WIN32
+    (void)path;
+    return false;  // the user's profile folder is the user's own
+#else
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0044) != 0;
+#endif
+}
+
+void warn_if_password_exposed(const Settings& settings) {
+    if (!holds_password(settings) || !readable_by_others(CONFIG_FILE())) return;
+    // Straight to the terminal, as ssh and curl say it: no diagnostics switch hides it.
+    std::cerr << "mirukare: 警告: パスワード (" << PASSWORD_KEY
+              << ") のある設定ファイルを、ほかのユーザーも読めます。chmod 600 で自分だけが読めるようにしてください: "
+              << utf8_from_path(CONFIG_FILE()) << std::endl;
+}
+
+namespace {
+
+std::string text_setting(const char* key) {
     const Settings s = load_all();
-    const auto it = s.find(LAST_WORKBOOK_KEY);
+    const auto it = s.find(key);
     return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void save_last_workbook(const std::string& path) {
+void save_text_setting(const char* key, const std::string& value) {
     Settings s = load_all();
-    s[LAST_WORKBOOK_KEY] = path;
+    if (!s.is_object()) return;
+    // Written only when it changes: choosing the same calendar again touches no file.
+    if (const auto it = s.find(key); it != s.end() && it->is_string() && it->get<std::string>() == value) return;
+    s[key] = value;
     save_all(s);
 }
+
+}  // namespace
+
+std::string get_last_workbook() { return text_setting(LAST_WORKBOOK_KEY); }
+void save_last_workbook(const std::string& path) { save_text_setting(LAST_WORKBOOK_KEY, path); }
+std::string get_last_calendar() { return text_setting(LAST_CALENDAR_KEY); }
+void save_last_calendar(const std::string& name) { save_text_setting(LAST_CALENDAR_KEY, name); }
 
 bool preview_changes(const Settings& settings) {
     const auto it = settings.find(PREVIEW_CHANGES_KEY);
@@ -269,6 +312,12 @@ bool starts_with_date(const std::string& h) {
            d(9);
 }
 }  // namespace
+
+bool all_day_for_date_only(const Settings& settings) {
+    if (!settings.is_object()) return false;
+    const auto it = settings.find(ALL_DAY_KEY);
+    return it != settings.end() && it->is_boolean() && it->get<bool>();
+}
 
 std::vector<std::string> clean_headers(const std::vector<std::string>& headers) {
     std::vector<std::string> out;

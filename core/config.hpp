@@ -38,7 +38,8 @@ Settings load_all();
 // UTF-8, no permission), or none when it reads or is absent.
 std::optional<std::string> settings_problem();
 Settings load_config();
-void save_all(const Settings& settings);
+// False when nothing was written (an unreadable file is left for the user, or the write failed).
+bool save_all(const Settings& settings);
 
 std::string get_timezone();
 std::vector<std::string> get_headers();
@@ -58,7 +59,26 @@ inline constexpr const char* PREVIEW_CHANGES_KEY = "preview_changes";
 bool preview_changes(const Settings& settings);
 bool get_preview_changes();
 void save_preview_changes(bool on);
+// The calendar last chosen in the desktop program, selected again at the next start.
+// The same kind of key as last_workbook; nothing else reads it.
+inline constexpr const char* LAST_CALENDAR_KEY = "last_calendar";
+std::string get_last_calendar();
+void save_last_calendar(const std::string& name);
 std::vector<std::string> clean_headers(const std::vector<std::string>& headers);
+// Whether a row with dates and no times becomes an all-day appointment. Absent (settings
+// files made before the key) counts as off; the settings screen writes it.
+inline constexpr const char* ALL_DAY_KEY = "all_day_for_date_only";
+bool all_day_for_date_only(const Settings& settings);
+
+// The calendar server's password, when the user keeps it in the file.
+inline constexpr const char* PASSWORD_KEY = "caldav_password";
+bool holds_password(const Settings& settings);
+// Whether users other than the owner may read the file (never on Windows, where it lies
+// in the user's own folders).
+bool readable_by_others(const std::filesystem::path& path);
+// A warning on the standard error, as ssh and curl give one, when the settings hold a
+// password and the settings file is readable by others.
+void warn_if_password_exposed(const Settings& settings);
 
 // The written form: two-blank indent, non-ASCII as itself, platform line ends.
 std::string dump_settings(const Settings& settings);

@@ -42,6 +42,13 @@ std::chrono::sys_time<Micros> instant(const DateTime& dt) {
     return std::chrono::sys_time<Micros>{dt.wall.time_since_epoch()} - *dt.offset;
 }
 
+// A zone-less value at 00:00, as a date alone reads.
+bool is_plain_midnight(const DateTime& dt) {
+    if (dt.has_zone()) return false;
+    const auto f = fields_of(dt);
+    return f.hour == 0 && f.minute == 0 && f.second == 0 && f.micro == 0;
+}
+
 std::string replace_all(const std::string& s, std::string_view from, std::string_view to) {
     std::string out;
     out.reserve(s.size());
@@ -58,7 +65,7 @@ std::string replace_all(const std::string& s, std::string_view from, std::string
 
 std::optional<EventRecord> build_event(const RowRecord& row, const std::string& /*tz_name*/,
                                        std::optional<std::size_t> row_index,
-                                       const Logger& logger) {
+                                       const Logger& logger, const EventRules& rules) {
     const auto log = [&](const std::string& line) {
         if (logger) logger(line);
     };
@@ -80,6 +87,10 @@ std::optional<EventRecord> build_event(const RowRecord& row, const std::string& 
         log("[build_event] " + where + ": 開始日時を読めないため飛ばします: '" + start_text + "'");
         return std::nullopt;
     }
+
+    // Dates without a time of day: the row means whole days, not midnight.
+    const bool date_only = trim_ws(field(row, "開始時刻")).empty() && trim_ws(field(row, "終了時刻")).empty() &&
+                           is_plain_midnight(*start) && (end_text.empty() || (end && is_plain_midnight(*end)));
 
     // One zoned and one zone-less value are compared by the wall clocks written in the
     // sheet, as the compare form does; before the shift below they still mean that.
@@ -104,6 +115,8 @@ std::optional<EventRecord> build_event(const RowRecord& row, const std::string& 
     }
 
     EventRecord ev;
+    ev.date_only = date_only;
+    ev.all_day = date_only && rules.all_day_for_date_only;
     ev.id = id;
     ev.title = trim_ws(field(row, "タスク"));
     ev.start_date = with_whole_seconds(*start);

@@ -18,6 +18,15 @@ struct EventRecord {
     DateTime start_date;
     DateTime end_date;
     std::string body;
+    // The row held dates and no times; its values read as today (00:00, +9 h).
+    bool date_only = false;
+    // Goes out as an all-day appointment over the days of start_date to end_date, both inclusive.
+    bool all_day = false;
+};
+
+// How rows become records beyond the fixed rules.
+struct EventRules {
+    bool all_day_for_date_only = false;  // settings key all_day_for_date_only
 };
 
 using Logger = std::function<void(const std::string&)>;
@@ -26,7 +35,7 @@ void stdout_logger(const std::string& line);
 std::optional<EventRecord> build_event(const RowRecord& row,
                                        const std::string& tz_name = "Japan (JST)",
                                        std::optional<std::size_t> row_index = std::nullopt,
-                                       const Logger& logger = stdout_logger);
+                                       const Logger& logger = stdout_logger, const EventRules& rules = {});
 std::string sanitize_body_text(const std::string& value);
 std::optional<std::string> extract_id(const std::optional<std::string>& body);
 

@@ -24,6 +24,13 @@ struct CalendarFields {
 using LooseValue = std::variant<std::monostate, DateTime, CalendarFields, std::string>;
 
 std::optional<DateTime> parse_loose_datetime(const std::string& text);
+
+// A date (or a time of day) written in the form of `sample`, a text cell's own date or
+// time (2027年1月12日(火), R9.1.12, 午後3時, １０：００ ...), so that a cell the import
+// rewrites keeps the look the user gave it. None when the sample is no form read here, or
+// when the text would not read back as `v`.
+std::optional<std::string> format_date_like(const std::string& sample, const DateTime& v);
+std::optional<std::string> format_time_like(const std::string& sample, const DateTime& v);
 std::optional<DateTime> normalize_dt_for_compare(const LooseValue& value);
 
 // --- sheet -> calendar -------------------------------------------------------------
@@ -35,7 +42,7 @@ struct SyncItem {
 using Mapping = std::map<std::string, std::string>;  // field key -> column name
 
 // Plans and builds every appointment at once (see plan_excel_to_service).
-std::vector<SyncItem> sync_excel_to_service(SheetTable& table, const Mapping& mapping);
+std::vector<SyncItem> sync_excel_to_service(SheetTable& table, const Mapping& mapping, const EventRules& rules = {});
 
 // The rows that become appointments, in order. Each has its ID written into the table
 // (a row without one gets a new ID, and so does a row repeating an earlier row's ID), so
@@ -47,11 +54,20 @@ struct SyncPlan {
     // row -> its ID cell before the planning, where a field is read from the ID column
     // and the planning changed the cell.
     std::map<std::size_t, std::string> id_cells_before;
+    // Rows holding something (see rows_without_start) that gave no appointment.
+    std::vector<std::size_t> skipped;
 };
-SyncPlan plan_excel_to_service(SheetTable& table, const Mapping& mapping);
+// first_sheet_row: the sheet row of table row 0, for the diagnostic lines. Rows in `skip`
+// give no appointment and keep their ID cells.
+SyncPlan plan_excel_to_service(SheetTable& table, const Mapping& mapping,
+                               std::optional<std::size_t> first_sheet_row = std::nullopt,
+                               const std::set<std::size_t>& skip = {}, const EventRules& rules = {});
+// Table rows holding something in a mapped column (or the ID column: key "id", else "ID")
+// whose start cannot be read: the rows both runs leave out, counted for the user.
+std::vector<std::size_t> rows_without_start(const SheetTable& table, const Mapping& mapping);
 // The k-th planned appointment, built from the table; none if the row changed since.
 std::optional<SyncItem> planned_item(const SheetTable& table, const Mapping& mapping, const SyncPlan& plan,
-                                     std::size_t k);
+                                     std::size_t k, const EventRules& rules = {});
 std::set<std::string> detect_deletions_excel_to_service(const std::set<std::string>& excel_ids,
                                                         const std::set<std::string>& service_ids);
 
@@ -64,6 +80,8 @@ public:
     virtual std::optional<std::string> body() const = 0;
     virtual std::optional<DateTime> start() const = 0;
     virtual std::optional<DateTime> end() const = 0;
+    // Whether the texts read so far had to be repaired (no valid UTF-8 where read).
+    virtual bool text_repaired() const { return false; }
 };
 
 struct ImportItem {
@@ -89,6 +107,10 @@ struct ServiceToExcelResult {
 // limit_days cannot be read as a whole number.
 std::set<std::string> import_delete_candidates(const SheetTable& table, const std::vector<ImportItem>& items,
                                                const Settings& settings);
+// The same with the ID and start-date columns the run found (0-based).
+std::set<std::string> import_delete_candidates(const SheetTable& table, const std::vector<ImportItem>& items,
+                                               const Settings& settings, std::optional<std::size_t> id_col,
+                                               std::optional<std::size_t> start_col);
 
 // Throws SettingsError when limit_days cannot be read as a whole number.
 ServiceToExcelResult sync_service_to_excel(const SheetTable& table,

@@ -22,13 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         cal::OutlookService service([store] { return cal::open_store(store); });
         for (const auto& entry : service.get_calendars()) {
-            auto [managed, others] = service.get_events(entry.folder);
-            for (const auto& [id, appointment] : managed.entries()) {
+            const auto fetched = service.get_events(entry.folder);
+            for (const auto& [id, appointment] : fetched.managed.entries()) {
                 (void)appointment->Subject();
                 (void)appointment->Start();
                 (void)appointment->End();
             }
-            (void)others;
         }
     } catch (const std::exception&) {
     }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -16,6 +17,8 @@
 #include "core/sheet_table.hpp"
 #include "core/run_lock.hpp"
 #include "processes/progress_pacer.hpp"
+#include "workbook/cell_text.hpp"
+#include "workbook/errors.hpp"
 #include "workbook/excel_service.hpp"
 #include "workbook/file_ops.hpp"
 #include "workbook/sheet_reader.hpp"
@@ -124,6 +127,62 @@ const std::array<std::pair<const char*, const char*>, 6> BUILT_IN_MAPPING{{
     {"body", "備考"},
 }};
 
+// The names the settings screen gives the fields, so that messages name them as the
+// user set them.
+std::string field_label(std::string_view key) {
+    static const std::array<std::pair<const char*, const char*>, 6> LABELS{{
+        {"title", "タイトル"},
+        {"start_date", "開始日"},
+        {"end_date", "終了日"},
+        {"start_time", "開始時刻"},
+        {"end_time", "終了時刻"},
+        {"body", "内容"},
+    }};
+    for (const auto& [k, label] : LABELS)
+        if (key == k) return label;
+    return std::string(key);
+}
+
+// The questions of one series: each shows where it stands, and an answer given for all
+// answers the rest without asking.
+class QuestionSeries {
+public:
+    QuestionSeries(UiPort& port, std::string title, std::size_t total)
+        : port_(port), title_(std::move(title)), total_(total) {}
+
+    // True for yes. False for no, and once the user chose 中止 (see stopped()).
+    bool ask(const std::string& text) {
+        ++position_;
+        if (stopped_) return false;
+        if (all_) return *all_;
+        switch (port_.ask_series({title_, text, position_, total_})) {
+            case SeriesAnswer::Yes:
+                return true;
+            case SeriesAnswer::No:
+                return false;
+            case SeriesAnswer::YesToAll:
+                all_ = true;
+                return true;
+            case SeriesAnswer::NoToAll:
+                all_ = false;
+                return false;
+            case SeriesAnswer::Stop:
+                break;
+        }
+        stopped_ = true;
+        return false;
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    UiPort& port_;
+    std::string title_;
+    std::size_t total_;
+    std::size_t position_ = 0;
+    std::optional<bool> all_;
+    bool stopped_ = false;
+};
+
 // trim_ws without its Unicode work for the usual case, a text that starts and ends
 // with a visible ASCII character (IDs are such texts).
 std::string trimmed(const std::string& s) {
@@ -141,6 +200,20 @@ std::set<std::string> trimmed_ids(const SheetTable& table, const std::string& co
         if (const auto cell = table.view(r, *c))
             if (std::string id = trimmed(std::string(*cell)); !id.empty()) ids.insert(std::move(id));
     return ids;
+}
+
+// How many appointments could not be read, and why the first could not.
+std::string unreadable_text(const calendar::FetchedEvents& fetched) {
+    return "予定表に読み込めない予定が " + std::to_string(fetched.unreadable) + " 件あります（最初の理由: " +
+           fetched.first_unreadable + "）。";
+}
+
+// The series a transfer left alone, by title: ten lines, then how many more.
+std::string series_text(const std::vector<std::string>& titles) {
+    std::string out = "繰り返しの予定は変更しません（" + std::to_string(titles.size()) + " 件）:";
+    for (std::size_t i = 0; i < titles.size() && i < 10; ++i) out += "\n件名: " + titles[i];
+    if (titles.size() > 10) out += "\n...他 " + std::to_string(titles.size() - 10) + " 件";
+    return out;
 }
 
 // ---- run locks -------------------------------------------------------------------
@@ -186,27 +259,38 @@ bool take_run_locks(UiPort& port, const std::string& path, const RunOptions& opt
 
 // ---- transfer --------------------------------------------------------------------
 
+// The header names as both runs compare them.
+std::vector<std::string> normalised_headers(const SheetTable& table) {
+    std::vector<std::string> norm;
+    norm.reserve(table.column_count());
+    for (const auto& raw : table.columns()) norm.push_back(core::norm_col_name(raw));
+    return norm;
+}
+
 // The transfer's table: first sheet at the header row, names cleaned and made distinct,
 // and an "ID" column.
-SheetTable read_transfer_table(const std::string& path, std::size_t header, std::string& sheet) {
-    SheetTable table = workbook::read_sheet_table(core::path_from_utf8(path), header, &sheet);
+SheetTable read_transfer_table(const std::string& path, std::size_t header, std::string& sheet,
+                               workbook::CellPositions& uncalculated) {
+    SheetTable table = workbook::read_sheet_table(core::path_from_utf8(path), header, &sheet, &uncalculated);
+    // The ID column is the first header that reads ID once normalised (ＩＤ, "ID " ...): the
+    // write-back and the import take that one, so the IDs must be read from it too, or
+    // every transfer would give its rows new IDs and duplicate the appointments.
+    const std::vector<std::string> norm = normalised_headers(table);
+    const auto id = std::find(norm.begin(), norm.end(), "ID");
     std::vector<std::string> names;
     std::map<std::string, int> seen;
-    for (const auto& raw : table.columns()) {
-        std::string n = core::trim_ws(replace_all(raw, "\u3000", " "));
+    for (std::size_t k = 0; k < norm.size(); ++k) {
+        std::string n = core::trim_ws(replace_all(table.columns()[k], "\u3000", " "));
+        if (id != norm.end() && k == static_cast<std::size_t>(id - norm.begin())) n = "ID";
         const int earlier = seen[n]++;
         names.push_back(earlier ? n + "." + std::to_string(earlier) : n);
     }
-    // A header typed as ＩＤ (or with blanks) is the sheet's ID column all the same: the
-    // write-back finds it by its normalised form, so the IDs must be read from it too,
-    // or every transfer would give its rows new IDs and duplicate the appointments.
-    if (std::find(names.begin(), names.end(), "ID") == names.end()) {
-        auto it = std::find_if(names.begin(), names.end(),
-                               [](const std::string& n) { return core::norm_col_name(n) == "ID"; });
-        if (it != names.end()) *it = "ID";
-    }
     table.set_columns(std::move(names));
-    if (!table.has_column("ID")) table.add_column("ID", false);
+    if (!table.has_column("ID")) {
+        // Said now, before the calendar is touched: the IDs could go nowhere.
+        if (table.columns().size() >= workbook::MAX_COLS) throw workbook::WorkbookError(workbook::Cause::NoFreeColumn, "ID");
+        table.add_column("ID", false);
+    }
     return table;
 }
 
@@ -228,7 +312,18 @@ TextMapping transfer_mapping(const Settings& settings) {
     return mapping;
 }
 
-std::vector<std::string> mapping_problems(const TextMapping& mapping, const SheetTable& table) {
+// The table column of each configured field, found as the import finds it (see
+// core::find_header_column); a field whose name finds no column has none.
+std::map<std::string, std::string> resolve_mapping(const TextMapping& mapping, const SheetTable& table) {
+    const std::vector<std::string> norm = normalised_headers(table);
+    std::map<std::string, std::string> columns;
+    for (const auto& [key, name] : mapping)
+        if (auto k = core::find_header_column(norm, name)) columns[key] = table.columns()[*k];
+    return columns;
+}
+
+std::vector<std::string> mapping_problems(const TextMapping& mapping,
+                                          const std::map<std::string, std::string>& resolved) {
     static const std::array<const char*, 6> ORDER{"title", "start_date", "end_date", "body",
                                                   "start_time", "end_time"};
     std::vector<std::string> lines;
@@ -240,27 +335,61 @@ std::vector<std::string> mapping_problems(const TextMapping& mapping, const Shee
         const std::optional<std::string> name =
             it == mapping.end() ? std::nullopt : it->second;
         if (required && (!name || name->empty())) {
-            lines.push_back(std::string(key) + "（未設定）");
+            lines.push_back(field_label(key) + "（未設定）");
             continue;
         }
-        if (name && !name->empty() && !table.has_column(*name))
-            lines.push_back(std::string(key) + " → " + *name);
+        if (name && !name->empty() && !resolved.count(key))
+            lines.push_back(field_label(key) + " → " + *name);
     }
     return lines;
 }
 
+using FieldColumns = std::vector<std::pair<const char*, std::optional<std::string>>>;
+
+// A field read from the ID column would take IDs for titles or dates, and the run would
+// match no row by its ID: such a mapping is refused, naming the field.
+std::string id_column_problem(const FieldColumns& fields, const std::optional<std::string>& id) {
+    if (!id) return {};
+    for (const auto& [key, column] : fields)
+        if (column && *column == *id)
+            return "列の設定で、ID 列 '" + *id + "' が " + key +
+                   " の列にもなっています。ID 列にはほかの項目と別の列を使ってください。\n\n事前設定画面で各項目の列を設定し直してください。";
+    return {};
+}
+
+// Title and details from one column work, but each appointment then repeats its title.
+void warn_title_is_details(UiPort& port, const std::optional<std::string>& title, const std::optional<std::string>& body) {
+    if (!title || !body || title->empty() || *title != *body) return;
+    port.show_message("列の設定",
+                      "列の設定で、title と body が同じ列 '" + *title +
+                          "' になっています。予定の件名と内容に同じ文字が入ります。\n\n"
+                          "別の列にする場合は、事前設定画面で設定し直してください。",
+                      core::MessageKind::Warning);
+}
+
+// The settings keys whose values must be texts; another type is refused, key named.
+std::optional<std::string> text_key_problem(const Settings& settings) {
+    for (const char* key : {"id_col", "calendar_store", "caldav_user", "caldav_password", "caldav_ca_file"}) {
+        const Settings* v = member(settings, key);
+        if (v && !v->is_string() && !v->is_null())
+            return "設定 " + std::string(key) + " の値 " + (std::string(key) == "caldav_password" ? "(省略)" : v->dump()) +
+                   " は文字列ではありません。config.json を確認してください。";
+    }
+    return std::nullopt;
+}
+
 // Why no row became an appointment when the title and a date come from one column: a
 // column of titles holds no dates, so every row is skipped.
-std::string shared_column_problem(const TextMapping& mapping) {
+std::string shared_column_problem(const std::map<std::string, std::string>& resolved) {
     const auto name = [&](const char* key) -> std::string {
-        auto it = mapping.find(key);
-        return it != mapping.end() && it->second ? *it->second : std::string();
+        auto it = resolved.find(key);
+        return it != resolved.end() ? it->second : std::string();
     };
     const std::string title = name("title");
     if (title.empty() || (title != name("start_date") && title != name("end_date"))) return {};
     std::string keys;
     for (const char* key : {"title", "start_date", "end_date", "start_time", "end_time", "body"})
-        if (name(key) == title) keys += std::string(keys.empty() ? "" : ", ") + key;
+        if (name(key) == title) keys += std::string(keys.empty() ? "" : "、") + field_label(key);
     return "列の設定で、同じ列 '" + title + "' が複数の項目（" + keys +
            "）に設定されているため、予定にできる行がありません。\n\n事前設定画面で各項目の列を設定し直してください。";
 }
@@ -284,6 +413,10 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         return RunEnd::InputProblem;
     }
     const Settings settings = core::load_all();
+    if (auto problem = text_key_problem(settings)) {
+        port.show_message("設定エラー", *problem, core::MessageKind::Error);
+        return RunEnd::InputProblem;
+    }
     const Settings* names = member(settings, "header_names");
     if (!names || !names->is_array() || names->empty()) {
         port.show_message("設定エラー", "ヘッダー設定がされていません", core::MessageKind::Error);
@@ -293,12 +426,13 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     SheetTable table;
     std::string sheet_name;
     std::size_t header = 0;
+    workbook::CellPositions uncalculated;
     // Taken before the read: a change after it makes the write-back refuse.
     const std::optional<workbook::FileStamp> stamp = workbook::workbook_stamp(path);
     try {
         PhaseScope phase(opt.probe, Phase::ReadWorkbook);
         header = header_index(settings, 2);
-        table = read_transfer_table(path, header, sheet_name);
+        table = read_transfer_table(path, header, sheet_name, uncalculated);
     } catch (const std::exception& e) {
         port.show_message("エラー",
                           "以下を確認してください\n\n"
@@ -310,9 +444,20 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     }
 
     const TextMapping mapping = transfer_mapping(settings);
-    if (auto lines = mapping_problems(mapping, table); !lines.empty()) {
+    const std::map<std::string, std::string> resolved = resolve_mapping(mapping, table);
+    if (auto lines = mapping_problems(mapping, resolved); !lines.empty()) {
         port.show_mapping_error(lines);
         return RunEnd::InputProblem;
+    }
+    {
+        FieldColumns fields;
+        for (const char* key : {"title", "start_date", "end_date", "body", "start_time", "end_time"})
+            if (auto it = mapping.find(key); it != mapping.end() && it->second && !it->second->empty())
+                fields.emplace_back(key, it->second);
+        if (auto why = id_column_problem(fields, std::string("ID")); !why.empty()) {
+            port.show_message("設定エラー", why, core::MessageKind::Error);
+            return RunEnd::InputProblem;
+        }
     }
 
     const std::size_t total = table.size();
@@ -325,10 +470,15 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     // appointment whose ID the workbook never receives is created again by every later run.
     if (opt.write_workbook && !workbook::check_workbook_writable(port, path, stamp ? &*stamp : nullptr))
         return RunEnd::InputProblem;
-    auto managed = [&] {
+    calendar::FetchedEvents fetched = [&] {
         PhaseScope phase(opt.probe, Phase::Calendar);
-        return service.get_events(calendar->folder).first;
+        return service.get_events(calendar->folder);
     }();
+    const calendar::ManagedEvents& managed = fetched.managed;
+    summary.unreadable = fetched.unreadable;
+    // An appointment that could not be read may be one of the rows' own: creating it again
+    // would make a second copy, and its absence is no reason to delete anything.
+    const bool incomplete = fetched.unreadable > 0;
 
     std::set<std::string> service_ids;
     for (const auto& [id, _] : managed.entries()) service_ids.insert(id);
@@ -336,21 +486,43 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
 
     port.post([&port, total] { port.set_progress_max(static_cast<int>(total)); });
 
+    // Each field reads the column found for it; an unset optional field reads nothing.
     core::Mapping plain;
     for (const auto& [k, v] : mapping)
-        if (v) plain[k] = *v;
+        if (v) plain[k] = resolved.count(k) ? resolved.at(k) : std::string();
+    const core::EventRules rules{core::all_day_for_date_only(settings)};
     // Only the rows are planned here; each appointment is built again from the table just
     // before it is written, so a large sheet never holds all of them at once.
+    // A mapped cell whose formula has no calculated value cannot be read (an import changed
+    // its row since the workbook was last calculated): its row waits, and the user is told.
+    const std::size_t first_row = header + 2;
+    std::set<std::size_t> waiting;
+    {
+        std::set<std::size_t> mapped_cols;
+        for (const auto& [k, name] : plain)
+            if (auto c = name.empty() ? std::nullopt : table.column_index(name)) mapped_cols.insert(*c);
+        for (const auto& [r, c] : uncalculated)
+            if (mapped_cols.count(c)) waiting.insert(r);
+    }
     core::SyncPlan plan;
     {
         PhaseScope phase(opt.probe, Phase::Plan);
-        plan = core::plan_excel_to_service(table, plain);
+        plan = core::plan_excel_to_service(table, plain, first_row, waiting, rules);
+        std::set<std::size_t> skipped(waiting);
+        skipped.insert(plan.skipped.begin(), plan.skipped.end());
+        for (std::size_t r : skipped) summary.skipped_rows.push_back(first_row + r);
+        for (std::size_t r : waiting) summary.uncalculated_rows.push_back(first_row + r);
     }
     if (plan.rows.empty() && table.size() > 0) {
-        if (auto why = shared_column_problem(mapping); !why.empty()) {
+        if (auto why = shared_column_problem(resolved); !why.empty()) {
             port.show_message("設定エラー", why, core::MessageKind::Error);
             return RunEnd::InputProblem;
         }
+    }
+    {
+        const auto title = mapping.find("title"), body = mapping.find("body");
+        warn_title_is_details(port, title == mapping.end() ? std::nullopt : title->second,
+                              body == mapping.end() ? std::nullopt : body->second);
     }
 
     // The planning gave the new rows their IDs; they go into the workbook before any
@@ -369,20 +541,63 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         summary.workbook_written = true;
     }
 
-    for (const auto& eid : core::detect_deletions_excel_to_service(sheet_ids, service_ids)) {
+    std::vector<std::string> series;  // titles of the recurring series left alone
+    const auto leave_series = [&](const calendar::Appointment& a) {
+        series.push_back(a.Subject().value_or(""));
+        ++summary.series_left;
+    };
+    const auto failure = [&](const std::string& why) {
+        if (summary.failed++ == 0) summary.first_failure = why;
+    };
+    // A refusal or a lost connection ends the run here: what was counted so far is not
+    // reported as done, and the saved IDs let the next run finish the rest.
+    const auto stop_if_fatal = [](const calendar::OutlookError& e) {
+        if (e.kind() != calendar::OutlookError::Kind::Other)
+            throw calendar::OutlookError(
+                "転記を途中で中止しました。行の ID は保存済みのため、もう一度実行すると残りを反映します。\n\n" +
+                    std::string(e.what()),
+                e.kind());
+    };
+
+    const std::set<std::string> gone =
+        incomplete ? std::set<std::string>{} : core::detect_deletions_excel_to_service(sheet_ids, service_ids);
+    // Series are left alone without a question, so they do not count in "3 / 12".
+    const auto asked = std::count_if(gone.begin(), gone.end(),
+                                     [&](const std::string& eid) { return !managed.find(eid)->IsRecurring(); });
+    QuestionSeries ask_delete(port, "削除確認", static_cast<std::size_t>(asked));
+    for (const auto& eid : gone) {
         const auto appointment = managed.find(eid);
+        // A series is many appointments: deleting it for one missing row would take them all.
+        if (appointment->IsRecurring()) {
+            leave_series(*appointment);
+            continue;
+        }
         const std::string question = "次の予定は Excel に存在しません\n予定を Outlook から削除しますか\n\n件名: " +
                                      appointment->Subject().value_or("") +
                                      "\n開始: " + datetime_text(appointment->Start()) + "\nID: " + eid;
-        if (!port.confirm_delete(question)) continue;
+        if (!ask_delete.ask(question)) {
+            if (ask_delete.stopped()) break;
+            ++summary.kept;
+            continue;
+        }
         try {
             PhaseScope phase(opt.probe, Phase::Calendar);
             if (service.delete_event(appointment)) ++summary.deleted;
-            else ++summary.failed;
+            else failure("予定を削除できませんでした: " + appointment->Subject().value_or(""));
         } catch (const std::exception& e) {
-            ++summary.failed;
+            failure(e.what());
             diag(std::string("[ERROR] 削除に失敗しました: ") + e.what());
         }
+    }
+
+    if (ask_delete.stopped()) {
+        // Stopped before any appointment was created or updated; the IDs already saved
+        // let the next transfer do the rest.
+        std::string text = "転記を中止しました。\nこれより後の予定の作成・更新・削除は行っていません。";
+        if (summary.deleted) text += "\n\n削除:" + std::to_string(summary.deleted);
+        if (summary.failed) text += "\n失敗:" + std::to_string(summary.failed);
+        port.show_message("中止", text, core::MessageKind::Info);
+        return RunEnd::Stopped;
     }
 
     ProgressPacer pacer(plan.rows.size());
@@ -390,10 +605,10 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         std::optional<core::SyncItem> planned;
         {
             PhaseScope phase(opt.probe, Phase::Plan);
-            planned = core::planned_item(table, plain, plan, i);
+            planned = core::planned_item(table, plain, plan, i, rules);
         }
         if (!planned) {  // cannot be: the table has not changed since the planning
-            ++summary.failed;
+            failure("行 " + std::to_string(plan.rows[i]) + " の予定を組み立て直せませんでした");
             diag("[ERROR] 行 " + std::to_string(plan.rows[i]) + " の予定を組み立て直せませんでした");
             continue;
         }
@@ -401,14 +616,25 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         try {
             PhaseScope phase(opt.probe, Phase::Calendar);
             if (auto appointment = managed.find(item.eid)) {
-                service.update_event(appointment, item.event);
-                ++summary.updated;
+                if (appointment->IsRecurring()) {
+                    leave_series(*appointment);
+                } else if (service.update_event(appointment, item.event)) {
+                    ++summary.updated;
+                } else {
+                    ++summary.unchanged;
+                }
+            } else if (incomplete) {
+                ++summary.held_back;
             } else {
                 service.create_event(calendar->folder, item.event);
                 ++summary.created;
             }
+        } catch (const calendar::OutlookError& e) {
+            stop_if_fatal(e);
+            failure(e.what());
+            diag("[ERROR] 予定の登録に失敗しました (ID " + item.eid + "): " + e.what());
         } catch (const std::exception& e) {
-            ++summary.failed;
+            failure(e.what());
             diag("[ERROR] 予定の登録に失敗しました (ID " + item.eid + "): " + e.what());
         }
         if (pacer.due(i + 1))
@@ -418,9 +644,19 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
 
     std::string done = "完了\n新規:" + std::to_string(summary.created) +
                        "\n更新:" + std::to_string(summary.updated);
+    if (summary.unchanged) done += "\n変更なし:" + std::to_string(summary.unchanged);
+    if (summary.deleted) done += "\n削除:" + std::to_string(summary.deleted);
+    if (summary.kept) done += "\n削除しなかった予定:" + std::to_string(summary.kept);
     // The rows keep their IDs, so the next transfer completes what failed here.
     if (summary.failed)
-        done += "\n失敗:" + std::to_string(summary.failed) + "（次回の転記で再度反映します）";
+        done += "\n失敗:" + std::to_string(summary.failed) + "（次回の転記で再度反映します）\n最初の失敗: " +
+                summary.first_failure;
+    if (const std::string skipped = skipped_rows_text(summary); !skipped.empty()) done += "\n" + skipped;
+    if (incomplete)
+        done += "\n\n" + unreadable_text(fetched) +
+                "\n同じ予定を二重に登録しないよう、新しい予定の登録（" + std::to_string(summary.held_back) +
+                " 件）と予定の削除はしていません。読み込めない予定を直してから、もう一度実行してください。";
+    if (!series.empty()) done += "\n\n" + series_text(series);
     port.post([&port, done] { port.show_complete(done); });
     return RunEnd::Completed;
 }
@@ -453,7 +689,22 @@ std::string delete_question(const std::set<std::string>& candidates, const Sheet
     std::string q = "Outlook に存在しない予定が Excel にあります\n\n";
     for (std::size_t i = 0; i < lines.size(); ++i) q += (i ? "\n" : "") + lines[i];
     if (candidates.size() > 10) q += "\n...他 " + std::to_string(candidates.size() - 10) + " 件";
-    return q + "\n\nどうしますか？\nYes: Excelに削除候補としてマーク\nNo: 何もしない";
+    return q + "\n\nどうしますか？\nはい: Excelに削除候補としてマーク\nいいえ: 何もしない";
+}
+
+// The status line after an import that wrote nothing.
+const char* const NOT_IMPORTED = "取り込みは完了していません";
+
+// Why a required column of the import is missing, naming the setting to correct.
+std::string missing_column_text(std::string_view key, const std::string& cfg, const std::vector<std::string>& raw,
+                                std::size_t header_row) {
+    const std::string label = field_label(key);
+    if (cfg.empty())
+        return label + "の列が設定されていません\n\n事前設定画面で「" + label +
+               "」に Excel の列名を登録してください\n\nExcel列: " + quoted_list(raw);
+    return label + "の列が見つかりません\n\n事前設定の「" + label + "」の列名「" + cfg + "」が、Excel の " +
+           std::to_string(header_row) + " 行目（ヘッダー行）にありません\n事前設定画面で列名とヘッダー行を確認してください"
+           "\n\n設定値: " + cfg + "\nExcel列: " + quoted_list(raw);
 }
 
 RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& calendars,
@@ -469,11 +720,17 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         return RunEnd::InputProblem;
     }
     const Settings settings = core::load_all();
+    if (auto problem = text_key_problem(settings)) {
+        port.show_message("設定エラー", *problem, core::MessageKind::Error);
+        return RunEnd::InputProblem;
+    }
     SheetTable sheet;
+    std::size_t header = 0;
     const std::optional<workbook::FileStamp> stamp = workbook::workbook_stamp(path);
     try {
         PhaseScope phase(opt.probe, Phase::ReadWorkbook);
-        sheet = workbook::read_sheet_table(core::path_from_utf8(path), header_index(settings, 1));
+        header = header_index(settings, 1);
+        sheet = workbook::read_sheet_table(core::path_from_utf8(path), header);
     } catch (const std::exception& e) {
         port.show_message("エラー",
                           "Excel読み込みに失敗しました\n\nExcelを開いている場合には閉じて再度実行してください\n\n\n" +
@@ -500,24 +757,34 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     const std::string cfg_id =
         core::norm_col_name(id_v ? name_value(id_v) : std::optional<std::string>("ID"));
 
+    // Columns are found as the transfer finds them (the first of equal headers), and the
+    // write-back is told where they are rather than looking the names up again.
     RunColumns cols;
-    const auto match = [&](const std::string& cfg) { return core::find_strict_match(norm, cfg, 0.98); };
-    cols.title = match(cfg_title);
-    cols.body = match(cfg_body);
-    cols.start_date = match(cfg_start_date);
-    cols.start_time = match(cfg_start_time);
-    cols.end_date = match(cfg_end_date);
-    cols.end_time = match(cfg_end_time);
+    workbook::ColumnMap::Positions at;
+    const auto match = [&](const std::string& cfg, std::optional<std::uint32_t>* position = nullptr) {
+        const auto k = core::find_header_column(norm, cfg);
+        if (!k) return std::optional<std::string>();
+        if (position) *position = static_cast<std::uint32_t>(*k + 1);
+        return std::optional<std::string>(norm[*k]);
+    };
+    cols.title = match(cfg_title, &at.title);
+    cols.body = match(cfg_body, &at.body);
+    cols.start_date = match(cfg_start_date, &at.start_date);
+    cols.start_time = match(cfg_start_time, &at.start_time);
+    cols.end_date = match(cfg_end_date, &at.end_date);
+    cols.end_time = match(cfg_end_time, &at.end_time);
     cols.id = match(cfg_id);
+    // The rows' IDs live in the transfer's ID column, whatever else the import reads them from.
+    match("ID", &at.id);
 
     const std::array<std::tuple<const std::optional<std::string>*, const char*, const std::string*>, 3>
-        required{{{&cols.title, "タスク", &cfg_title},
-                  {&cols.end_date, "終了日", &cfg_end_date},
-                  {&cols.start_date, "開始日", &cfg_start_date}}};
-    for (const auto& [found, label, cfg] : required) {
+        required{{{&cols.title, "title", &cfg_title},
+                  {&cols.end_date, "end_date", &cfg_end_date},
+                  {&cols.start_date, "start_date", &cfg_start_date}}};
+    for (const auto& [found, key, cfg] : required) {
         if (*found) continue;
-        port.show_error(std::string(label) + "列が見つかりません\n\n事前設定画面で登録を行ってください\n\n設定値: " +
-                        *cfg + "\nExcel列: " + quoted_list(raw));
+        // The user fixes this on the settings screen, which needs the main window.
+        port.show_message("エラー", missing_column_text(key, *cfg, raw, header + 1), core::MessageKind::Error);
         return RunEnd::InputProblem;
     }
 
@@ -532,7 +799,19 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     core::diff_config_vs_actual("備考", cfg_body, raw, mismatches);
     core::diff_config_vs_actual("開始時刻", cfg_start_time, raw, mismatches);
     core::diff_config_vs_actual("終了時刻", cfg_end_time, raw, mismatches);
-    if (!mismatches.empty()) port.show_mismatch_window(mismatches);
+
+    if (auto why = id_column_problem({{"title", cols.title},
+                                      {"start_date", cols.start_date},
+                                      {"end_date", cols.end_date},
+                                      {"body", cols.body},
+                                      {"start_time", cols.start_time},
+                                      {"end_time", cols.end_time}},
+                                     cols.id);
+        !why.empty()) {
+        port.show_message("設定エラー", why, core::MessageKind::Error);
+        return RunEnd::InputProblem;
+    }
+    warn_title_is_details(port, cols.title, cols.body);
 
     sheet.set_columns(norm);
     if (!cols.id || !sheet.has_column(*cols.id)) {
@@ -548,18 +827,32 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         post_error(port, "カレンダー取得失敗: " + selected_name);
         return RunEnd::Failed;
     }
-    auto managed = [&] {
+    // Before any question: answers given for a workbook that cannot take them are lost.
+    if (opt.write_workbook && !workbook::check_workbook_writable(port, path, stamp ? &*stamp : nullptr)) {
+        post_progress(port, 0, NOT_IMPORTED);
+        return RunEnd::Failed;
+    }
+    // The warning comes while nothing is written yet, so the user can still stop.
+    if (!mismatches.empty() && !port.show_mismatch_window(mismatches)) return RunEnd::InputProblem;
+
+    calendar::FetchedEvents fetched = [&] {
         PhaseScope phase(opt.probe, Phase::Calendar);
-        return service.get_events(calendar->folder).first;
+        return service.get_events(calendar->folder);
     }();
+    calendar::ManagedEvents& managed = fetched.managed;
 
     std::vector<core::ImportItem> items;
     for (const auto& [id, appointment] : managed.entries()) {
         const auto start = appointment->Start();
         auto when = core::normalize_dt_for_compare(start ? core::LooseValue{*start} : core::LooseValue{});
-        if (!when) continue;
+        if (!when) {
+            // Its row is no delete candidate for that: the calendar was not read whole.
+            if (fetched.unreadable++ == 0) fetched.first_unreadable = "開始日時を読み取れません（ID: " + id + "）";
+            continue;
+        }
         items.push_back({id, appointment, when});
     }
+    summary.unreadable = fetched.unreadable;
     std::stable_sort(items.begin(), items.end(), [](const core::ImportItem& a, const core::ImportItem& b) {
         return core::wall_less(*a.start, *b.start);
     });
@@ -570,12 +863,18 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     {
         PhaseScope phase(opt.probe, Phase::Plan);
         try {
-            candidates = core::import_delete_candidates(sheet, items, settings);
+            const auto index = [&](const std::optional<std::uint32_t>& p) {
+                return p ? std::optional<std::size_t>(*p - 1) : std::nullopt;
+            };
+            const auto id_at = cols.id ? sheet.column_index(*cols.id) : std::nullopt;
+            candidates = core::import_delete_candidates(sheet, items, settings, id_at, index(at.start_date));
         } catch (const core::SettingsError& e) {
             port.show_message("設定エラー", e.what(), core::MessageKind::Error);
             return RunEnd::InputProblem;
         }
     }
+    // A row whose appointment could not be read would look like one whose appointment is gone.
+    if (fetched.unreadable > 0) candidates.clear();
 
     std::string action = "none";
     if (!candidates.empty() && port.remind_diff(delete_question(candidates, sheet, cols)))
@@ -587,6 +886,14 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     {
         PhaseScope phase(opt.probe, Phase::Plan);
         sheet_ids = trimmed_ids(sheet, *cols.id);
+        // The rows the transfer leaves out are told here too.
+        core::Mapping fields{{"id", *cols.id}};
+        const std::pair<const char*, const std::optional<std::string>*> named[] = {
+            {"title", &cols.title},         {"body", &cols.body},         {"start_date", &cols.start_date},
+            {"start_time", &cols.start_time}, {"end_date", &cols.end_date}, {"end_time", &cols.end_time}};
+        for (const auto& [key, col] : named)
+            if (*col) fields[key] = **col;
+        for (std::size_t r : core::rows_without_start(sheet, fields)) summary.skipped_rows.push_back(header + 2 + r);
     }
     // The table has served; the write-back reads the sheet again, one row at a time.
     const std::vector<std::string> sheet_columns = sheet.columns();
@@ -594,8 +901,13 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     // Each appointment goes once its values are copied out, so the calendar's objects and
     // what the write-back takes from them are not held in full at the same time.
     managed = calendar::ManagedEvents();
+    fetched.unmanaged.clear();
     std::vector<workbook::AppointmentValues> rows;
     rows.reserve(items.size());
+    std::size_t new_items = 0;
+    for (const auto& item : items)
+        if (!sheet_ids.count(trimmed(item.id))) ++new_items;
+    QuestionSeries ask_add(port, "追加確認", new_items);
     ProgressPacer pacer(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         auto& item = items[i];
@@ -604,8 +916,16 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         values.id = trimmed(item.id);
         values.title = item.appointment->subject().value_or("");
         values.body = item.appointment->body().value_or("");
+        const bool repaired = item.appointment->text_repaired();
         values.start = item.start;
         values.end = core::normalize_dt_for_compare(end_raw ? core::LooseValue{*end_raw} : core::LooseValue{});
+        // An all-day appointment ends at the midnight after its last day; the row shows that day.
+        const auto* appointment = dynamic_cast<const calendar::Appointment*>(item.appointment.get());
+        values.all_day = appointment && appointment->AllDayEvent();
+        if (values.all_day && values.end) {
+            values.end = core::add_seconds(*values.end, -86400);
+            if (values.end->wall < item.start->wall) values.end = item.start;
+        }
         item.appointment.reset();
 
         if (sheet_ids.count(values.id)) {
@@ -614,9 +934,14 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             const std::string question = "Excelにない予定がOutlookにあります。\nExcelに書き込みますか？\n\n件名: " +
                                          values.title + "\n開始: " + core::format_datetime(*item.start, "%Y-%m-%d") +
                                          " " + core::format_datetime(*item.start, "%H:%M") + "\nID: " + item.id;
-            if (!port.confirm_delete(question)) continue;
+            if (!ask_add.ask(question)) {
+                if (ask_add.stopped()) break;
+                ++summary.declined;
+                continue;
+            }
             ++summary.rows_added;
         }
+        if (repaired) ++summary.texts_repaired;
         rows.push_back(std::move(values));
         if (pacer.due(i + 1))
             post_progress(port, static_cast<int>(i + 1),
@@ -624,19 +949,44 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     }
 
     std::vector<core::ImportItem>().swap(items);
+    if (ask_add.stopped()) {
+        // Nothing reaches the workbook before the write-back, so a stop leaves it untouched.
+        port.show_message("中止", "取り込みを中止しました。\nブックは変更していません。", core::MessageKind::Info);
+        return RunEnd::Stopped;
+    }
 
     if (action == "mark") summary.rows_flagged = static_cast<int>(candidates.size());
     if (opt.write_workbook) {
         PhaseScope phase(opt.probe, Phase::WriteWorkbook);
         workbook::ColumnMap map{cols.title, cols.body, cols.start_date, cols.start_time,
-                                cols.end_date, cols.end_time, cols.id};
-        workbook::save_excel_from_outlook(port, rows, path, candidates, action, map, sheet_columns,
-                                          stamp ? &*stamp : nullptr);
+                                cols.end_date, cols.end_time, cols.id, at};
+        const workbook::ImportWriteResult written = workbook::save_excel_from_outlook(
+            port, rows, path, candidates, action, map, sheet_columns, stamp ? &*stamp : nullptr);
+        // The write-back has shown why; a completion now would claim rows that are not there.
+        if (!written.ok) {
+            post_progress(port, 0, NOT_IMPORTED);
+            return RunEnd::Failed;
+        }
         summary.workbook_written = true;
+        // What the workbook now holds: rows whose cells were already right are no update.
+        summary.rows_unchanged = std::max(0, summary.rows_updated - written.rows_changed);
+        summary.rows_updated = written.rows_changed;
+        summary.rows_added = written.rows_added;
+        summary.rows_flagged = written.rows_flagged;
     }
 
-    const std::string done = "Outlook → Excel 取り込み完了\n更新:" + std::to_string(summary.rows_updated) +
-                             "  新規追加:" + std::to_string(summary.rows_added);
+    std::string done = "Outlook → Excel 取り込み完了\n更新:" + std::to_string(summary.rows_updated) +
+                       "  新規追加:" + std::to_string(summary.rows_added);
+    if (summary.rows_unchanged) done += "\n変更なし:" + std::to_string(summary.rows_unchanged);
+    if (summary.rows_flagged) done += "\n削除候補:" + std::to_string(summary.rows_flagged);
+    if (summary.declined) done += "\n追加しなかった予定:" + std::to_string(summary.declined);
+    if (summary.texts_repaired > 0)
+        done += "\n文字化けの修正:" + std::to_string(summary.texts_repaired) +
+                "（読めない文字を「\uFFFD」に置き換えて書き込みました）";
+    if (const std::string skipped = skipped_rows_text(summary); !skipped.empty()) done += "\n" + skipped;
+    if (fetched.unreadable > 0)
+        done += "\n\n" + unreadable_text(fetched) +
+                "\nその予定の行を消えた予定と取り違えないよう、削除候補の確認とマークはしていません。読み込めない予定を直してから、もう一度実行してください。";
     port.post([&port, done] { port.show_complete(done); });
     return RunEnd::Completed;
 }
@@ -652,6 +1002,23 @@ std::string error_text(const std::exception_ptr& ep) {
 }
 
 }  // namespace
+
+std::string skipped_rows_text(const RunSummary& summary) {
+    constexpr std::size_t SHOWN = 10;
+    const auto list = [&](const std::vector<std::size_t>& rows) {
+        std::string out;
+        for (std::size_t i = 0; i < rows.size() && i < SHOWN; ++i) out += (i ? ", " : "") + std::to_string(rows[i]);
+        if (rows.size() > SHOWN) out += " ほか " + std::to_string(rows.size() - SHOWN) + " 行";
+        return out;
+    };
+    if (summary.skipped_rows.empty()) return {};
+    std::string text = "読み飛ばした行: " + std::to_string(summary.skipped_rows.size()) + "（行 " +
+                       list(summary.skipped_rows) + "）";
+    if (!summary.uncalculated_rows.empty())
+        text += "\n数式の値が未計算の行（行 " + list(summary.uncalculated_rows) +
+                "）は、Excel で開いて保存してから再度実行してください";
+    return text;
+}
 
 RunEnd run_process(UiPort& port, const std::string& /*tz_var*/, const std::string& selected_name,
                    const RunOptions& options) {

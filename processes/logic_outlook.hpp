@@ -19,7 +19,8 @@ enum class RunEnd {
     Completed,     // the completion message was posted
     Cancelled,     // the file choice was cancelled
     InputProblem,  // settings, sheet or column problems the user can correct
-    Failed,        // an error message was posted
+    Failed,        // an error message was posted, or the workbook could not be written
+    Stopped,       // the user chose 中止 in a question; what was done is reported
 };
 
 // Where a run spends its time. A probe hears each switch; a benchmark uses it.
@@ -30,10 +31,28 @@ using PhaseProbe = std::function<void(Phase)>;
 // What a run did (or, without write-back, would do).
 struct RunSummary {
     int created = 0, updated = 0, deleted = 0;           // transfer: appointments
+    int unchanged = 0;                                   // transfer: appointments already as the row
+    int kept = 0;                                        // transfer: deletions the user declined
     int failed = 0;                                      // transfer: calendar calls that failed
-    int rows_updated = 0, rows_added = 0, rows_flagged = 0;  // import: sheet rows
+    std::string first_failure;                           // why the first of them failed
+    int held_back = 0;        // transfer: rows not created because the calendar was not read whole
+    int series_left = 0;      // transfer: recurring series left as they are
+    std::size_t unreadable = 0;  // appointments that could not be read (then nothing is
+                                 // created, deleted or marked on the strength of an absence)
+    // import: sheet rows. Planned counts without write-back, written counts after it.
+    int rows_updated = 0, rows_added = 0, rows_flagged = 0;
+    int rows_unchanged = 0;                              // import: rows already as the appointment
+    int declined = 0;                                    // import: new appointments not added
+    int texts_repaired = 0;                              // import: appointments whose text was no valid UTF-8
     bool workbook_written = false;
+    // Sheet rows (1-based) left out: something in them, but no start that can be read, or
+    // (transfer) a mapped formula whose value is not calculated yet (also listed apart).
+    std::vector<std::size_t> skipped_rows, uncalculated_rows;
 };
+
+// The completion's line about skipped rows (empty when none): the count and the first
+// few row numbers.
+std::string skipped_rows_text(const RunSummary& summary);
 
 struct RunOptions {
     calendar::ApplicationFactory factory;  // {} = the platform's calendar backend

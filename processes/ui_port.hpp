@@ -6,6 +6,7 @@
 // Every call comes from the user-interface thread. post() queues a call for that
 // thread's event loop; queued calls run in order, only when the loop gets control:
 // inside a modal question, or after the run has returned.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,24 @@
 
 namespace mirukare::processes {
 
+// One question of a series asked once per item (the deletions of a transfer, the new
+// rows of an import). position counts from 1; the user sees "position / total".
+struct SeriesQuestion {
+    std::string title;
+    std::string text;
+    std::size_t position = 1;
+    std::size_t total = 1;
+};
+
+// YesToAll and NoToAll answer this question and every later one of the series; Stop
+// ends the run before anything further changes.
+enum class SeriesAnswer { Yes, No, YesToAll, NoToAll, Stop };
+
+// "3 / 12": where a question stands in its series.
+inline std::string series_counter(const SeriesQuestion& q) {
+    return std::to_string(q.position) + " / " + std::to_string(q.total);
+}
+
 class UiPort : public core::MessagePort {
 public:
     // Workbook chooser of the transfer: the chosen path trimmed, or empty when cancelled.
@@ -22,15 +41,15 @@ public:
     // Workbook chooser of the import: the chosen path trimmed, or empty when cancelled.
     virtual std::string select_file_C_to_E() = 0;
 
-    // Modal yes/no question titled "削除確認"; true for Yes.
-    virtual bool confirm_delete(const std::string& text) = 0;
+    // Modal question of a series: はい, いいえ, すべてはい, すべていいえ, 中止.
+    virtual SeriesAnswer ask_series(const SeriesQuestion& question) = 0;
     // Modal yes/no question titled "差分連絡"; true for Yes.
     virtual bool remind_diff(const std::string& text) = 0;
 
     // Opens the "マッピングエラー" window for these problem lines and returns at once.
     virtual void show_mapping_error(const std::vector<std::string>& lines) = 0;
-    // Opens the "列名の不一致" window and returns at once.
-    virtual void show_mismatch_window(const std::vector<core::Mismatch>& mismatches) = 0;
+    // The "列名の不一致" window, modal: true to go on without those columns, false to stop.
+    virtual bool show_mismatch_window(const std::vector<core::Mismatch>& mismatches) = 0;
 
     // Sets the progress bar's maximum.
     virtual void set_progress_max(int n) = 0;

@@ -2,14 +2,14 @@
 # apt-get update runs only when something must be installed.
 
 BUILD_PACKAGES="cmake g++ make pkg-config qt6-base-dev libzip-dev zipcmp zipmerge ziptool \
-libpugixml-dev libicu-dev nlohmann-json3-dev libical-dev libcurl4-openssl-dev fonts-noto-cjk fonts-noto-color-emoji \
+libpugixml-dev libicu-dev nlohmann-json3-dev libical-dev libcurl4-openssl-dev libsecret-1-dev fonts-noto-cjk fonts-noto-color-emoji \
 fonts-liberation2 qt6-translations-l10n"
 TEST_PACKAGES="libgtest-dev libgmock-dev python3-openpyxl python3-icalendar \
 xvfb openbox x11-utils xdotool libx11-dev \
-unzip radicale"
+unzip radicale dbus-daemon dbus-bin gnome-keyring libreoffice-calc-nogui xandikos openssl"
 # clang's libFuzzer and sanitizer runtimes come with libclang-rt-14-dev.
 FUZZ_PACKAGES="clang libclang-rt-14-dev unzip"
-BENCH_PACKAGES="libbenchmark-dev unzip time python3-openpyxl python3-icalendar radicale"
+BENCH_PACKAGES="libbenchmark-dev unzip time python3-openpyxl python3-icalendar radicale xandikos strace"
 # The Windows build and its tests under Wine (tools/test-windows.sh); dpkg-dev for apt-get source.
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev cmake ccache \
 nlohmann-json3-dev googletest"

@@ -42,7 +42,10 @@ done
 find "$seeds" -type f -size 0 -delete
 # Large parts only slow the short runs down.
 find "$seeds" -type f -size +256k -delete
-for t in datetime formula ical; do cp fuzz/seeds/$t/* "$seeds/$t/"; done
+# Our own seeds: the hostile shapes (bombs, broken UTF-8, duplicate parts) among them.
+for t in datetime formula ical workbook sheet_xml shared_strings styles; do
+    if [ -d fuzz/seeds/$t ]; then cp fuzz/seeds/$t/* "$seeds/$t/"; fi
+done
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

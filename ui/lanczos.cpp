@@ -131,4 +131,12 @@ QImage lanczos_resize(const QImage& src_in, QSize size) {
     return dst;
 }
 
+QPixmap sharp_pixmap(const QImage& src, QSize size, qreal device_pixel_ratio) {
+    const qreal ratio = device_pixel_ratio > 0 ? device_pixel_ratio : 1.0;
+    const QSize device(std::max(1, qRound(size.width() * ratio)), std::max(1, qRound(size.height() * ratio)));
+    QPixmap out = QPixmap::fromImage(lanczos_resize(src, device));
+    out.setDevicePixelRatio(ratio);
+    return out;
+}
+
 }  // namespace mirukare::ui

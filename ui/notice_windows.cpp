@@ -1,6 +1,6 @@
-// The two notice windows of the runs: the mapping error window and the column
-// mismatch window. Both grab the application's input until they close, yet return
-// at once, so the run that opened them goes on (or ends) without waiting.
+// The two notice windows of the runs. The mapping error window grabs the
+// application's input until it closes, yet returns at once, as the run that opened it
+// ends. The column mismatch window is answered before the import goes on.
 #include <QDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -121,11 +121,15 @@ QWidget* show_mapping_error(QWidget* parent, const std::vector<std::string>& mis
     return win;
 }
 
-QWidget* show_mismatch_window(QWidget* parent, const std::vector<core::Mismatch>& mismatches) {
-    QDialog* win = new_notice_window(parent, processes::MISMATCH_TITLE);
-    win->resize(520, 400);
+bool show_mismatch_window(QWidget* parent, const std::vector<core::Mismatch>& mismatches) {
+    // Modal, and answered before the import writes anything: the user may still stop
+    // and correct the settings.
+    QDialog win(front_window(parent));
+    win.setWindowTitle(QString::fromUtf8(processes::MISMATCH_TITLE));
+    win.setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    win.resize(520, 400);
 
-    auto* layout = new QVBoxLayout(win);
+    auto* layout = new QVBoxLayout(&win);
     layout->setContentsMargins(10, 10, 10, 0);
     layout->setSpacing(0);
     QTextEdit* text = new_text_box();
@@ -136,15 +140,26 @@ QWidget* show_mismatch_window(QWidget* parent, const std::vector<core::Mismatch>
     text->setReadOnly(true);
     text->moveCursor(QTextCursor::Start);
 
-    QPushButton* ok = new_ok_button(win);
+    auto* ok = new QPushButton(QStringLiteral("OK"));
+    ok->setObjectName(QStringLiteral("ok"));
+    ok->setDefault(true);
+    QObject::connect(ok, &QPushButton::clicked, &win, &QDialog::accept);
+    auto* stop = new QPushButton(QStringLiteral("中止"));
+    stop->setObjectName(QStringLiteral("stop"));
+    stop->setAutoDefault(false);
+    QObject::connect(stop, &QPushButton::clicked, &win, &QDialog::reject);
+    press_on_enter(stop);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(ok);
+    buttons->addSpacing(10);
+    buttons->addWidget(stop);
+    buttons->addStretch(1);
     layout->addSpacing(5);
-    layout->addWidget(ok, 0, Qt::AlignHCenter);
+    layout->addLayout(buttons);
     layout->addSpacing(5);
-
-    win->show();
-    win->raise();
-    win->activateWindow();
-    return win;
+    ok->setFocus();
+    return exec_in_front(win) == QDialog::Accepted;
 }
 
 }  // namespace mirukare::ui

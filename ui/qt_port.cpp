@@ -12,8 +12,8 @@ QtUiPort::QtUiPort(QWidget* main_window, QProgressBar* pb, QLabel* label1)
 std::string QtUiPort::select_file_E_to_C() { return ui::select_file_E_to_C(main_window_); }
 std::string QtUiPort::select_file_C_to_E() { return ui::select_file_C_to_E(main_window_); }
 
-bool QtUiPort::confirm_delete(const std::string& text) {
-    return ui::confirm_delete(main_window_, text);
+processes::SeriesAnswer QtUiPort::ask_series(const processes::SeriesQuestion& question) {
+    return ui::ask_series(main_window_, question);
 }
 
 bool QtUiPort::remind_diff(const std::string& text) { return ui::remind_diff(main_window_, text); }
@@ -22,8 +22,8 @@ void QtUiPort::show_mapping_error(const std::vector<std::string>& lines) {
     ui::show_mapping_error(main_window_, lines);
 }
 
-void QtUiPort::show_mismatch_window(const std::vector<core::Mismatch>& mismatches) {
-    ui::show_mismatch_window(main_window_, mismatches);
+bool QtUiPort::show_mismatch_window(const std::vector<core::Mismatch>& mismatches) {
+    return ui::show_mismatch_window(main_window_, mismatches);
 }
 
 void QtUiPort::show_message(const std::string& title, const std::string& text,

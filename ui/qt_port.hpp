@@ -16,10 +16,10 @@ public:
 
     std::string select_file_E_to_C() override;
     std::string select_file_C_to_E() override;
-    bool confirm_delete(const std::string& text) override;
+    processes::SeriesAnswer ask_series(const processes::SeriesQuestion& question) override;
     bool remind_diff(const std::string& text) override;
     void show_mapping_error(const std::vector<std::string>& lines) override;
-    void show_mismatch_window(const std::vector<core::Mismatch>& mismatches) override;
+    bool show_mismatch_window(const std::vector<core::Mismatch>& mismatches) override;
     void show_message(const std::string& title, const std::string& text,
                       core::MessageKind kind) override;
     void set_progress_max(int n) override;

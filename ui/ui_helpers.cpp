@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -39,8 +40,10 @@ bool kept_on_top(const QWidget* w) {
 QWidget* front_window(QWidget* fallback) {
     if (QWidget* modal = QApplication::activeModalWidget(); modal != nullptr && modal->isVisible())
         return modal;
-    // The active window first, so a box lands on the one the user is looking at.
-    if (QWidget* active = QApplication::activeWindow(); active != nullptr && kept_on_top(active))
+    // The window the user is looking at: a box owned by any other may open behind it.
+    if (QWidget* active = QApplication::activeWindow();
+        active != nullptr && active->isVisible() && active->windowType() != Qt::Popup &&
+        active->windowType() != Qt::ToolTip)
         return active;
     for (QWidget* w : QApplication::topLevelWidgets())
         if (kept_on_top(w)) return w;
@@ -156,8 +159,7 @@ std::string select_file_E_to_C(QWidget* parent) {
 }
 
 std::string select_file_C_to_E(QWidget* parent) {
-    return select_excel(parent,
-                        QStringLiteral("calendar に転記/書き込みする Excelファイルを選択してください"));
+    return select_excel(parent, QStringLiteral("カレンダーの予定を取り込む Excelファイルを選択してください"));
 }
 
 void start_progress(QProgressBar* pb) {
@@ -202,25 +204,75 @@ void show_error(QWidget* main_window, const std::string& msg) {
     close_main_window(w);
 }
 
-namespace {
-// Both questions may change the workbook or the calendar on Yes, so a stray Enter
-// must take the harmless No.
-bool ask(QWidget* parent, const QString& title, const std::string& msg) {
-    QMessageBox box(QMessageBox::Question, title, to_qstring(msg),
+bool remind_diff(QWidget* parent, const std::string& msg) {
+    QMessageBox box(QMessageBox::Question, QStringLiteral("差分連絡"), to_qstring(msg),
                     QMessageBox::Yes | QMessageBox::No, front_window(parent));
+    // The text names the answers はい and いいえ, whatever Qt's translation is.
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("はい"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("いいえ"));
+    // はい changes the workbook, so a stray Enter must take the harmless いいえ.
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
     return exec_box(box) == QMessageBox::Yes;
 }
+
+void fill_series_box(QMessageBox& box, const processes::SeriesQuestion& q) {
+    box.setIcon(QMessageBox::Question);
+    box.setWindowTitle(to_qstring(q.title));
+    box.setText(to_qstring(processes::series_counter(q) + "\n\n" + q.text));
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::YesToAll | QMessageBox::NoToAll |
+                           QMessageBox::Abort);
+    box.button(QMessageBox::Yes)->setText(QStringLiteral("はい"));
+    box.button(QMessageBox::No)->setText(QStringLiteral("いいえ"));
+    box.button(QMessageBox::YesToAll)->setText(QStringLiteral("すべてはい"));
+    box.button(QMessageBox::NoToAll)->setText(QStringLiteral("すべていいえ"));
+    box.button(QMessageBox::Abort)->setText(QStringLiteral("中止"));
+    // はい changes the workbook or the calendar: a stray Enter takes the harmless いいえ,
+    // and leaving the box stops the series instead of asking the next one.
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::Abort);
+}
+
+processes::SeriesAnswer ask_series(QWidget* parent, const processes::SeriesQuestion& q) {
+    using processes::SeriesAnswer;
+    QMessageBox box(front_window(parent));
+    fill_series_box(box, q);
+    switch (exec_box(box)) {
+        case QMessageBox::Yes:
+            return SeriesAnswer::Yes;
+        case QMessageBox::No:
+            return SeriesAnswer::No;
+        case QMessageBox::YesToAll:
+            return SeriesAnswer::YesToAll;
+        case QMessageBox::NoToAll:
+            return SeriesAnswer::NoToAll;
+        default:
+            return SeriesAnswer::Stop;
+    }
+}
+
+namespace {
+// Enter on the focused button presses it; the button's own Space handling stays.
+class EnterPresses : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+            (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        auto* button = qobject_cast<QAbstractButton*>(watched);
+        if (button == nullptr || !button->isEnabled()) return false;
+        button->click();
+        return true;
+    }
+};
 }  // namespace
 
-bool remind_diff(QWidget* parent, const std::string& msg) {
-    return ask(parent, QStringLiteral("差分連絡"), msg);
-}
-
-bool confirm_delete(QWidget* parent, const std::string& msg) {
-    return ask(parent, QStringLiteral("削除確認"), msg);
-}
+void press_on_enter(QAbstractButton* button) { button->installEventFilter(new EnterPresses(button)); }
 
 void show_message_box(QWidget* parent, const std::string& title, const std::string& text,
                       core::MessageKind kind) {

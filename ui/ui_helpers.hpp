@@ -12,7 +12,9 @@
 
 #include "core/column_match.hpp"
 #include "core/message_port.hpp"
+#include "processes/ui_port.hpp"
 
+class QAbstractButton;
 class QDialog;
 class QLabel;
 class QMessageBox;
@@ -46,16 +48,21 @@ void show_error(QWidget* main_window, const std::string& msg);
 // caller may be running inside one of its children). Nothing when it is gone already.
 void close_main_window(QWidget* main_window);
 
-// Modal questions; true for Yes.
+// Modal question titled "差分連絡"; true for はい.
 bool remind_diff(QWidget* parent, const std::string& msg);
-bool confirm_delete(QWidget* parent, const std::string& msg);
+// A question of a series, "3 / 12" above its text, with はい, いいえ, すべてはい,
+// すべていいえ and 中止. Enter takes いいえ; Escape and the close button take 中止.
+processes::SeriesAnswer ask_series(QWidget* parent, const processes::SeriesQuestion& question);
+// Gives a box the title, text and buttons of a series question (ask_series, the guide).
+void fill_series_box(QMessageBox& box, const processes::SeriesQuestion& question);
 
 // A plain modal box with the icon of its kind.
 void show_message_box(QWidget* parent, const std::string& title, const std::string& text,
                       core::MessageKind kind);
 
 // The window that a new box or question must open above: the modal window in front,
-// else a visible window of the program kept above the others, else `fallback`.
+// else the program's active window, else a visible window of the program kept above
+// the others, else `fallback`.
 QWidget* front_window(QWidget* fallback);
 // Whether a visible window of the program other than `except` is kept above others.
 bool program_window_on_top(const QWidget* except = nullptr);
@@ -82,7 +89,12 @@ QPoint centred_position(QSize screen, QSize window);
 
 // "マッピングエラー": shown at once, input grabbed until it closes; returns the window.
 QWidget* show_mapping_error(QWidget* parent, const std::vector<std::string>& missing_columns);
-// "列名の不一致": shown at once, input grabbed until it closes; returns the window.
-QWidget* show_mismatch_window(QWidget* parent, const std::vector<core::Mismatch>& mismatches);
+// "列名の不一致", modal: true for OK (go on without those columns), false for 中止,
+// Escape or the close button.
+bool show_mismatch_window(QWidget* parent, const std::vector<core::Mismatch>& mismatches);
+
+// Makes Enter and Return press the button while it has the focus, as Space does.
+// Outside a dialog Qt's buttons take only Space.
+void press_on_enter(QAbstractButton* button);
 
 }  // namespace mirukare::ui

@@ -5,8 +5,10 @@
 
 #include <QEnterEvent>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 
 #include "core/diagnostics.hpp"
 #include "ui/fonts.hpp"
@@ -49,7 +51,7 @@ RoundButton::RoundButton(QWidget* parent, QString icon, QString left_text, QStri
                        ": " + to_utf8(reader.errorString()));
     }
     setFixedSize(WIDTH, HEIGHT);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
     draw_button(NORMAL_BG, 0);
 }
@@ -71,6 +73,14 @@ void RoundButton::paintEvent(QPaintEvent*) {
     p.drawPath(create_round_rect(5, 5 + o, w - 5, h - 5 + o, RADIUS));
     p.setBrush(bg_);
     p.drawPath(create_round_rect(0, 0 + o, w - 10, h - 10 + o, RADIUS));
+    if (hasFocus()) {
+        // Inside the face, so it shows on every face colour and never leaves the widget.
+        QPen ring(FOCUS_COLOR, 2.5, Qt::DashLine);
+        p.setPen(ring);
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(create_round_rect(5, 5 + o, w - 15, h - 15 + o, RADIUS - 5));
+        p.setPen(Qt::NoPen);
+    }
     p.setRenderHint(QPainter::TextAntialiasing);
 
     // Every text is centred on its point.
@@ -105,23 +115,31 @@ void RoundButton::on_enter() { draw_button(HOVER_BG, 0); }
 void RoundButton::on_leave() { draw_button(NORMAL_BG, 0); }
 void RoundButton::on_press() { draw_button(HOVER_BG, PRESSED_OFFSET); }
 
-void RoundButton::on_release() {
-    draw_button(HOVER_BG, 0);
+void RoundButton::rest() {
+    if (hovered_) on_enter();
+    else on_leave();
+}
+
+void RoundButton::on_release() { run_command(); }
+
+void RoundButton::run_command() {
     // The command may hold this thread for a whole run; show the raised face first.
+    draw_button(HOVER_BG, 0);
     repaint();
+    QPointer<RoundButton> self = this;
     if (command_) command_();
+    if (self) rest();
 }
 
 void RoundButton::enterEvent(QEnterEvent*) {
-    ignore_ungrab_leave_ = false;
-    on_enter();
+    hovered_ = true;
+    if (pressed_) on_press();
+    else on_enter();
 }
 
 void RoundButton::leaveEvent(QEvent*) {
-    if (ignore_ungrab_leave_) {
-        ignore_ungrab_leave_ = false;
-        return;
-    }
+    hovered_ = false;
+    if (pressed_) return;  // the move handler shows the dragged-off look
     on_leave();
 }
 
@@ -133,10 +151,20 @@ void RoundButton::mousePressEvent(QMouseEvent* event) {
     on_press();
 }
 
+void RoundButton::mouseMoveEvent(QMouseEvent* event) {
+    if (!pressed_) return;
+    // Dragged off, the face rises: letting go there does nothing.
+    if (rect().contains(event->position().toPoint())) on_press();
+    else on_leave();
+}
+
 void RoundButton::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !pressed_) return;
     pressed_ = false;
-    ignore_ungrab_leave_ = !rect().contains(event->position().toPoint());
+    if (!rect().contains(event->position().toPoint())) {
+        on_leave();
+        return;
+    }
     on_release();
 }
 
@@ -151,6 +179,47 @@ std::string icon_picture_name(const QString& icon) {
         name += hex;
     }
     return name + ".png";
+}
+
+void RoundButton::keyPressEvent(QKeyEvent* event) {
+    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        if (!event->isAutoRepeat()) run_command();
+        return;
+    }
+    if (plain && event->key() == Qt::Key_Space) {
+        // As a push button: pressed while the bar is down, run when it comes up.
+        if (!event->isAutoRepeat()) {
+            space_pressed_ = true;
+            on_press();
+        }
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void RoundButton::keyReleaseEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Space && !event->isAutoRepeat() && space_pressed_) {
+        space_pressed_ = false;
+        run_command();
+        return;
+    }
+    QWidget::keyReleaseEvent(event);
+}
+
+void RoundButton::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void RoundButton::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    // A space bar let go elsewhere presses nothing.
+    if (space_pressed_) {
+        space_pressed_ = false;
+        rest();
+    }
+    update();
 }
 
 RoundButton* create_round_button(QWidget* parent, const std::string& icon,

@@ -1,8 +1,9 @@
 #pragma once
 // The drawn round button of the two runs: a big icon, "left → right" in two colours,
 // a light rounded face over a grey shadow. The face turns light blue under the
-// pointer, sinks while pressed, and the release of a press that began on it runs the
-// command, wherever the pointer is by then. It takes no keyboard focus.
+// pointer and sinks while pressed; a press released on the button runs the command,
+// one dragged off it does nothing. It takes the keyboard focus (Tab), shows it with a
+// ring, and Enter or Space press it.
 #include <functional>
 #include <string>
 
@@ -29,6 +30,7 @@ public:
     static inline const QColor NORMAL_BG{0xF0, 0xF0, 0xF0};
     static inline const QColor HOVER_BG{0xD0, 0xE7, 0xFF};
     static inline const QColor SHADOW_COLOR{0xA0, 0xA0, 0xA0};
+    static inline const QColor FOCUS_COLOR{0x0D, 0x47, 0xA1};
 
     RoundButton(QWidget* parent, QString icon, QString left_text, QString right_text,
                 QColor left_color, QColor right_color, std::function<void()> command);
@@ -51,13 +53,22 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void on_enter();
     void on_leave();
     void on_press();
     void on_release();
+    // The look at rest: light blue while the pointer is over the button.
+    void rest();
+    // Shows the raised face at once, runs the command, then the look at rest.
+    void run_command();
 
     QString icon_, left_text_, right_text_;
     // The icon's shipped picture; empty where none is shipped and the glyph is drawn.
@@ -66,10 +77,9 @@ private:
     std::function<void()> command_;
     QColor bg_ = NORMAL_BG;
     int offset_ = 0;
-    bool pressed_ = false;
-    // Qt reports leaving once a grab ends outside; the released face keeps its hover
-    // colour until the pointer really leaves again.
-    bool ignore_ungrab_leave_ = false;
+    bool hovered_ = false;        // the pointer is over the button
+    bool pressed_ = false;        // by the mouse
+    bool space_pressed_ = false;  // by the space bar, until it is released
 };
 
 // The shipped picture of an icon text: resources/emoji/ and the text's code points in

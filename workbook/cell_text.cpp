@@ -1,5 +1,7 @@
 #include "workbook/cell_text.hpp"
 
+#include "core/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -194,29 +196,54 @@ void decode_ooxml_escapes(std::string& s) {
     if (s.find("_x") == std::string::npos) return;
     std::string out;
     out.reserve(s.size());
+    const auto unit_at = [&](std::size_t i) {
+        unsigned u = 0;
+        for (std::size_t k = 2; k < 6; ++k) u = u * 16 + static_cast<unsigned>(hexval(s[i + k]));
+        return u;
+    };
     for (std::size_t i = 0; i < s.size();) {
-        if (is_escape_at(s, i)) {
-            unsigned cp = 0;
-            for (std::size_t k = 2; k < 6; ++k) cp = cp * 16 + static_cast<unsigned>(hexval(s[i + k]));
-            if (cp < 0x80) {
-                out += static_cast<char>(cp);
-            } else if (cp < 0x800) {
-                out += static_cast<char>(0xC0 | (cp >> 6));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else {
-                out += static_cast<char>(0xE0 | (cp >> 12));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            }
-            i += 7;
-        } else {
+        if (!is_escape_at(s, i)) {
             out += s[i++];
+            continue;
+        }
+        unsigned long cp = unit_at(i);
+        i += 7;
+        // The escapes are UTF-16 units: a pair is one character, half of one is none.
+        if (cp >= 0xD800 && cp <= 0xDBFF && is_escape_at(s, i) && unit_at(i) >= 0xDC00 && unit_at(i) <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (unit_at(i) - 0xDC00);
+            i += 7;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
         }
     }
     s = std::move(out);
 }
 
-std::string encode_ooxml_escapes(std::string_view s) {
+std::string encode_ooxml_escapes(std::string_view text) {
+    // Whatever reaches a sheet is well-formed UTF-8: a broken byte would make the part
+    // unreadable for every program.
+    std::string repaired;
+    std::string_view s = text;
+    if (!core::is_valid_utf8(s)) {
+        repaired = std::string(text);
+        core::repair_utf8(repaired);
+        s = repaired;
+    }
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -228,6 +255,11 @@ std::string encode_ooxml_escapes(std::string_view s) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "_x%04X_", c);
             out += buf;
+        } else if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+                   (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
+            // U+FFFE and U+FFFF are no XML characters either.
+            out += static_cast<unsigned char>(s[i + 2]) == 0xBE ? "_xFFFE_" : "_xFFFF_";
+            i += 2;
         } else {
             out += static_cast<char>(c);
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "core/config.hpp"
 #include "core/constants.hpp"
 #include "core/paths.hpp"
+#include "core/utf8.hpp"
 #include "workbook/cell_text.hpp"
 #include "workbook/errors.hpp"
 #include "workbook/file_ops.hpp"
@@ -89,7 +91,57 @@ struct RowEdits {
     RowEditor edit;
     SheetExtent predicted;             // the sheet's extent once edited
     std::set<std::uint32_t> context;  // rows the edits of later rows read (as edited)
+    bool recalculate = false;          // changed values feed formulas: ask for a full calculation
+    TailEditor tail;                   // what follows the rows, when the rows' ranges change
 };
+
+// The workbook's defined names (the print area, the filter's hidden name, the user's own)
+// after the rows of one sheet moved.
+void shift_defined_names(Package& pkg, const WorkbookInfo& info, RowShift shift) {
+    shift.own = false;  // a defined name always names its sheet
+    pugi::xml_node names = child_local(pkg.dom(info.workbook_part).document_element(), "definedNames");
+    bool changed = false;
+    for (pugi::xml_node n = names.first_child(); n; n = n.next_sibling()) {
+        if (n.type() != pugi::node_element || local_name(n.name()) != "definedName") continue;
+        const std::string text = n.child_value();
+        const std::string shifted = shift_rows_in_formula(text, shift);
+        if (shifted == text) continue;
+        n.text().set(shifted.c_str());
+        changed = true;
+    }
+    if (changed) pkg.mark_dirty(info.workbook_part);
+}
+
+// Whether the part holds a formula element; a part that is no UTF-8 text is taken to.
+bool part_has_formulas(const ZipArchive& zip, std::size_t index) {
+    EntryReader reader(zip, index);
+    std::string buf(1 << 16, '\0');
+    std::string window;
+    bool first = true;
+    for (;;) {
+        const std::size_t n = reader.read(buf.data(), buf.size());
+        if (n == 0) return false;
+        window.append(buf, 0, n);
+        if (first && window.size() >= 2 &&
+            ((window[0] == '\xFF' && window[1] == '\xFE') || (window[0] == '\xFE' && window[1] == '\xFF')))
+            return true;
+        first = false;
+        for (const char* tag : {"<f>", "<f ", "<f/>", ":f>", ":f ", ":f/>"})
+            if (window.find(tag) != std::string::npos) return true;
+        window.erase(0, window.size() > 4 ? window.size() - 4 : 0);
+    }
+}
+
+// A workbook whose cells may depend on the edited sheet: one with a calculation chain or
+// a formula in any worksheet.
+bool workbook_has_formulas(const Package& pkg, const WorkbookInfo& info) {
+    if (!info.calc_chain_part.empty()) return true;
+    for (const auto& sheet : info.sheets) {
+        if (sheet.kind != SheetKind::Worksheet || sheet.part.empty()) continue;
+        if (auto index = pkg.zip().find(sheet.part); index && part_has_formulas(pkg.zip(), *index)) return true;
+    }
+    return false;
+}
 
 // The workbook's new bytes with the edits made, or none when nothing changed. A UTF-8
 // sheet part is spliced as a stream; any other is edited as a whole DOM.
@@ -99,15 +151,16 @@ std::optional<PackageBytes> apply_row_edits(Session& s, const SheetRef& sheet, c
         if (!s.ws) s.load_sheet(sheet);
         for (std::uint32_t r : edits.rows) edits.edit(*s.ws, r);
         if (!s.ws->changed() && !s.pkg.changed()) return std::nullopt;
+        if (edits.recalculate && s.ws->changed()) request_full_calculation(s.pkg, s.info);
         return s.build();
     }
     auto index = s.pkg.zip().find(sheet.part);
     if (!index) throw WorkbookError(Cause::MissingPart, sheet.part);
     SheetContext ctx = s.context();
     SplicedSheet out = splice_sheet(s.pkg.zip(), *index, sheet.part, scan, ctx, edits.rows, edits.edit,
-                                    edits.predicted, edits.context);
+                                    edits.predicted, edits.context, edits.tail);
     if (!out.changed && !s.pkg.changed()) return std::nullopt;
-    if (out.formulas_changed) request_full_calculation(s.pkg, s.info);
+    if (out.formulas_changed || (out.changed && edits.recalculate)) request_full_calculation(s.pkg, s.info);
     if (out.changed) s.pkg.put_copy(sheet.part, *out.archive, 0);
     return s.pkg.build_bytes();
 }
@@ -134,17 +187,63 @@ void folder_box(MessagePort& port, const std::string& folder) {
 // position now would put values into the wrong rows.
 void changed_box(MessagePort& port, const std::string& file_path) {
     error_box(port, "ファイルが変更されています",
-              "読み込んだ後に Excel ファイルが他のプログラムで変更されたため、書き込みを中止しました"
-              "（ファイルは変更していません）。\n\nもう一度実行してください。\n\n" + file_path);
+              "ブックが他のプログラムで変更されました。読み込んだ後に変更されたため、書き込みを中止しました"
+              "（他のプログラムが保存した内容はそのままです）。\n\nもう一度実行してください。\n\n" + file_path);
 }
 
 bool still_the_one_read(const fs::path& path, const FileStamp* expected) {
-    return !expected || file_stamp(path) == *expected;
+    return !expected || is_the_one_read(path, *expected);
+}
+
+// A path that exists and is no file of ours to open: a FIFO would block every read.
+bool refuse_non_regular(MessagePort& port, const fs::path& path, const std::string& file_path) {
+    const auto kind = core::non_regular_kind(path);
+    if (!kind) return false;
+    error_box(port, "エラー", "通常のファイルではないため開けません（" + *kind + "）。\n\n" + file_path);
+    return true;
 }
 
 // The lock probe and other programs' lock files: an open workbook is left alone.
 bool in_use(const fs::path& path) {
     return lock_probe(path) != ProbeResult::Free || foreign_lock_file(path).has_value();
+}
+
+// The file's own read-only mark (no write permission for anyone): nobody holds it open,
+// so the user is told to clear the mark rather than to close Excel.
+bool read_only_mark(const fs::path& path) {
+    std::error_code ec;
+    const fs::perms p = fs::status(path, ec).permissions();
+    if (ec || p == fs::perms::unknown) return false;
+    return (p & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write)) == fs::perms::none;
+}
+
+void read_only_box(MessagePort& port, const std::string& file_path) {
+    error_box(port, "ファイルが読み取り専用です",
+              "Excel ファイルが読み取り専用のため書き込めません（ファイルは変更していません）。\n\n"
+              "読み取り専用を解除してから、もう一度実行してください。\n\n" + file_path);
+}
+
+// Why the workbook cannot be written now: its read-only mark, or another program.
+void not_writable_box(MessagePort& port, const fs::path& path, const std::string& file_path) {
+    if (read_only_mark(path)) read_only_box(port, file_path);
+    else error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
+}
+
+// The save's own failures, each in the box its cause needs.
+void save_failed_box(MessagePort& port, const SaveError& e, const fs::path& path, const std::string& file_path,
+                     const std::string& denied_text) {
+    if (e.changed)
+        changed_box(port, file_path);
+    else if (e.not_regular)
+        error_box(port, "保存エラー", "通常のファイルではないため保存できません（" + std::string(e.what()) + "）。\n\n" + file_path);
+    else if (e.folder_refused)
+        folder_box(port, e.what());
+    else if (e.access_denied && read_only_mark(path))
+        read_only_box(port, file_path);
+    else if (e.access_denied)
+        error_box(port, LOCKED_TITLE, denied_text + file_path);
+    else
+        error_box(port, "保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
 }
 
 }  // namespace
@@ -161,12 +260,13 @@ std::optional<FileStamp> workbook_stamp(const std::string& file_path) { return f
 bool check_workbook_writable(MessagePort& port, const std::string& file_path, const FileStamp* expected) {
     fs::path path = core::path_from_utf8(file_path);
     std::error_code ec;
+    if (refuse_non_regular(port, path, file_path)) return false;
     if (!fs::is_regular_file(path, ec)) {
         error_box(port, "エラー", "Excelファイルが見つかりません。\n\n" + file_path);
         return false;
     }
     if (in_use(path)) {
-        error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
+        not_writable_box(port, path, file_path);
         return false;
     }
     fs::path dir = fs::weakly_canonical(path, ec).parent_path();
@@ -201,12 +301,13 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
     core::Settings settings = core::load_config();
     fs::path path = core::path_from_utf8(file_path);
     std::error_code ec;
+    if (refuse_non_regular(port, path, file_path)) return false;
     if (!fs::is_regular_file(path, ec)) {
         error_box(port, "エラー", "Excelファイルが見つかりません。\n\n" + file_path);
         return false;
     }
     if (in_use(path)) {
-        error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
+        not_writable_box(port, path, file_path);
         return false;
     }
     if (!still_the_one_read(path, expected)) {
@@ -241,7 +342,7 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
         }
     } catch (const WorkbookError& e) {
         if (e.cause() == Cause::AccessDenied || e.cause() == Cause::Locked)
-            error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
+            not_writable_box(port, path, file_path);
         else if (is_format_error(e.cause()))
             error_box(port, "ファイル形式エラー", "選択されたファイルは有効な Excel ファイルではありません。\n\n" + file_path);
         else
@@ -264,6 +365,10 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
         if (normalize(header.value_text(header_row, c)) == "ID") id_col = c;
     const bool new_column = !id_col;
     if (new_column) id_col = last_col + 1;
+    if (id_col > MAX_COLS) {
+        error_box(port, "エラー", cause_text(Cause::NoFreeColumn, "ID") + "\n\n" + file_path);
+        return false;
+    }
 
     RowEdits edits;
     edits.predicted = header_sheet ? scan.extent : SheetExtent{};
@@ -299,10 +404,9 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
                                    [](const auto& a, std::uint32_t b) { return a.first < b; });
         if (it == row_ids.end() || it->first != r) return;
         const std::string id(*table.view(it->second, *ids));
-        CellValue cur = ws.value(r, id_col);
-        // An ID with blanks around it is the same ID; only new IDs change a cell.
-        if (cur.type == CellValue::Type::Text && !ws.formula(r, id_col) && core::trim_ws(cur.text) == core::trim_ws(id))
-            return;
+        // An ID is its trimmed text: a cell that already holds it, with blanks around it, as a
+        // number (123) or as a formula's value, stays as it is; only new IDs change a cell.
+        if (core::trim_ws(ws.value(r, id_col).text) == core::trim_ws(id)) return;
         ws.set_text(r, id_col, id);
     };
 
@@ -316,12 +420,10 @@ bool save_excel(MessagePort& port, core::SheetTable& table, const std::string& f
         }
         // Windows refuses to replace a file that our own archive still holds open.
         s.reset();
-        safe_replace(path, [&](char* dst, std::size_t cap) { return bytes->read(dst, cap); });
+        safe_replace(path, [&](char* dst, std::size_t cap) { return bytes->read(dst, cap); }, expected);
         return true;
     } catch (const SaveError& e) {
-        if (e.folder_refused) folder_box(port, e.what());
-        else if (e.access_denied) error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
-        else error_box(port, "保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
+        save_failed_box(port, e, path, file_path, LOCKED_TEXT);
     } catch (const WorkbookError& e) {
         error_box(port, "保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
     }
@@ -410,16 +512,91 @@ void apply_cell(Worksheet& ws, StyleEditor& styles, const CellEdit& e) {
     }
 }
 
+// The parts the sheet relates to of one kind ("table", "drawing", ...).
+std::vector<std::string> related_parts(Package& pkg, const std::string& sheet_part, std::string_view kind) {
+    std::vector<std::string> parts;
+    const std::string rels_part = rels_part_of(sheet_part);
+    if (!pkg.has(rels_part)) return parts;
+    for (const auto& rel : parse_relationships(pkg.dom(rels_part))) {
+        if (rel.external || !rel_type_is(rel.type, kind)) continue;
+        const std::string part = resolve_target(sheet_part, rel.target);
+        if (pkg.has(part)) parts.push_back(part);
+    }
+    return parts;
+}
+
+// The totals row of the sheet's lowest table that has one (0: none).
+std::uint32_t lowest_totals_row(Package& pkg, const std::string& sheet_part) {
+    std::uint32_t lowest = 0;
+    for (const auto& part : related_parts(pkg, sheet_part, "table")) {
+        pugi::xml_node table = pkg.dom(part).document_element();
+        if (table.attribute("totalsRowCount").as_uint(0) == 0) continue;
+        const std::string ref = table.attribute("ref").value();
+        std::uint32_t c2 = 0, r2 = 0;
+        if (const auto colon = ref.find(':'); colon != std::string::npos && parse_ref(ref.substr(colon + 1), c2, r2))
+            lowest = std::max(lowest, r2);
+    }
+    return lowest;
+}
+
+// What moving the sheet's rows down cannot carry along: pictures, charts and comments
+// anchored to rows, pivot tables, and any other part that names the sheet (formulas of
+// other sheets, charts, pivot caches).
+bool rows_pinned_elsewhere(Package& pkg, const WorkbookInfo& info, const SheetRef& sheet) {
+    for (const char* kind : {"drawing", "vmlDrawing", "comments", "threadedComment", "pivotTable"})
+        if (!related_parts(pkg, sheet.part, kind).empty()) return true;
+    std::string escaped;
+    for (char c : sheet.name) {
+        if (c == '&') escaped += "&amp;";
+        else if (c == '<') escaped += "&lt;";
+        else if (c == '>') escaped += "&gt;";
+        else if (c == '\'') escaped += "''";
+        else escaped += c;
+    }
+    const std::vector<std::string> needles{sheet.name + "!", escaped + "!", escaped + "'!",
+                                           "sheet=\"" + sheet.name + "\"", "sheet=\"" + escaped + "\""};
+    const auto lower = [](std::string t) {
+        for (auto& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return t;
+    };
+    const std::string own = lower(sheet.part), book = lower(info.workbook_part);
+    for (std::size_t i = 0; i < pkg.zip().entries().size(); ++i) {
+        const std::string name = lower(pkg.zip().entries()[i].name);
+        if (!name.starts_with("xl/") || !name.ends_with(".xml") || name == own || name == book) continue;
+        if (name.find("sharedstrings") != std::string::npos || name.find("styles") != std::string::npos ||
+            name.starts_with("xl/theme/") || name.starts_with("xl/tables/") || name.find("calcchain") != std::string::npos)
+            continue;
+        EntryReader reader(pkg.zip(), i);
+        std::string text, buf(1 << 16, '\0');
+        for (std::size_t n; (n = reader.read(buf.data(), buf.size())) > 0;) text.append(buf, 0, n);
+        for (const auto& needle : needles)
+            if (text.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Every table of the sheet after its rows moved: ranges and filters.
+void shift_tables(Package& pkg, const std::string& sheet_part, const RowShift& shift) {
+    for (const auto& part : related_parts(pkg, sheet_part, "table")) {
+        pugi::xml_node table = pkg.dom(part).document_element();
+        bool changed = false;
+        for (pugi::xml_node n : {table, child_local(table, "autoFilter")}) {
+            pugi::xml_attribute ref = n ? n.attribute("ref") : pugi::xml_attribute();
+            if (!ref) continue;
+            const std::string shifted = shift_rows_in_formula(ref.value(), shift);
+            if (shifted == ref.value()) continue;
+            ref.set_value(shifted.c_str());
+            changed = true;
+        }
+        if (changed) pkg.mark_dirty(part);
+    }
+}
+
 // A row appended directly below a table joins it, as it does when one types there in
 // Excel; a table with a totals row keeps that row last and does not grow.
 void grow_tables(Package& pkg, const std::string& sheet_part, const std::vector<NewRowEdit>& rows) {
     if (rows.empty()) return;
-    const std::string rels_part = rels_part_of(sheet_part);
-    if (!pkg.has(rels_part)) return;
-    for (const auto& rel : parse_relationships(pkg.dom(rels_part))) {
-        if (rel.external || !rel_type_is(rel.type, "table")) continue;
-        const std::string part = resolve_target(sheet_part, rel.target);
-        if (!pkg.has(part)) continue;
+    for (const auto& part : related_parts(pkg, sheet_part, "table")) {
         pugi::xml_node table = pkg.dom(part).document_element();
         if (table.attribute("totalsRowCount").as_uint(0) > 0) continue;
         const std::string ref = table.attribute("ref").value();
@@ -439,9 +616,26 @@ void grow_tables(Package& pkg, const std::string& sheet_part, const std::vector<
     }
 }
 
+// "件名: TITLE（内容）" for each field too long for a cell, one line each.
+std::string long_text_lines(const std::vector<AppointmentValues>& appointments, const ImportLayout& layout) {
+    std::string out;
+    for (const auto& a : appointments) {
+        const bool title = layout.title && core::utf16_length(a.title) > core::MAX_CELL_TEXT;
+        const bool body = layout.body && core::utf16_length(core::trim_ws(remove_managed_block(a.body))) > core::MAX_CELL_TEXT;
+        if (!title && !body) continue;
+        std::u32string shown = core::decode_utf8(a.title);
+        if (shown.size() > 40) shown = shown.substr(0, 40) + U"…";
+        const std::string name = "件名: " + core::encode_utf8(shown);
+        if (title) out += name + "（件名）\n";
+        if (body) out += name + "（内容）\n";
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
 }  // namespace
 
-void save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, const std::string& file_path,
+ImportWriteResult save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, const std::string& file_path,
                              const std::set<std::string>& delete_candidates, const std::string& delete_action,
                              const std::optional<ColumnMap>& col_map, const FileStamp* expected) {
     // The rows that carry an ID are what the import put into the table; rows without one
@@ -472,11 +666,11 @@ void save_excel_from_outlook(MessagePort& port, const core::SheetTable& table, c
         if (!text(ed).empty()) a.end = sheet_datetime(text(ed), text(et));
         rows.push_back(std::move(a));
     }
-    save_excel_from_outlook(port, rows, file_path, delete_candidates, delete_action, col_map, table.columns(),
-                            expected);
+    return save_excel_from_outlook(port, rows, file_path, delete_candidates, delete_action, col_map,
+                                   table.columns(), expected);
 }
 
-void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentValues>& appointments,
+ImportWriteResult save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentValues>& appointments,
                              const std::string& file_path, const std::set<std::string>& delete_candidates,
                              const std::string& delete_action, const std::optional<ColumnMap>& col_map,
                              const std::vector<std::string>& sheet_columns, const FileStamp* expected) {
@@ -514,10 +708,12 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
 
     fs::path path = core::path_from_utf8(file_path);
     std::error_code ec;
+    if (refuse_non_regular(port, path, file_path)) return {};
     if (!fs::is_regular_file(path, ec)) {
         error_box(port, "エラー", "Excelファイルが見つかりません。\n\n" + file_path);
-        return;
+        return {};
     }
+    ImportWriteResult result;
     std::unique_ptr<Session> s;
     const SheetRef* sheet = nullptr;
     // A UTF-8 sheet is planned in streamed passes that hold one row at a time (plus the
@@ -529,7 +725,7 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
         if (in_use(path)) throw WorkbookError(Cause::Locked);
         if (!still_the_one_read(path, expected)) {
             changed_box(port, file_path);
-            return;
+            return result;
         }
         s = std::make_unique<Session>(path);
         // The sheet the import read: the first worksheet, whichever tab was active.
@@ -549,12 +745,12 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
         }
     } catch (const WorkbookError& e) {
         if (e.cause() == Cause::AccessDenied || e.cause() == Cause::Locked)
-            error_box(port, LOCKED_TITLE, LOCKED_TEXT + file_path);
+            not_writable_box(port, path, file_path);
         else if (is_format_error(e.cause()))
             error_box(port, "ファイル形式エラー", "選択されたファイルは有効なExcelファイルではありません。\n\n" + file_path);
         else
             error_box(port, "エラー", std::string("Excelファイルの読み込みに失敗しました。\n\n") + e.what());
-        return;
+        return result;
     }
     const bool streamed = top != nullptr;
     const Worksheet& ws = streamed ? *top : *s->ws;  // holds the header and template rows
@@ -577,7 +773,8 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
         if ((v.is_date && v.number >= 1) || v.type == CellValue::Type::Date) continue;
         std::string name = normalize(v.text);
         if (name.empty() || starts_with(name, "Unnamed:") || is_date_like_prefix(name)) continue;
-        header_map[name] = c;
+        // Of two equal headers the first is the column, as the transfer reads it.
+        header_map.emplace(std::move(name), c);
     }
 
     // New columns go one past the largest mapped column, unless that column already
@@ -590,18 +787,18 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
         for (std::uint32_t r = 1; !streamed && !used && r <= ws.max_row(); ++r) used = ws.has_value(r, col);
         return used;
     };
-    auto new_column = [&]() {
+    auto new_column = [&](const std::string& name_of_new_column) {
         std::uint32_t largest = 0;
         for (const auto& [name, col] : header_map) largest = std::max(largest, col);
         std::uint32_t col = largest + 1;
         if (col <= sheet_last_col && column_in_use(col)) col = sheet_last_col + 1;
-        if (col > MAX_COLS) throw WorkbookError(Cause::Io, "column");
+        if (col > MAX_COLS) throw WorkbookError(Cause::NoFreeColumn, name_of_new_column);
         sheet_last_col = std::max(sheet_last_col, col);
         return col;
     };
     auto ensure_column = [&](const std::string& name) {
         if (header_map.count(name)) return;
-        std::uint32_t col = new_column();
+        std::uint32_t col = new_column(name);
         CellEdit e;
         e.row = header_row;
         e.col = col;
@@ -609,25 +806,33 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
         edits.header.push_back(e);
         header_map[name] = col;
     };
-    for (const auto* name : {&eff.id, &eff.title, &eff.start_date, &eff.end_date, &eff.body})
-        if (*name) ensure_column(normalize(**name));
-    ensure_column("ID");
+    // A field the run found in the sheet stays in its column; only the others are looked up
+    // by name here, and added when the sheet lacks them.
+    const ColumnMap::Positions& at = cm.at;
+    const std::pair<const std::optional<std::string>*, const std::optional<std::uint32_t>*> created[] = {
+        {&eff.id, &at.id}, {&eff.title, &at.title}, {&eff.start_date, &at.start_date},
+        {&eff.end_date, &at.end_date}, {&eff.body, &at.body}};
+    for (const auto& [name, position] : created)
+        if (*name && !*position) ensure_column(normalize(**name));
+    if (!at.id) ensure_column("ID");
 
     ImportLayout layout;
     layout.header_row = header_row;
     layout.date1904 = s->info.date1904;
-    layout.id = header_map.at("ID");
-    const auto col_of = [&](const std::optional<std::string>& name) -> std::uint32_t {
+    layout.id = at.id ? *at.id : header_map.at("ID");
+    const auto col_of = [&](const std::optional<std::string>& name,
+                            const std::optional<std::uint32_t>& position) -> std::uint32_t {
+        if (position) return *position;
         if (!name) return 0;
         auto it = header_map.find(normalize(*name));
         return it == header_map.end() ? 0 : it->second;
     };
-    layout.title = col_of(eff.title);
-    layout.body = col_of(eff.body);
-    layout.start_date = col_of(eff.start_date);
-    layout.start_time = col_of(eff.start_time);
-    layout.end_date = col_of(eff.end_date);
-    layout.end_time = col_of(eff.end_time);
+    layout.title = col_of(eff.title, at.title);
+    layout.body = col_of(eff.body, at.body);
+    layout.start_date = col_of(eff.start_date, at.start_date);
+    layout.start_time = col_of(eff.start_time, at.start_time);
+    layout.end_date = col_of(eff.end_date, at.end_date);
+    layout.end_time = col_of(eff.end_time, at.end_time);
 
     std::set<std::string> flag_ids;
     if (!delete_candidates.empty() && delete_action == "mark") {
@@ -636,7 +841,7 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
             layout.flag = it->second;
         } else {
             layout.flag = sheet_last_col + 1;
-            if (layout.flag > MAX_COLS) throw WorkbookError(Cause::Io, "column");
+            if (layout.flag > MAX_COLS) throw WorkbookError(Cause::NoFreeColumn, DELETE_FLAG);
             CellEdit e;
             e.row = header_row;
             e.col = layout.flag;
@@ -645,16 +850,86 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
         }
     }
 
+    // A table whose totals row ends the sheet takes new rows above that row, as Excel
+    // inserts a table row: the rows from the totals row down move, and every formula,
+    // range and name that reaches them moves along. Where something cannot be moved
+    // with them, new rows go below as usual, without the table's own formulas.
+    std::string totals_xml;                // the totals row as stored
+    std::set<std::uint32_t> formula_rows;  // rows above it whose formulas reach the moving rows
+    bool totals_pinned = true;
+    if (streamed) {
+        layout.totals_row = lowest_totals_row(s->pkg, sheet->part);
+        totals_pinned = !layout.totals_row || rows_pinned_elsewhere(s->pkg, s->info, *sheet);
+    }
+    RowShift probe;
+    probe.sheet = sheet->name;
+    probe.own = true;
+    probe.insert_at = layout.totals_row;
+    probe.inserted = 1;
+    probe.grow_end = layout.totals_row - 1;
+    probe.grown = 1;
+    probe.grow_top = header_row + 1;
+    bool into_table = false;
     if (streamed) {
         ImportPlanner planner(layout, appointments, flag_ids, edits);
-        each_row([&](const Worksheet& one, std::uint32_t r) { planner.row(WorksheetView(one, styles), r); });
-        planner.finish(WorksheetView(ws, styles));
+        each_row([&](const Worksheet& one, std::uint32_t r) {
+            planner.row(WorksheetView(one, styles), r);
+            if (totals_pinned) return;
+            if (r == layout.totals_row) totals_xml = one.row_xml(r);
+            for (std::uint32_t c = 1, n = one.max_col(); c <= n && !totals_pinned; ++c) {
+                const auto f = one.formula(r, c);
+                if (!f) continue;
+                // A shared or array formula is not rewritten cell by cell.
+                const bool whole = one.is_shared_formula(r, c) || one.is_array_formula(r, c);
+                if (r == layout.totals_row) totals_pinned = whole;
+                else if (shift_rows_in_formula(*f, probe) != *f) {
+                    if (whole || r > layout.totals_row) totals_pinned = true;
+                    else formula_rows.insert(r);
+                }
+            }
+        });
+        into_table = !totals_pinned && planner.totals_row_last();
+        planner.finish(WorksheetView(ws, styles), into_table);
+        // Rows left below a table's totals row stay out of the table: its own formulas
+        // (structured references) would read nothing there.
+        if (!into_table && layout.totals_row)
+            for (auto& row : edits.rows)
+                if (row.row > layout.totals_row) row.outside_table = true;
     } else {
         plan_import_edits(WorksheetView(ws, styles), layout, appointments, flag_ids, edits);
     }
+    // A cell holds at most MAX_CELL_TEXT characters: a longer text is not written (Excel
+    // would cut it or call the file damaged), its cell stays as it was, and the user is told.
+    const auto too_long = [](const CellEdit& e) {
+        return e.op == CellEdit::Op::Text && core::utf16_length(e.text) > core::MAX_CELL_TEXT;
+    };
+    std::erase_if(edits.cells, too_long);
+    for (auto& row : edits.rows) std::erase_if(row.cells, too_long);
+    if (const std::string lines = long_text_lines(appointments, layout); !lines.empty())
+        port.show_message("書き込めなかったセル",
+                          "次の予定は Excel の 1 つのセルに入る文字数（32,767 文字）を超えるため、その項目のセルには書き込まず"
+                          "元のままにしました。カレンダーの予定は変更しません。\n\n" + lines,
+                          MessageKind::Warning);
+
+    // The rows from the totals row down move by the rows inserted above it.
+    RowShift insert;
+    std::uint32_t inserted = 0;
+    if (into_table)
+        for (const auto& row : edits.rows)
+            if (row.row >= layout.totals_row) ++inserted;
+    if (inserted) {
+        insert = probe;
+        insert.inserted = insert.grown = inserted;
+    }
+    const std::uint32_t moved_totals = inserted ? layout.totals_row + inserted : 0;
     // An import that brings nothing leaves the file as it is: columns are added only for
     // rows that use them.
-    if (edits.cells.empty() && edits.rows.empty() && edits.flagged.empty()) return;
+    if (edits.cells.empty() && edits.rows.empty() && edits.flagged.empty()) {
+        result.ok = true;
+        return result;
+    }
+    std::set<std::uint32_t> changed_rows;
+    for (const auto& e : edits.cells) changed_rows.insert(e.row);
 
     // The planned edits, row by row, for the streamed rewrite of the sheet.
     std::map<std::uint32_t, std::vector<const CellEdit*>> cells_of;
@@ -663,8 +938,11 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
     for (const auto& e : edits.cells) cells_of[e.row].push_back(&e);
     std::map<std::uint32_t, const NewRowEdit*> new_rows;
     std::set<std::uint32_t> templates;
+    std::set<std::uint32_t> value_rows;  // rows whose values the import changes
+    for (const auto& e : edits.cells) value_rows.insert(e.row);
     for (const auto& row : edits.rows) {
         new_rows[row.row] = &row;
+        value_rows.insert(row.row);
         if (row.template_row) templates.insert(row.template_row);
     }
     RowEdits row_edits;
@@ -672,9 +950,23 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
     std::set<std::uint32_t> all_rows(flagged);
     for (const auto& [r, list] : cells_of) all_rows.insert(r);
     for (const auto& [r, row] : new_rows) all_rows.insert(r);
+    if (inserted) {
+        all_rows.insert(formula_rows.begin(), formula_rows.end());
+        all_rows.insert(moved_totals);
+    }
+    const auto shifted = [&](const std::string& f) { return shift_rows_in_formula(f, insert); };
     row_edits.rows.assign(all_rows.begin(), all_rows.end());
     // Headers first, then the delete marks, then changed cells, as one row takes them.
     row_edits.edit = [&](Worksheet& w, std::uint32_t r) {
+        if (r == moved_totals) {
+            w.adopt_row(r, totals_xml, shifted);
+            return;
+        }
+        if (inserted && formula_rows.count(r))
+            for (std::uint32_t c = 1, n = w.max_col(); c <= n; ++c)
+                if (auto f = w.formula(r, c); f && !w.is_shared_formula(r, c))
+                    if (std::string g = shifted(*f); g != *f) w.set_formula(r, c, g);
+        if (inserted && r == layout.totals_row) w.clear_row(r);  // the totals row moved down
         if (flagged.count(r)) {
             w.set_text(r, layout.flag, DELETE_FLAG);
             for (std::uint32_t c = 1; c <= FLAG_FILL_COLUMNS; ++c)
@@ -683,11 +975,37 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
         if (auto it = cells_of.find(r); it != cells_of.end())
             for (const CellEdit* e : it->second) apply_cell(w, styles, *e);
         if (auto it = new_rows.find(r); it != new_rows.end()) {
-            if (it->second->template_row) copy_template_row(w, it->second->template_row, r, &styles);
+            if (it->second->template_row)
+                copy_template_row(w, it->second->template_row, r, &styles, it->second->filled,
+                                  it->second->outside_table);
             for (const auto& e : it->second->cells) apply_cell(w, styles, e);
         }
+        // A formula of a row whose values changed keeps no stale result: the transfer must
+        // not read it, and a program that opens the workbook calculates it afresh.
+        if (value_rows.count(r)) w.drop_formula_results(r);
     };
-    grow_tables(s->pkg, sheet->part, edits.rows);
+    // Any cell written (values, delete marks, new headers) may feed a formula.
+    row_edits.recalculate = !all_rows.empty() && workbook_has_formulas(s->pkg, s->info);
+    if (inserted) {
+        shift_tables(s->pkg, sheet->part, insert);
+        row_edits.tail = [&insert](std::string_view tail) { return shift_tail_ranges(tail, insert, true); };
+        shift_defined_names(s->pkg, s->info, insert);
+    } else if (!edits.rows.empty()) {
+        grow_tables(s->pkg, sheet->part, edits.rows);
+    }
+    // Rows appended just below the data join the ranges that end there, as a row inserted
+    // in Excel does: drop-down lists, conditional formats, the filter, the print area. (A
+    // sheet edited as a whole DOM keeps its ranges.)
+    if (!inserted && !edits.rows.empty() && streamed) {
+        RowShift grow;
+        grow.sheet = sheet->name;
+        grow.own = true;
+        grow.grow_end = edits.rows.front().row - 1;
+        grow.grow_top = header_row + 1;
+        grow.grown = static_cast<std::uint32_t>(edits.rows.size());
+        row_edits.tail = [grow](std::string_view tail) { return shift_tail_ranges(tail, grow, false); };
+        shift_defined_names(s->pkg, s->info, grow);
+    }
 
     try {
         // Where the edits can reach: every cell they name, and the template's cells on new rows.
@@ -699,6 +1017,10 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
             row_edits.predicted.include(r, 1);
             row_edits.predicted.include(r, FLAG_FILL_COLUMNS);
         }
+        if (inserted) {
+            row_edits.predicted.include(moved_totals, scan.extent.min_col ? scan.extent.min_col : 1);
+            row_edits.predicted.include(moved_totals, max_col);
+        }
         for (const auto& [r, row] : new_rows) {
             for (const auto& e : row->cells) row_edits.predicted.include(r, e.col);
             if (!row->template_row) continue;
@@ -707,31 +1029,38 @@ void save_excel_from_outlook(MessagePort& port, const std::vector<AppointmentVal
                     row_edits.predicted.include(r, c);
         }
         std::optional<PackageBytes> bytes = apply_row_edits(*s, *sheet, scan, row_edits);
-        if (!bytes) return;
+        if (!bytes) {
+            result.ok = true;
+            return result;
+        }
         if (!still_the_one_read(path, expected)) {
             changed_box(port, file_path);
-            return;
+            return result;
         }
         // Windows refuses to replace a file that our own archive still holds open.
         s.reset();
-        safe_replace(path, [&](char* dst, std::size_t cap) { return bytes->read(dst, cap); });
+        safe_replace(path, [&](char* dst, std::size_t cap) { return bytes->read(dst, cap); }, expected);
+        result.ok = true;
+        result.rows_changed = static_cast<int>(changed_rows.size());
+        result.rows_added = static_cast<int>(edits.rows.size());
+        result.rows_flagged = static_cast<int>(flagged.size());
     } catch (const SaveError& e) {
-        if (e.folder_refused)
-            folder_box(port, e.what());
-        else if (e.access_denied)
-            error_box(port, LOCKED_TITLE, "Excel ファイルが開かれているため保存できません。\n\n" + file_path);
-        else
-            error_box(port, "保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
+        save_failed_box(port, e, path, file_path, "Excel ファイルが開かれているため保存できません。\n\n");
     } catch (const WorkbookError& e) {
         error_box(port, "保存エラー", std::string("Excelファイルの保存中にエラーが発生しました。\n\n") + e.what());
     }
+    return result;
 }
 
-void copy_template_row(Worksheet& sheet, std::uint32_t template_row, std::uint32_t target_row, StyleEditor* styles) {
+void copy_template_row(Worksheet& sheet, std::uint32_t template_row, std::uint32_t target_row, StyleEditor* styles,
+                       const std::vector<std::uint32_t>& filled, bool outside_table) {
     if (template_row == target_row) return;
     const std::uint32_t last_col = sheet.max_col();
     for (std::uint32_t c = 1; c <= last_col; ++c) {
-        if (auto f = sheet.formula(template_row, c))
+        const bool own_value = std::find(filled.begin(), filled.end(), c) != filled.end();
+        auto f = own_value ? std::nullopt : sheet.formula(template_row, c);
+        if (f && outside_table && f->find('[') != std::string::npos) f.reset();
+        if (f)
             sheet.set_formula(target_row, c, _adjust_formula_row(*f, template_row, target_row),
                               sheet.is_array_formula(template_row, c));
         std::uint32_t style = sheet.style(template_row, c);
@@ -805,18 +1134,22 @@ std::string remove_managed_block(const std::string& text) {
     }
     if (!cur.empty()) lines.push_back(std::move(cur));
 
+    // Only our own lines go: the tag line and the one ID line after it. The user's text may
+    // itself begin with "ID:" (a meeting ID from an invitation) and keeps every line.
     std::vector<std::string> out;
-    bool skipping = false;
+    enum { TEXT, AFTER_TAG, AFTER_ID } state = TEXT;  // blank lines around our lines go too
     for (auto& line : lines) {
         std::string trimmed = core::trim_ws(line);
         if (trimmed == core::MANAGED_TAG) {
-            skipping = true;
+            state = AFTER_TAG;
             continue;
         }
-        if (skipping) {
-            if (starts_with(trimmed, "ID:") || trimmed.empty()) continue;
-            skipping = false;
+        if (state != TEXT && trimmed.empty()) continue;
+        if (state == AFTER_TAG && starts_with(trimmed, "ID:")) {
+            state = AFTER_ID;
+            continue;
         }
+        state = TEXT;
         out.push_back(std::move(line));
     }
     return join(out, "\n");

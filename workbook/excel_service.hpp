@@ -16,6 +16,11 @@ namespace mirukare::workbook {
 
 struct ColumnMap {
     std::optional<std::string> title, body, start_date, start_time, end_date, end_time, id;
+    // Where the run that read the sheet found each field (1-based columns of the header
+    // row). A field given here is written there: its name is not looked up again.
+    struct Positions {
+        std::optional<std::uint32_t> title, body, start_date, start_time, end_date, end_time, id;
+    } at;
 };
 
 // Header normalisation of the writers: NFKC, LF and TAB removed, trimmed.
@@ -48,18 +53,27 @@ struct ColumnConfigError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// What an import's write-back did. ok: the workbook holds what the import brought (also
+// when nothing had to change); false once a failure box was shown.
+struct ImportWriteResult {
+    bool ok = false;
+    int rows_changed = 0;  // existing rows with at least one cell written
+    int rows_added = 0;
+    int rows_flagged = 0;
+};
+
 // Writes what an import brings into the first worksheet (the one the import read): the
 // appointments whose ID a row holds change only the cells whose meaning differs, the
 // others are appended below the last used row; the file is not rewritten when nothing
 // changes. sheet_columns name the columns in the configuration error.
-void save_excel_from_outlook(core::MessagePort& port, const std::vector<AppointmentValues>& appointments,
+ImportWriteResult save_excel_from_outlook(core::MessagePort& port, const std::vector<AppointmentValues>& appointments,
                              const std::string& file_path, const std::set<std::string>& delete_candidates,
                              const std::string& delete_action, const std::optional<ColumnMap>& col_map,
                              const std::vector<std::string>& sheet_columns, const FileStamp* expected = nullptr);
 
 // The same from a worked table: each row that carries an ID is one appointment; rows
 // without an ID are the sheet's own and bring nothing.
-void save_excel_from_outlook(core::MessagePort& port, const core::SheetTable& table,
+ImportWriteResult save_excel_from_outlook(core::MessagePort& port, const core::SheetTable& table,
                              const std::string& file_path,
                              const std::set<std::string>& delete_candidates = {},
                              const std::string& delete_action = "none",

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "workbook/cell_text.hpp"
 
@@ -101,47 +103,78 @@ std::string_view letters_of(std::string_view token) {
     return token.substr(s, i - s);
 }
 
-// Walks the formula and hands every reference to `fn`, which may change it; returns
-// false from `fn` to turn the reference into #REF!.
-using RefFn = std::function<bool(Ref&)>;
-
 // Scans a token made of identifier characters starting at i.
 std::size_t scan_ident(std::string_view f, std::size_t i) {
     while (i < f.size() && ident_char(f[i])) ++i;
     return i;
 }
 
-std::string rewrite(std::string_view f, const RefFn& fn) {
+// One reference as the walk meets it: a cell, or a range of two cells, rows or columns
+// taken as one piece, with the sheet it is qualified by (none: the formula's own sheet).
+struct RefSite {
+    std::optional<std::string> sheet;  // unquoted; set to "[" for another workbook's sheet
+    Ref a;
+    bool range = false;
+    Ref b;
+};
+
+// Walks the formula and hands every reference to `fn`, which may change it; false from
+// `fn` turns the reference into #REF!.
+using SiteFn = std::function<bool(RefSite&)>;
+
+std::string rewrite_sites(std::string_view f, const SiteFn& fn) {
     std::string out;
     out.reserve(f.size() + 8);
     std::size_t i = 0;
-    auto emit_ref = [&](std::string_view token, Ref r) {
-        Ref moved = r;
-        if (!fn(moved)) {
+    std::optional<std::string> sheet;  // the qualifier just read, for the next reference
+    bool external = false;             // a [book] part came just before it
+    auto emit = [&](RefSite site, std::string_view first_token, std::string_view second_token) {
+        if (!fn(site)) {
             out += "#REF!";
             return;
         }
-        out += ref_text(moved, letters_of(token));
+        out += ref_text(site.a, letters_of(first_token));
+        if (site.range) {
+            out += ':';
+            out += ref_text(site.b, letters_of(second_token));
+        }
+    };
+    auto site_of = [&](const Ref& a) {
+        RefSite s;
+        s.sheet = external ? std::optional<std::string>("[") : sheet;
+        s.a = a;
+        return s;
     };
     while (i < f.size()) {
         char c = f[i];
+        const std::optional<std::string> qualifier = std::exchange(sheet, std::nullopt);
+        const bool was_external = std::exchange(external, false);
         if (c == '"' || c == '\'') {
             // A text constant or a quoted sheet name: copied as it stands; a doubled
             // quote inside it is an escaped quote, not its end.
             std::size_t j = i + 1;
+            std::string unquoted;
             while (j < f.size()) {
                 if (f[j] == c) {
                     if (j + 1 < f.size() && f[j + 1] == c) {
+                        unquoted += c;
                         j += 2;
                         continue;
                     }
                     break;
                 }
+                unquoted += f[j];
                 ++j;
             }
             j = std::min(j + 1, f.size());
             out.append(f.substr(i, j - i));
             i = j;
+            if (c == '\'' && i < f.size() && f[i] == '!') {
+                out += '!';
+                ++i;
+                // '[book]Sheet'! names another workbook's sheet.
+                sheet = unquoted.starts_with("[") ? std::optional<std::string>("[") : std::optional(unquoted);
+            }
         } else if (c == '[') {
             int depth = 0;
             std::size_t j = i;
@@ -152,6 +185,7 @@ std::string rewrite(std::string_view f, const RefFn& fn) {
             j = std::min(j + 1, f.size());
             out.append(f.substr(i, j - i));
             i = j;
+            external = true;
         } else if (c == '#') {
             // Error literals (#REF!, #N/A) are not sheet names.
             std::size_t j = i + 1;
@@ -160,6 +194,8 @@ std::string rewrite(std::string_view f, const RefFn& fn) {
             out.append(f.substr(i, j - i));
             i = j;
         } else if (ident_start(c) || is_digit(c)) {
+            sheet = qualifier;
+            external = was_external;
             std::size_t j = i;
             if (is_digit(c)) {
                 while (j < f.size() && is_digit(f[j])) ++j;
@@ -168,10 +204,13 @@ std::string rewrite(std::string_view f, const RefFn& fn) {
                 if (j < f.size() && f[j] == ':' && parse_row_only(f.substr(i, j - i), a)) {
                     std::size_t k = scan_ident(f, j + 1);
                     if (parse_row_only(f.substr(j + 1, k - j - 1), b) && (k >= f.size() || f[k] != '(')) {
-                        emit_ref(f.substr(i, j - i), a);
-                        out += ':';
-                        emit_ref(f.substr(j + 1, k - j - 1), b);
+                        RefSite site = site_of(a);
+                        site.range = true;
+                        site.b = b;
+                        emit(site, f.substr(i, j - i), f.substr(j + 1, k - j - 1));
                         i = k;
+                        sheet.reset();
+                        external = false;
                         continue;
                     }
                 }
@@ -187,41 +226,55 @@ std::string rewrite(std::string_view f, const RefFn& fn) {
                 }
                 out.append(f.substr(i, j - i));
                 i = j;
+                sheet.reset();
+                external = false;
                 continue;
             }
             j = scan_ident(f, i);
             std::string_view token = f.substr(i, j - i);
             char next = j < f.size() ? f[j] : '\0';
             Ref r;
-            if (next == '(' || next == '!') {
-                out.append(token);  // a function or a sheet name
+            if (next == '!') {
+                out.append(token);  // a sheet name
+                out += '!';
+                i = j + 1;
+                sheet = was_external ? std::optional<std::string>("[") : std::optional<std::string>(token);
+                external = false;
+                continue;
+            }
+            sheet.reset();
+            external = false;
+            const auto second_part = [&](bool (*parse)(std::string_view, Ref&), Ref& b, std::size_t& k) {
+                if (next != ':') return false;
+                k = scan_ident(f, j + 1);
+                return parse(f.substr(j + 1, k - j - 1), b) && (k >= f.size() || f[k] != '(');
+            };
+            Ref b;
+            std::size_t k = 0;
+            if (next == '(') {
+                out.append(token);  // a function
             } else if (parse_cell(token, r)) {
-                emit_ref(token, r);
-            } else if (next == ':' && parse_col_only(token, r)) {
-                std::size_t k = scan_ident(f, j + 1);
-                Ref b;
-                std::string_view second = f.substr(j + 1, k - j - 1);
-                if (parse_col_only(second, b) && (k >= f.size() || f[k] != '(')) {
-                    emit_ref(token, r);
-                    out += ':';
-                    emit_ref(second, b);
+                RefSite site;
+                site.sheet = was_external ? std::optional<std::string>("[") : qualifier;
+                site.a = r;
+                if (second_part(parse_cell, b, k)) {
+                    site.range = true;
+                    site.b = b;
+                    emit(site, token, f.substr(j + 1, k - j - 1));
                     i = k;
                     continue;
                 }
-                out.append(token);
-            } else if (next == ':' && parse_row_only(token, r)) {
-                // $2:$5
-                std::size_t k = scan_ident(f, j + 1);
-                Ref b;
-                std::string_view second = f.substr(j + 1, k - j - 1);
-                if (parse_row_only(second, b)) {
-                    emit_ref(token, r);
-                    out += ':';
-                    emit_ref(second, b);
-                    i = k;
-                    continue;
-                }
-                out.append(token);
+                emit(site, token, {});
+            } else if ((parse_col_only(token, r) && second_part(parse_col_only, b, k)) ||
+                       (parse_row_only(token, r) && second_part(parse_row_only, b, k))) {
+                RefSite site;
+                site.sheet = was_external ? std::optional<std::string>("[") : qualifier;
+                site.a = r;
+                site.range = true;
+                site.b = b;
+                emit(site, token, f.substr(j + 1, k - j - 1));
+                i = k;
+                continue;
             } else {
                 out.append(token);
             }
@@ -232,6 +285,21 @@ std::string rewrite(std::string_view f, const RefFn& fn) {
         }
     }
     return out;
+}
+
+using RefFn = std::function<bool(Ref&)>;
+
+// Each end of a reference on its own.
+std::string rewrite(std::string_view f, const RefFn& fn) {
+    return rewrite_sites(f, [&](RefSite& s) { return fn(s.a) && (!s.range || fn(s.b)); });
+}
+
+bool same_sheet_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -259,6 +327,33 @@ std::string _adjust_formula_row(std::string_view formula, std::uint32_t src_row,
         // Only references that name a cell of the row move; whole-row ranges stay.
         if (r.col && r.row == src_row) r.row = dst_row;
         return true;
+    });
+}
+
+}  // namespace mirukare::workbook
+
+namespace mirukare::workbook {
+
+std::string shift_rows_in_formula(std::string_view formula, const RowShift& shift) {
+    const auto moved = [&](std::int64_t row) {
+        return shift.inserted && row >= static_cast<std::int64_t>(shift.insert_at) ? row + shift.inserted : row;
+    };
+    return rewrite_sites(formula, [&](RefSite& s) {
+        if (s.sheet ? !same_sheet_name(*s.sheet, shift.sheet) : !shift.own) return true;
+        if (s.range && s.a.row && s.b.row) {
+            const std::int64_t top = std::min(s.a.row, s.b.row);
+            Ref& bottom = s.a.row > s.b.row ? s.a : s.b;
+            // A range of several rows, or the single first row of the data, grows.
+            const bool grows = shift.grown && bottom.row == static_cast<std::int64_t>(shift.grow_end) &&
+                               (top < bottom.row || top == static_cast<std::int64_t>(shift.grow_top));
+            Ref& upper = &bottom == &s.a ? s.b : s.a;
+            upper.row = moved(upper.row);
+            bottom.row = moved(bottom.row) + (grows ? shift.grown : 0);
+        } else {
+            if (s.a.row) s.a.row = moved(s.a.row);
+            if (s.range && s.b.row) s.b.row = moved(s.b.row);
+        }
+        return s.a.row <= MAX_ROWS && s.b.row <= MAX_ROWS;
     });
 }
 

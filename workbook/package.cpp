@@ -18,13 +18,13 @@ bool Package::has(const std::string& part) const {
     return put_.count(name) || zip_.find(part).has_value();
 }
 
-std::string Package::read(const std::string& part) const {
+std::string Package::read(const std::string& part, std::uint64_t limit) const {
     std::string name = entry_name(part);
     if (removed_.count(name)) throw WorkbookError(Cause::MissingPart, part);
     if (auto it = put_.find(name); it != put_.end()) return it->second;
     auto idx = zip_.find(part);
     if (!idx) throw WorkbookError(Cause::MissingPart, part);
-    return zip_.read(*idx);
+    return zip_.read(*idx, limit);
 }
 
 pugi::xml_document& Package::dom(const std::string& part) {
@@ -32,7 +32,7 @@ pugi::xml_document& Package::dom(const std::string& part) {
     auto it = doms_.find(name);
     if (it != doms_.end()) return *it->second;
     auto doc = std::make_unique<pugi::xml_document>();
-    parse_part(*doc, read(part), part);
+    parse_part(*doc, read(part, MAX_DOM_PART_SIZE), part, &dom_budget_);
     return *doms_.emplace(name, std::move(doc)).first->second;
 }
 

@@ -9,6 +9,7 @@
 
 #include <pugixml.hpp>
 
+#include "workbook/xml_part.hpp"
 #include "workbook/zip_gateway.hpp"
 
 namespace mirukare::workbook {
@@ -22,7 +23,7 @@ public:
     const ZipArchive& zip() const { return zip_; }
     bool has(const std::string& part) const;
     // The inflated bytes of a part; throws MissingPart when absent.
-    std::string read(const std::string& part) const;
+    std::string read(const std::string& part, std::uint64_t limit = MAX_PART_SIZE) const;
     // The part parsed once and kept, for reading small parts and for editing.
     pugi::xml_document& dom(const std::string& part);
     // A parsed part that changed; it is serialized when the package is built.
@@ -41,7 +42,7 @@ public:
     PackageBytes build_bytes();
 
 private:
-    explicit Package(ZipArchive zip) : zip_(std::move(zip)) {}
+    explicit Package(ZipArchive zip) : zip_(std::move(zip)), dom_budget_(DOM_BUDGET) {}
     std::string entry_name(const std::string& part) const;  // the zip's own spelling
 
     ZipArchive zip_;
@@ -50,6 +51,7 @@ private:
     std::map<std::string, std::string> put_;
     std::set<std::string> removed_;
     CopiedEntries copied_;
+    std::uint64_t dom_budget_;  // what the parts parsed into DOMs may still cost
 };
 
 }  // namespace mirukare::workbook

@@ -45,6 +45,8 @@ double serial_of(const DateTime& v, bool date1904, bool with_time) {
 
 bool holds_something(const CellState& c) { return c.formula || c.kind != CellKind::Empty; }
 
+bool is_blank(const CellState& c) { return !c.formula && core::trim_ws(c.text).empty(); }
+
 CellEdit text_edit(std::uint32_t row, std::uint32_t col, const std::string& text) {
     CellEdit e;
     e.row = row;
@@ -102,6 +104,9 @@ CellEdit date_edit(std::uint32_t row, std::uint32_t col, const CellState& cur, c
         case CellKind::Empty: return number_edit(row, col, serial_of(v, date1904, with_time), !cur.date_style);
         default: break;
     }
+    // A date typed as text keeps its form (2027年1月12日, R9.1.12, 1/12(火) ...).
+    if (cur.kind == CellKind::Text && !with_time)
+        if (auto text = core::format_date_like(cur.text, v)) return text_edit(row, col, *text);
     return text_edit(row, col, core::format_datetime(v, with_time ? "%Y-%m-%d %H:%M" : "%Y-%m-%d"));
 }
 
@@ -118,6 +123,8 @@ CellEdit time_edit(std::uint32_t row, std::uint32_t col, const CellState& cur, c
             break;
         default: break;
     }
+    if (cur.kind == CellKind::Text)
+        if (auto text = core::format_time_like(cur.text, v)) return text_edit(row, col, *text);
     return text_edit(row, col, core::format_datetime(v, "%H:%M"));
 }
 
@@ -161,6 +168,22 @@ RowCells read_row(const SheetView& sheet, const ImportLayout& l, std::uint32_t r
 
 std::string details_of(const std::string& body) { return core::trim_ws(remove_managed_block(body)); }
 
+bool blank(const CellState& c) { return !c.formula && core::trim_ws(c.text).empty(); }
+
+// An all-day appointment's first and last day into the date cells, its time cells emptied:
+// the row the transfer reads back as the same days. A blank end already means one day.
+void write_days(std::vector<CellEdit>& out, const ImportLayout& l, std::uint32_t row, const RowCells& c,
+                const AppointmentValues& a) {
+    const auto put = [&](std::uint32_t dcol, std::uint32_t tcol, const CellState& d, const CellState& t,
+                         const DateTime& v) {
+        write_datetime(out, row, dcol, 0, d, t, v, l.date1904);
+        if (dcol && tcol && !blank(t) && !t.formula) out.push_back(text_edit(row, tcol, ""));
+    };
+    if (a.start) put(l.start_date, l.start_time, c.sd, c.st, *a.start);
+    const bool one_day_left_blank = a.start && blank(c.ed) && blank(c.et) && same_day(*a.end, *a.start);
+    if (a.end && !one_day_left_blank) put(l.end_date, l.end_time, c.ed, c.et, *a.end);
+}
+
 void update_row(std::vector<CellEdit>& out, const SheetView& sheet, const ImportLayout& l, std::uint32_t row,
                 const AppointmentValues& a) {
     const RowCells c = read_row(sheet, l, row);
@@ -174,23 +197,31 @@ void update_row(std::vector<CellEdit>& out, const SheetView& sheet, const Import
         if (want != core::unify_line_ends(cur) && want != core::unify_line_ends(core::trim_ws(core::sanitize_body_text(cur))))
             out.push_back(value_edit(row, l.body, c.body, details_of(a.body)));
     }
+    if (a.all_day) return write_days(out, l, row, c, a);
     const auto start = sheet_datetime(c.sd.text, c.st.text);
-    if (a.start && !(start && same_wall(*start, *a.start)))
+    const bool same_start = a.start && start && same_wall(*start, *a.start);
+    // The row as it stands says what the calendar says (an end left out or typed before the
+    // start included, as the transfer reads it): nothing to write.
+    const auto end = effective_end(start, sheet_datetime(c.ed.text, c.et.text));
+    if (same_start && a.end && end && same_wall(*end, *a.end)) return;
+    if (a.start && !same_start)
         write_datetime(out, row, l.start_date, l.start_time, c.sd, c.st, *a.start, l.date1904);
-    // Once the start is written, a blank end reads as an hour after the new start.
-    const auto end = effective_end(a.start ? a.start : start, sheet_datetime(c.ed.text, c.et.text));
-    if (a.end && !(end && same_wall(*end, *a.end))) {
-        // An end date left blank reads as no end at all, so it is written with the time.
-        write_datetime(out, row, l.end_date, l.end_time, c.ed, c.et, *a.end, l.date1904);
-    }
+    if (!a.end) return;
+    // An end left blank still means an hour after the (new) start. Any other end is compared
+    // cell by cell with the calendar's: the transfer's repair of an end before the start
+    // must not make an old end look right next to a new start.
+    const bool blank_end = (!l.end_date || is_blank(c.ed)) && (!l.end_time || is_blank(c.et));
+    if (blank_end && a.start && same_wall(core::add_seconds(*a.start, ONE_HOUR), *a.end)) return;
+    // An end date left blank reads as no end at all, so it is written with the time.
+    write_datetime(out, row, l.end_date, l.end_time, c.ed, c.et, *a.end, l.date1904);
 }
 
-// The kind a new row's cell takes: the template cell's, without its value.
+// The kind a new row's cell takes: the template cell's, without its value. A template
+// formula's cell takes the kind its format shows.
 CellState template_kind(const SheetView& sheet, std::uint32_t template_row, std::uint32_t col) {
     CellState s;
     if (!template_row || !col) return s;
     const CellState t = sheet.cell(template_row, col);
-    s.formula = t.formula;
     s.date_style = t.date_style;
     if (!t.formula && t.kind != CellKind::Bool && t.kind != CellKind::Error) s.kind = t.kind;
     return s;
@@ -201,12 +232,17 @@ NewRowEdit new_row(const SheetView& sheet, const ImportLayout& l, std::uint32_t 
     NewRowEdit r;
     r.row = row;
     r.template_row = template_row;
+    for (std::uint32_t col : {l.id, l.title, l.body, l.start_date, l.start_time, l.end_date, l.end_time})
+        if (col) r.filled.push_back(col);
     const auto kind = [&](std::uint32_t col) { return template_kind(sheet, template_row, col); };
-    if (l.id && !kind(l.id).formula) r.cells.push_back(text_edit(row, l.id, core::trim_ws(a.id)));
-    if (l.title && !kind(l.title).formula && !a.title.empty())
-        r.cells.push_back(value_edit(row, l.title, kind(l.title), a.title));
-    if (l.body && !kind(l.body).formula && !details_of(a.body).empty())
-        r.cells.push_back(text_edit(row, l.body, details_of(a.body)));
+    if (l.id) r.cells.push_back(text_edit(row, l.id, core::trim_ws(a.id)));
+    if (l.title && !a.title.empty()) r.cells.push_back(value_edit(row, l.title, kind(l.title), a.title));
+    if (l.body && !details_of(a.body).empty()) r.cells.push_back(text_edit(row, l.body, details_of(a.body)));
+    if (a.all_day) {  // days alone: the time cells stay empty
+        if (a.start) write_datetime(r.cells, row, l.start_date, 0, kind(l.start_date), {}, *a.start, l.date1904);
+        if (a.end) write_datetime(r.cells, row, l.end_date, 0, kind(l.end_date), {}, *a.end, l.date1904);
+        return r;
+    }
     if (a.start) write_datetime(r.cells, row, l.start_date, l.start_time, kind(l.start_date), kind(l.start_time),
                                 *a.start, l.date1904);
     if (a.end) write_datetime(r.cells, row, l.end_date, l.end_time, kind(l.end_date), kind(l.end_time), *a.end,
@@ -224,7 +260,8 @@ std::optional<DateTime> sheet_datetime(const std::string& date_text, const std::
 
 ImportPlanner::ImportPlanner(const ImportLayout& layout, const std::vector<AppointmentValues>& appointments,
                              const std::set<std::string>& flag_ids, SheetEdits& edits)
-    : l_(layout), appointments_(appointments), edits_(edits), last_used_(layout.header_row) {
+    : l_(layout), appointments_(appointments), edits_(edits), last_used_(layout.header_row),
+      last_before_totals_(layout.header_row) {
     // Appointments by trimmed ID, each ID's in the calendar's order.
     next_same_.assign(appointments.size(), NONE);
     std::unordered_map<std::string, std::size_t> last_of;
@@ -249,6 +286,7 @@ void ImportPlanner::row(const SheetView& sheet, std::uint32_t r) {
     for (std::uint32_t c = 1, n = sheet.max_col(); c <= n; ++c)
         if (holds_something(sheet.cell(r, c))) {
             last_used_ = std::max(last_used_, r);
+            if (r < l_.totals_row) last_before_totals_ = std::max(last_before_totals_, r);
             break;
         }
     if (!l_.id) return;
@@ -260,10 +298,12 @@ void ImportPlanner::row(const SheetView& sheet, std::uint32_t r) {
         for (std::size_t k = it->second; k != NONE; k = next_same_[k]) update_row(edits_.cells, sheet, l_, r, appointments_[k]);
 }
 
-void ImportPlanner::finish(const SheetView& sheet) {
-    std::uint32_t next_row = last_used_ + 1;
+void ImportPlanner::finish(const SheetView& sheet, bool into_table) {
+    const bool above_totals = into_table && totals_row_last();
+    const std::uint32_t last = above_totals ? last_before_totals_ : last_used_;
+    std::uint32_t next_row = last + 1;
     const std::uint32_t first_row = l_.header_row + 1;
-    const std::uint32_t template_row = first_row <= last_used_ ? first_row : 0;
+    const std::uint32_t template_row = first_row <= last ? first_row : 0;
     // Appointments no row holds are appended in the calendar's order; a second one under
     // the same ID goes into the row the first one got.
     std::unordered_map<std::string, std::uint32_t> added;

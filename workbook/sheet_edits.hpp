@@ -42,6 +42,7 @@ struct AppointmentValues {
     std::string title;
     std::string body;  // as the calendar holds it, managed lines included
     std::optional<core::DateTime> start, end;
+    bool all_day = false;  // start and end are its first and last day; the row takes no times
 };
 
 // Where the import's fields sit (1-based columns, 0 = not in the sheet).
@@ -50,6 +51,10 @@ struct ImportLayout {
     std::uint32_t id = 0, title = 0, body = 0, start_date = 0, start_time = 0, end_date = 0, end_time = 0;
     std::uint32_t flag = 0;
     bool date1904 = false;
+    // The totals row of a table the data runs into (0: none). When nothing but that row
+    // follows the data, new rows go into the table above it: into its blank rows first,
+    // then into rows from the totals row on, which the writer inserts (see finish()).
+    std::uint32_t totals_row = 0;
 };
 
 struct CellEdit {
@@ -66,6 +71,10 @@ struct NewRowEdit {
     std::uint32_t row = 0;
     std::uint32_t template_row = 0;
     std::vector<CellEdit> cells;
+    // The mapped columns: they hold the appointment's values (or nothing), never a copy of
+    // the template's formula, which would compute something else and go back to the calendar.
+    std::vector<std::uint32_t> filled;
+    bool outside_table = false;  // below a table's totals row
 };
 
 struct SheetEdits {
@@ -93,7 +102,11 @@ public:
     ImportPlanner(const ImportLayout& layout, const std::vector<AppointmentValues>& appointments,
                   const std::set<std::string>& flag_ids, SheetEdits& edits);
     void row(const SheetView& sheet, std::uint32_t row);
-    void finish(const SheetView& sheet);
+    // into_table: place new rows above layout.totals_row (when nothing else follows it);
+    // otherwise they go below the last used row.
+    void finish(const SheetView& sheet, bool into_table = false);
+    // Whether new rows can go above the totals row: nothing with content follows it.
+    bool totals_row_last() const { return l_.totals_row && last_used_ == l_.totals_row; }
 
 private:
     static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
@@ -105,6 +118,7 @@ private:
     std::unordered_set<std::string> flag_ids_;
     std::unordered_set<std::string> matched_;  // IDs a row holds
     std::uint32_t last_used_;
+    std::uint32_t last_before_totals_;  // the last used row above layout.totals_row
 };
 
 // The start (or end) that the transfer reads from a date text and a time text.

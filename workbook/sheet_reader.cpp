@@ -87,6 +87,8 @@ public:
 
     std::vector<StoredRow> rows;
     std::vector<bool> header_dates;
+    // Cells holding a formula without a stored result (sheet row, column).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> uncalculated;
     std::uint32_t last_row = 0;
     std::uint32_t max_col = 0;
 
@@ -124,6 +126,7 @@ private:
     std::uint32_t row_ = 0, col_ = 0, style_ = 0;
     char type_ = 'n';  // n s b e d i(inline) f(formula string)
     bool in_row_ = false, in_cell_ = false, in_v_ = false, in_is_ = false, in_t_ = false;
+    bool formula_ = false, value_ = false;  // the cell has an <f>, a <v>
     int phonetic_ = 0;
     std::string v_, text_;
 };
@@ -182,11 +185,15 @@ void SheetStream::run(XmlScanner& sc) {
                 if (col_ > MAX_COLS) throw WorkbookError(Cause::Corrupt, part_);
                 if (!sc.self_closing()) {
                     in_cell_ = true;
+                    formula_ = value_ = false;
                     v_.clear();
                     text_.clear();
                 }
             } else if (n.size() == 1 && n[0] == 'v' && in_cell_) {
                 in_v_ = !sc.self_closing();
+                value_ = true;
+            } else if (n.size() == 1 && n[0] == 'f' && in_cell_) {
+                formula_ = true;
             } else if (n.size() == 1 && n[0] == 't' && in_is_) {
                 in_t_ = !sc.self_closing();
             } else if (n == "row" && in_data) {
@@ -234,6 +241,9 @@ void SheetStream::end_cell() {
     in_cell_ = false;
     in_v_ = in_is_ = in_t_ = false;
     phonetic_ = 0;
+    // An empty <v> holds no result either, unless the formula's result is an empty text.
+    if (formula_ && (!value_ || (v_.empty() && type_ != 'f')) && row_ >= keep_from_)
+        uncalculated.emplace_back(row_, col_);
     std::string out;
     bool is_datetime = false;
     auto decoded = [&](const std::string& raw) {
@@ -381,7 +391,7 @@ std::vector<std::string> distinct_names(std::vector<std::string> names) {
 }
 
 core::SheetTable read_table(const std::filesystem::path& path, std::optional<std::size_t> header_index,
-                            std::string* sheet_name) {
+                            std::string* sheet_name, CellPositions* uncalculated) {
     Package pkg = Package::open(path);
     WorkbookInfo info = read_workbook_info(pkg);
     const SheetRef* ws = info.first_worksheet();
@@ -489,15 +499,19 @@ core::SheetTable read_table(const std::filesystem::path& path, std::optional<std
         rows.push_back(packer.take());
     }
     std::vector<StoredRow>().swap(stream.rows);
+    if (uncalculated)
+        for (const auto& [r, c] : stream.uncalculated)
+            if (r >= first_data_row && r <= stream.last_row && c <= ncols)
+                uncalculated->emplace_back(r - first_data_row, c - 1);
     return core::SheetTable::from_packed(std::move(names), std::move(rows), std::move(marks));
 }
 
 }  // namespace
 
 core::SheetTable read_sheet_table(const std::filesystem::path& path, std::optional<std::size_t> header_index,
-                                  std::string* sheet_name) {
+                                  std::string* sheet_name, CellPositions* uncalculated) {
     try {
-        return read_table(path, header_index, sheet_name);
+        return read_table(path, header_index, sheet_name, uncalculated);
     } catch (const WorkbookError& e) {
         throw ReadError(e.what());
     } catch (const std::bad_alloc&) {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/sheet_table.hpp"
 
@@ -25,8 +27,13 @@ struct ReadError : std::runtime_error {
 // format on a value below 1) as "%H:%M:%S"; a boolean as "TRUE" or "FALSE"; an error as
 // its code ("#N/A"); a formula as its stored result, empty without one. Repeated header
 // names get ".1", ".2", ... (the first unused); an empty header cell is "Unnamed: k".
+//
+// uncalculated, when given, receives the cells of the table (row, column) that hold a
+// formula without a stored result: their value is not known until a program calculates
+// the workbook (an import clears the stale results of the rows it changes).
+using CellPositions = std::vector<std::pair<std::size_t, std::size_t>>;
 core::SheetTable read_sheet_table(const std::filesystem::path& path,
                                   std::optional<std::size_t> header_index,
-                                  std::string* sheet_name = nullptr);
+                                  std::string* sheet_name = nullptr, CellPositions* uncalculated = nullptr);
 
 }  // namespace mirukare::workbook

@@ -7,6 +7,7 @@
 
 #include "workbook/cell_text.hpp"
 #include "workbook/errors.hpp"
+#include "workbook/formula.hpp"
 #include "workbook/xml_scanner.hpp"
 
 namespace mirukare::workbook {
@@ -372,9 +373,9 @@ class Splicer {
 public:
     Splicer(const ZipArchive& zip, std::size_t index, const std::string& part, const SheetScan& scan,
             const SheetContext& ctx, const std::vector<std::uint32_t>& rows, const RowEditor& edit,
-            const SheetExtent& dimension, const std::set<std::uint32_t>& context)
+            const SheetExtent& dimension, const std::set<std::uint32_t>& context, const TailEditor& tail)
         : ps_(zip, index, part), part_(part), scan_(scan), ctx_(ctx), rows_(rows), edit_(edit),
-          dimension_(dimension_ref(dimension)), extent_(scan.extent), context_rows_(context) {}
+          dimension_(dimension_ref(dimension)), extent_(scan.extent), context_rows_(context), tail_(tail) {}
 
     std::size_t read(char* dst, std::size_t cap) {
         while (out_pos_ == out_.size()) {
@@ -420,6 +421,13 @@ private:
                     new_rows_until(MAX_ROWS + 1);
                     out_.append(ps_.piece());
                     ps_.copy_rest();
+                    if (tail_) {
+                        std::string rest;
+                        while (ps_.next() != PartStream::Kind::End) rest.append(ps_.piece());
+                        std::string edited = tail_(rest);
+                        if (edited != rest) changed_ = true;
+                        out_ += edited;
+                    }
                 } else {
                     out_.append(ps_.piece());
                 }
@@ -521,6 +529,7 @@ private:
     SheetExtent extent_;
     SharedFormulas dropped_;
     const std::set<std::uint32_t>& context_rows_;
+    const TailEditor& tail_;
     std::map<std::uint32_t, std::string> context_;
     std::size_t next_ = 0;
     std::uint32_t prev_ = 0;
@@ -533,9 +542,10 @@ private:
 
 SplicedSheet splice_sheet(const ZipArchive& zip, std::size_t index, const std::string& part,
                           const SheetScan& scan, const SheetContext& ctx, const std::vector<std::uint32_t>& rows,
-                          const RowEditor& edit, SheetExtent predicted, const std::set<std::uint32_t>& context) {
+                          const RowEditor& edit, SheetExtent predicted, const std::set<std::uint32_t>& context,
+                          const TailEditor& tail) {
     for (int attempt = 0;; ++attempt) {
-        Splicer splicer(zip, index, part, scan, ctx, rows, edit, predicted, context);
+        Splicer splicer(zip, index, part, scan, ctx, rows, edit, predicted, context, tail);
         SplicedSheet out;
         out.archive = std::make_unique<ZipArchive>(ZipArchive::single_entry(
             zip.entries()[index].name, 0, [&](char* dst, std::size_t cap) { return splicer.read(dst, cap); }));
@@ -544,6 +554,69 @@ SplicedSheet splice_sheet(const ZipArchive& zip, std::size_t index, const std::s
         if (!out.changed || !scan.has_dimension || splicer.extent() == predicted || attempt > 0) return out;
         predicted = splicer.extent();
     }
+}
+
+}  // namespace mirukare::workbook
+
+namespace mirukare::workbook {
+
+std::string shift_tail_ranges(std::string_view tail, const RowShift& shift, bool insertion) {
+    // Element -> the attribute holding its range.
+    static const std::pair<std::string_view, std::string_view> GROWN[] = {
+        {"dataValidation", "sqref"}, {"conditionalFormatting", "sqref"}, {"autoFilter", "ref"}};
+    static const std::pair<std::string_view, std::string_view> MOVED[] = {
+        {"mergeCell", "ref"}, {"hyperlink", "ref"}, {"protectedRange", "sqref"}, {"ignoredError", "sqref"}};
+    const auto attribute_of = [&](std::string_view name) -> std::string_view {
+        for (const auto& [element, attribute] : GROWN)
+            if (element == name) return attribute;
+        if (insertion)
+            for (const auto& [element, attribute] : MOVED)
+                if (element == name) return attribute;
+        return {};
+    };
+    std::string out;
+    out.reserve(tail.size());
+    std::size_t pos = 0;
+    bool in_sqref_text = false;  // inside <xm:sqref> (extension lists keep ranges as text)
+    while (pos < tail.size()) {
+        const std::size_t lt = tail.find('<', pos);
+        if (lt == std::string_view::npos) {
+            out.append(tail.substr(pos));
+            break;
+        }
+        std::string_view text = tail.substr(pos, lt - pos);
+        if (in_sqref_text) out += shift_rows_in_formula(text, shift);
+        else out.append(text);
+        std::size_t gt = lt + 1;
+        char quote = 0;
+        for (; gt < tail.size(); ++gt) {
+            if (quote) {
+                if (tail[gt] == quote) quote = 0;
+            } else if (tail[gt] == '"' || tail[gt] == '\'') {
+                quote = tail[gt];
+            } else if (tail[gt] == '>') {
+                break;
+            }
+        }
+        if (gt >= tail.size()) {
+            out.append(tail.substr(lt));
+            break;
+        }
+        std::string_view raw = tail.substr(lt, gt + 1 - lt);
+        pos = gt + 1;
+        const Tag t = read_tag(raw);
+        const std::string_view name = local(t.name);
+        if (name == "sqref") in_sqref_text = t.type == Tag::Type::Start && !t.self_closing;
+        const std::string_view attribute = t.type == Tag::Type::Start ? attribute_of(name) : std::string_view();
+        const std::string_view value = attribute.empty() ? std::string_view() : find_attribute(t.attrs, attribute);
+        if (value.empty()) {
+            out.append(raw);
+            continue;
+        }
+        const std::string shifted = shift_rows_in_formula(value, shift);
+        out += shifted == value ? std::string(raw) : with_attribute(raw, attribute, shifted);
+    }
+    return out;
 }
 
 }  // namespace mirukare::workbook

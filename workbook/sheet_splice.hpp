@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "workbook/formula.hpp"
 #include "workbook/styles.hpp"
 #include "workbook/worksheet.hpp"
 #include "workbook/zip_gateway.hpp"
@@ -71,8 +72,18 @@ struct SplicedSheet {
 // is spliced a second time with the real extent. The rows in `context` (as edited) are
 // put before each later edited row in its one-row sheet, for edits that read them, such
 // as a template row copied onto new rows.
+// `tail`, when given, rewrites what follows the rows (merged cells, conditional formats,
+// validation, ...) as one text.
+using TailEditor = std::function<std::string(std::string_view tail)>;
 SplicedSheet splice_sheet(const ZipArchive& zip, std::size_t index, const std::string& part,
                           const SheetScan& scan, const SheetContext& ctx, const std::vector<std::uint32_t>& rows,
-                          const RowEditor& edit, SheetExtent predicted, const std::set<std::uint32_t>& context = {});
+                          const RowEditor& edit, SheetExtent predicted, const std::set<std::uint32_t>& context = {},
+                          const TailEditor& tail = {});
+
+// The ranges after a sheet's rows moved (see RowShift): with `insertion`, every range that
+// names cells (merged cells, hyperlinks, validation, conditional formats, the filter,
+// protected ranges); without, only those a new row below the data takes part in
+// (validation, conditional formats, the filter). Anything else stays byte for byte.
+std::string shift_tail_ranges(std::string_view tail, const RowShift& shift, bool insertion);
 
 }  // namespace mirukare::workbook

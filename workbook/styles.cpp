@@ -79,7 +79,7 @@ bool is_date_format(std::uint32_t id, std::string_view code) {
 StyleTable::StyleTable(const Package& pkg, const std::string& part) {
     if (part.empty() || !pkg.has(part)) return;
     pugi::xml_document doc;
-    parse_part(doc, pkg.read(part), part);
+    parse_part(doc, pkg.read(part, MAX_DOM_PART_SIZE), part);
     load(doc);
 }
 

@@ -49,6 +49,35 @@ bool needs_preserve(const std::string& s) {
            s.find("  ") != std::string::npos;
 }
 
+// Cells stored out of column order (legal, and written by some programs) are put in
+// order, so that every lookup sees each of them; of two cells of one column the last
+// stays, as the reader takes it. Nothing is marked changed: a row no edit touches keeps
+// its bytes.
+void order_cells(pugi::xml_node row, std::vector<std::pair<std::uint32_t, pugi::xml_node>>& cells) {
+    const auto by_col = [](const auto& a, const auto& b) { return a.first < b.first; };
+    const bool sorted = std::is_sorted(cells.begin(), cells.end(), by_col) &&
+                        std::adjacent_find(cells.begin(), cells.end(), [](const auto& a, const auto& b) {
+                            return a.first == b.first;
+                        }) == cells.end();
+    if (sorted) return;
+    std::stable_sort(cells.begin(), cells.end(), by_col);
+    std::vector<std::pair<std::uint32_t, pugi::xml_node>> kept;
+    for (const auto& c : cells) {
+        if (!kept.empty() && kept.back().first == c.first) {
+            row.remove_child(kept.back().second);
+            kept.back() = c;
+        } else {
+            kept.push_back(c);
+        }
+    }
+    pugi::xml_node ext = child(row, "extLst");
+    for (const auto& [col, c] : kept) {
+        if (ext) row.insert_move_before(c, ext);
+        else row.append_move(c);
+    }
+    cells = std::move(kept);
+}
+
 }  // namespace
 
 Worksheet::Worksheet(Package& pkg, std::string part, const std::vector<std::string>& shared_strings,
@@ -59,7 +88,7 @@ Worksheet::Worksheet(Package& pkg, std::string part, const std::vector<std::stri
     // The part is parsed in place from a buffer the document then owns.
     std::uint64_t size = pkg_->zip().entries()[*idx].size;
     original_size_ = static_cast<std::size_t>(size);
-    EntryReader reader(pkg_->zip(), *idx);
+    EntryReader reader(pkg_->zip(), *idx, MAX_DOM_PART_SIZE);
     char* buf = static_cast<char*>(std::malloc(static_cast<std::size_t>(size) + 1));
     if (!buf) throw WorkbookError(Cause::PartTooLarge, part_);
     std::size_t got = 0;
@@ -87,6 +116,13 @@ Worksheet::Worksheet(std::string xml, std::string part, const std::vector<std::s
 }
 
 void Worksheet::load(char* buf, std::size_t got, const SharedFormulas* known) {
+    try {
+        std::uint64_t budget = DOM_BUDGET;
+        admit_dom_part(std::string_view(buf, got), part_, budget);
+    } catch (...) {
+        std::free(buf);
+        throw;
+    }
     pugi::xml_parse_result result = doc_.load_buffer_inplace_own(buf, got, PARSE_FLAGS, pugi::encoding_auto);
     if (!result) throw WorkbookError(Cause::Corrupt, part_ + ": " + result.description());
     for (pugi::xml_node n = doc_.first_child(); n; n = n.next_sibling())
@@ -118,6 +154,7 @@ void Worksheet::load(char* buf, std::size_t got, const SharedFormulas* known) {
         prev_row = rnum;
         rows_.emplace(rnum, r);
         std::uint32_t prev_col = 0;
+        std::vector<std::pair<std::uint32_t, pugi::xml_node>> cells;
         for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
             if (c.type() != pugi::node_element || !same_local(c.name(), "c")) continue;
             std::uint32_t col = 0, crow = 0;
@@ -131,6 +168,10 @@ void Worksheet::load(char* buf, std::size_t got, const SharedFormulas* known) {
                 throw WorkbookError(Cause::Corrupt, part_);
             }
             prev_col = col;
+            cells.emplace_back(col, c);
+        }
+        order_cells(r, cells);
+        for (const auto& [col, c] : cells) {
             if (!min_row_ || rnum < min_row_) min_row_ = rnum;
             if (!min_col_ || col < min_col_) min_col_ = col;
             if (rnum > max_row_) max_row_ = rnum;
@@ -411,6 +452,84 @@ void Worksheet::clear_value(std::uint32_t row, std::uint32_t col) {
     if (!child(c, "f") && !child(c, "v") && !child(c, "is")) return;
     drop_value(c);
     touch(row, col);
+}
+
+bool Worksheet::is_shared_formula(std::uint32_t row, std::uint32_t col) const {
+    pugi::xml_node c = find_cell(row, col);
+    pugi::xml_node f = c ? child(c, "f") : pugi::xml_node();
+    return f && std::strcmp(f.attribute("t").value(), "shared") == 0;
+}
+
+void Worksheet::clear_row(std::uint32_t row) {
+    pugi::xml_node r = row_node(row, false);
+    if (!r) return;
+    bool any = false;
+    for (pugi::xml_node c = r.first_child(); c;) {
+        pugi::xml_node next = c.next_sibling();
+        if (c.type() == pugi::node_element && same_local(c.name(), "c")) {
+            if (pugi::xml_node f = child(c, "f"); f && std::strcmp(f.attribute("t").value(), "shared") == 0)
+                throw WorkbookError(Cause::Io, "shared formula in a cleared row");
+            if (child(c, "f")) formulas_changed_ = true;
+            r.remove_child(c);
+            any = true;
+        }
+        c = next;
+    }
+    for (const char* a : {"s", "customFormat", "ht", "customHeight", "spans"})
+        if (r.remove_attribute(a)) any = true;
+    if (any) touch(row, min_col_ ? min_col_ : 1);
+}
+
+void Worksheet::adopt_row(std::uint32_t row, const std::string& row_xml,
+                          const std::function<std::string(const std::string&)>& formula) {
+    pugi::xml_document src;
+    std::string buf = row_xml;
+    if (!src.load_buffer(buf.data(), buf.size(), PARSE_FLAGS, pugi::encoding_utf8))
+        throw WorkbookError(Cause::Corrupt, part_);
+    pugi::xml_node from = src.document_element();
+    if (!from || !same_local(from.name(), "row")) throw WorkbookError(Cause::Corrupt, part_);
+    if (pugi::xml_node old = row_node(row, false)) {
+        sheet_data_.remove_child(old);
+        rows_.erase(row);
+    }
+    pugi::xml_node r = row_node(row, true);
+    for (pugi::xml_attribute a = from.first_attribute(); a; a = a.next_attribute())
+        if (std::strcmp(a.name(), "r") != 0) r.append_attribute(a.name()) = a.value();
+    for (pugi::xml_node k = from.first_child(); k; k = k.next_sibling()) {
+        pugi::xml_node c = r.append_copy(k);
+        if (c.type() != pugi::node_element || !same_local(c.name(), "c")) continue;
+        std::uint32_t col = 0, old_row = 0;
+        if (!parse_ref(c.attribute("r").value(), col, old_row)) throw WorkbookError(Cause::Corrupt, part_);
+        c.attribute("r").set_value(make_ref(row, col).c_str());
+        if (pugi::xml_node f = child(c, "f")) {
+            if (std::strcmp(f.attribute("t").value(), "shared") == 0)
+                throw WorkbookError(Cause::Io, "shared formula in a moved row");
+            f.text().set(formula(f.child_value()).c_str());
+            if (pugi::xml_attribute ref = f.attribute("ref")) ref.set_value(formula(ref.value()).c_str());
+            while (pugi::xml_node v = child(c, "v")) c.remove_child(v);
+            c.remove_attribute("t");
+            formulas_changed_ = true;
+        }
+        touch(row, col);
+    }
+    changed_ = true;
+}
+
+void Worksheet::drop_formula_results(std::uint32_t row) {
+    auto it = rows_.find(row);
+    if (it == rows_.end()) return;
+    for (pugi::xml_node c = it->second.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element || !same_local(c.name(), "c") || !child(c, "f")) continue;
+        bool dropped = false;
+        while (pugi::xml_node v = child(c, "v")) {
+            c.remove_child(v);
+            dropped = true;
+        }
+        if (!dropped) continue;
+        c.remove_attribute("t");
+        c.remove_attribute("vm");
+        touch(row, cell_col(c));
+    }
 }
 
 void Worksheet::set_style(std::uint32_t row, std::uint32_t col, std::uint32_t style) {

@@ -2,6 +2,7 @@
 // One worksheet part as an editable DOM: cells as light handles over the XML, so that
 // everything we do not model (formats, merges, validation, drawings) stays as it was.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,6 +63,17 @@ public:
     void set_formula(std::uint32_t row, std::uint32_t col, const std::string& formula, bool array = false);
     void clear_value(std::uint32_t row, std::uint32_t col);
     void set_style(std::uint32_t row, std::uint32_t col, std::uint32_t style);
+    bool is_shared_formula(std::uint32_t row, std::uint32_t col) const;
+    // Empties a row: no cells, and none of its own height or style.
+    void clear_row(std::uint32_t row);
+    // Puts another row of the same part (its XML) in place of `row`, renumbered: cells,
+    // styles and row attributes come along, each formula through `formula` and without
+    // its stored result.
+    void adopt_row(std::uint32_t row, const std::string& row_xml,
+                   const std::function<std::string(const std::string&)>& formula);
+    // Removes the stored results of the row's formulas (the formulas stay): once cells
+    // they read have changed, the results are stale until a program calculates again.
+    void drop_formula_results(std::uint32_t row);
     // Copies the value (not the formula) of one cell onto another, as stored.
     void copy_value(std::uint32_t src_row, std::uint32_t src_col, std::uint32_t dst_row, std::uint32_t dst_col);
 

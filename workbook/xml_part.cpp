@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/utf8.hpp"
 #include "workbook/errors.hpp"
 
 namespace mirukare::workbook {
@@ -20,7 +21,32 @@ struct StringWriter : pugi::xml_writer {
 
 }  // namespace
 
-void parse_part(pugi::xml_document& doc, const std::string& xml, const std::string& part) {
+std::uint64_t dom_cost(std::string_view xml) {
+    // An element and the text beside it are two nodes of 64 bytes; an attribute 40.
+    std::uint64_t tags = 0, attributes = 0;
+    for (const char* p = xml.data(), *end = p + xml.size(); (p = static_cast<const char*>(std::memchr(p, '<', end - p)));
+         ++p)
+        ++tags;
+    for (const char* p = xml.data(), *end = p + xml.size(); (p = static_cast<const char*>(std::memchr(p, '=', end - p)));
+         ++p)
+        ++attributes;
+    return xml.size() + tags * 128 + attributes * 40;
+}
+
+void admit_dom_part(std::string_view xml, const std::string& part, std::uint64_t& budget) {
+    const std::uint64_t cost = dom_cost(xml);
+    if (xml.size() > MAX_DOM_PART_SIZE || cost > budget) throw WorkbookError(Cause::PartTooLarge, part);
+    const auto byte = [&](std::size_t i) { return i < xml.size() ? static_cast<unsigned char>(xml[i]) : 0x100u; };
+    // UTF-16 announces itself by its byte order mark or by the zero bytes around '<'.
+    const bool utf16 = (byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF) ||
+                       (byte(0) == 0 && byte(1) == '<') || (byte(0) == '<' && byte(1) == 0);
+    if (!utf16 && !core::is_valid_utf8(xml)) throw WorkbookError(Cause::BadText, part);
+    budget -= cost;
+}
+
+void parse_part(pugi::xml_document& doc, const std::string& xml, const std::string& part, std::uint64_t* budget) {
+    std::uint64_t own = DOM_BUDGET;
+    admit_dom_part(xml, part, budget ? *budget : own);
     pugi::xml_parse_result result =
         doc.load_buffer(xml.data(), xml.size(), PARSE_FLAGS, pugi::encoding_auto);
     if (!result) throw WorkbookError(Cause::Corrupt, part + ": " + result.description());

@@ -58,8 +58,10 @@ bool XmlScanner::more() {
     std::size_t n = fill_(buf_.data() + len_, buf_.size() - len_);
     if (n == 0) {
         eof_ = true;
+        if (!utf8_.finish()) throw WorkbookError(Cause::BadText, part_);
         return false;
     }
+    if (!utf8_.feed(buf_.data() + len_, n)) throw WorkbookError(Cause::BadText, part_);
     len_ += n;
     return true;
 }

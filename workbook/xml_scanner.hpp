@@ -4,12 +4,15 @@
 // It understands exactly the XML those parts use: tags, attributes, text, CDATA,
 // comments and processing instructions; a DOCTYPE is refused. It checks that the input
 // is well formed (every start has its end, in nesting order; attributes parse) and
-// throws Corrupt otherwise, so its users may rely on the nesting.
+// throws Corrupt otherwise, so its users may rely on the nesting; bytes that are no
+// valid UTF-8 throw BadText.
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/utf8.hpp"
 
 namespace mirukare::workbook {
 
@@ -48,6 +51,8 @@ private:
     bool self_closing_ = false, cdata_ = false;
     // Open elements, full names; an end tag must close the innermost one.
     std::vector<std::string> open_;
+    // The bytes as they arrive: a part that is no valid UTF-8 is refused, as Excel does.
+    core::Utf8Checker utf8_;
 };
 
 // Calls `fn(name, raw_value)` for each attribute of a raw attribute text; stops when fn

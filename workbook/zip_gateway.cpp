@@ -12,7 +12,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/file_replace.hpp"
 #include "workbook/errors.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace mirukare::workbook {
 
@@ -27,14 +34,30 @@ std::string lower(std::string_view s) {
 
 std::string zip_error_text(zip_error_t* err) { return zip_error_strerror(err); }
 
+// Only a regular file is opened: a FIFO would block the program for good.
 std::FILE* open_file(const std::filesystem::path& path, int& error) {
 #ifdef _WIN32
+    if (auto kind = core::non_regular_kind(path)) throw WorkbookError(Cause::NotRegular, *kind);
     std::FILE* fp = _wfopen(path.c_str(), L"rb");
-#else
-    std::FILE* fp = std::fopen(path.c_str(), "rb");
-#endif
     error = fp ? 0 : errno;
     return fp;
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw WorkbookError(Cause::NotRegular, core::non_regular_kind(path).value_or("特殊なファイル"));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* fp = ::fdopen(fd, "rb");
+    error = fp ? 0 : errno;
+    if (!fp) ::close(fd);
+    return fp;
+#endif
 }
 
 // Tells what a file that libzip calls "not a zip" really is.
@@ -89,6 +112,7 @@ ZipArchive ZipArchive::open(const std::filesystem::path& path) {
             code == ZIP_ER_COMPRESSED_DATA)
             throw WorkbookError(Cause::Corrupt, text);
         if (code == ZIP_ER_MULTIDISK) throw WorkbookError(Cause::Corrupt, text);
+        if (code == ZIP_ER_EXISTS) throw WorkbookError(Cause::DuplicatePart);
         throw WorkbookError(Cause::Io, text);
     }
     zip_error_fini(&err);
@@ -108,7 +132,9 @@ ZipArchive ZipArchive::open(const std::filesystem::path& path) {
         e.crc = st.crc;
         e.comp_method = st.comp_method;
         e.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
-        archive.by_name_.emplace(lower(e.name), archive.entries_.size());
+        // Part names ignore ASCII case: two spellings of one name are two copies of a part.
+        if (!archive.by_name_.emplace(lower(e.name), archive.entries_.size()).second)
+            throw WorkbookError(Cause::DuplicatePart, e.name);
         archive.entries_.push_back(std::move(e));
     }
     return archive;

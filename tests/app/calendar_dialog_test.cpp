@@ -127,6 +127,33 @@ TEST_F(CalendarDialogTest, EnterConfirms) {
     ASSERT_TRUE(creation_done(3));
 }
 
+TEST_F(CalendarDialogTest, EnterPressesTheFocusedButtonOnly) {
+    auto w = loaded_window();
+    // Tab from the entry reaches OK, then キャンセル; Enter there must only cancel.
+    struct Case {
+        const char* button;
+        bool creates;
+    };
+    for (const Case c : {Case{"キャンセル", false}, Case{"OK", true}}) {
+        std::shared_ptr<BoxSeen> seen;
+        if (c.creates) seen = answer_box();
+        QPointer<QWidget> d = app::open_folder_popup(w.get());
+        d->findChild<QLineEdit*>(QStringLiteral("name"))->setText(QStringLiteral("会議"));
+        QPushButton* b = button(d, QString::fromUtf8(c.button));
+        b->setFocus();
+        QTest::keyClick(b, Qt::Key_Return);
+        EXPECT_TRUE(wait_until([&] { return d.isNull(); })) << c.button;
+        if (c.creates) {
+            ASSERT_TRUE(wait_until([&] { return seen->seen; })) << c.button;
+            ASSERT_TRUE(creation_done(3));
+        } else {
+            EXPECT_TRUE(settle_workers());
+            EXPECT_EQ(connects, 1) << "nothing is created";
+        }
+        EXPECT_EQ(store_has("会議"), c.creates) << c.button;
+    }
+}
+
 TEST_F(CalendarDialogTest, NameThatCannotBeCreatedShowsTheReason) {
     auto w = loaded_window();
     const auto before = w->calendar_values();
@@ -172,7 +199,7 @@ TEST_F(CalendarDialogTest, CreatesTrimmedNameAndSelectsIt) {
     ASSERT_TRUE(creation_done(3));  // first listing, creation, reload
     EXPECT_EQ(w->calendar_values(), (std::vector<std::string>{"予定表", "予定表 / 会議"}));
     EXPECT_EQ(w->calendar_var(), "予定表 / 会議");
-    EXPECT_EQ(w->label1->text(), QStringLiteral("Ready"));
+    EXPECT_EQ(w->label1->text(), QString::fromUtf8(app::READY_TEXT));
 }
 
 TEST_F(CalendarDialogTest, ExistingNameIsSelected) {

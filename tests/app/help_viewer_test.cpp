@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QPointer>
 #include <gtest/gtest.h>
 
 #include "tests/ui/qt_test_util.hpp"
@@ -217,6 +218,40 @@ TEST_F(HelpViewerTest, NoPictures) {
     click(v->right_btn());
     click(v->left_btn());
     EXPECT_EQ(v->index(), 0);
+}
+
+TEST_F(HelpViewerTest, KeysTurnThePagesAndEscapeCloses) {
+    make_all();
+    auto v = open();
+    v->resize(480, 300);
+    struct Case {
+        Qt::Key key;
+        int index;
+    };
+    for (const Case c : {Case{Qt::Key_Right, 1}, Case{Qt::Key_PageDown, 2}, Case{Qt::Key_Left, 1},
+                         Case{Qt::Key_PageUp, 0}, Case{Qt::Key_PageUp, 0}, Case{Qt::Key_End, 12},
+                         Case{Qt::Key_Right, 12}, Case{Qt::Key_Home, 0}}) {
+        QTest::keyClick(v.get(), c.key);
+        EXPECT_EQ(v->index(), c.index) << c.key;
+        EXPECT_EQ(shown_colour(v.get()), colour_of(c.index + 1)) << c.key;
+        EXPECT_EQ(filled_dot(v.get()), c.index) << c.key;
+    }
+    QPointer<app::HelpViewer> guard = v.release();
+    QTest::keyClick(guard.data(), Qt::Key_Escape);
+    EXPECT_TRUE(wait_until([&] { return guard.isNull(); }));
+}
+
+// Run again with QT_SCALE_FACTOR 1.5 and 2 (see CMakeLists): the page is scaled once to
+// the screen's own pixels, never stretched (and blurred) on the way to the screen.
+TEST_F(HelpViewerTest, SharpAtTheScreensScale) {
+    make_pictures({1}, {3200, 2000});
+    auto v = open();
+    v->resize(900, 700);
+    const qreal ratio = v->devicePixelRatioF();
+    const QPixmap shown = v->picture_area()->pixmap();
+    EXPECT_DOUBLE_EQ(shown.devicePixelRatio(), ratio);
+    EXPECT_NEAR(shown.width(), v->shown_size().width() * ratio, 1.0);
+    EXPECT_NEAR(shown.height(), v->shown_size().height() * ratio, 1.0);
 }
 
 TEST_F(HelpViewerTest, FittingToTheWindow) {

@@ -98,25 +98,25 @@ TEST_F(MainWindowTest, RowsTextsFontsAndOrder) {
     auto w = loaded_window();
     QLabel* tz = label_with(w.get(), QStringLiteral("タイムゾーン"));
     QLabel* calendar = label_with(w.get(), QStringLiteral("カレンダー選択"));
-    QLabel* sheet = label_with(w.get(), QStringLiteral("Sheet名 選択"));
-    QLabel* note = label_with(w.get(), QStringLiteral("※v1.6.3.2では、タイムゾーン、Excelシート設定は未実装\n"
-                                                       "Excelシートは最初のシートが対象です"));
-    ASSERT_TRUE(tz && calendar && sheet && note);
+    // The note says what is true: the first sheet, and a time zone that is only shown.
+    QLabel* note = label_with(w.get(), QStringLiteral("※同期するのは Excel ブックの最初のシートです\n"
+                                                       "タイムゾーンは表示のみで、同期には使いません"));
+    ASSERT_TRUE(tz && calendar && note);
+    EXPECT_EQ(label_with(w.get(), QStringLiteral("Sheet名 選択")), nullptr) << "no choice that nothing reads";
+    EXPECT_EQ(w->findChildren<QComboBox*>().size(), 2);
+    EXPECT_EQ(label_with(w.get(), QStringLiteral("Ready")), nullptr) << "the status speaks Japanese";
+    EXPECT_EQ(w->label1->text(), QString::fromUtf8(app::READY_TEXT));
     expect_font(tz->font(), 12, true, "タイムゾーン");
     expect_font(calendar->font(), 12, true, "カレンダー選択");
-    expect_font(sheet->font(), 12, true, "Sheet名");
     expect_font(note->font(), 8, false, "note");
     expect_font(w->label1->font(), 20, true, "label1");
     expect_font(w->tz_combo->font(), 10, true, "tz combo");
     expect_font(w->calendar_combo->font(), 12, false, "calendar combo");
-    expect_font(w->sheet_combo->font(), 12, false, "sheet combo");
     EXPECT_EQ(w->tz_combo->width(), ui::chars_width(ui::FONT_S(), 30) + 28);
     EXPECT_EQ(w->calendar_combo->width(), ui::chars_width(ui::FONT_MS(), 25) + 28);
-    EXPECT_EQ(w->sheet_combo->count(), 0);
 
     // Label left of its combo box, each pair centred.
-    for (auto [l, c] : {std::pair{tz, w->tz_combo}, std::pair{calendar, w->calendar_combo},
-                        std::pair{sheet, w->sheet_combo}}) {
+    for (auto [l, c] : {std::pair{tz, w->tz_combo}, std::pair{calendar, w->calendar_combo}}) {
         const QRect lr = in_window(w.get(), l), cr = in_window(w.get(), c);
         EXPECT_EQ(cr.left(), lr.right() + 1 + 20);
         EXPECT_NEAR((lr.left() + cr.right()) / 2.0, 300, 1.5);
@@ -142,10 +142,9 @@ TEST_F(MainWindowTest, RowsTextsFontsAndOrder) {
 
     // Top to bottom in the order of the rows.
     const int ys[] = {in_window(w.get(), w->top_frame).top(), in_window(w.get(), tz).top(),
-                      in_window(w.get(), calendar).top(),    in_window(w.get(), sheet).top(),
-                      in_window(w.get(), note).top(),        sep.top(),
-                      pb.top(),                              status.top(),
-                      buttons.top()};
+                      in_window(w.get(), calendar).top(),    in_window(w.get(), note).top(),
+                      sep.top(),                             pb.top(),
+                      status.top(),                          buttons.top()};
     for (std::size_t i = 1; i < std::size(ys); ++i) EXPECT_LT(ys[i - 1], ys[i]) << i;
     EXPECT_EQ(in_window(w.get(), tz).top(), in_window(w.get(), w->top_frame).bottom() + 1 + 10 + 10 + 30);
 }
@@ -166,6 +165,30 @@ TEST_F(MainWindowTest, RunButtonsInTheirSlots) {
     EXPECT_EQ(right->right_text(), QStringLiteral("Excel"));
     EXPECT_EQ(right->left_color(), QColor("blue"));
     EXPECT_EQ(right->right_color(), QColor("green"));
+}
+
+TEST_F(MainWindowTest, TopButtonsShowTheirFocusAndTakeEnter) {
+    auto w = loaded_window();
+    QApplication::setActiveWindow(w.get());
+    for (QPushButton* b : {w->help_button, w->setting_button, w->calendar_button}) {
+        w->label1->setFocus();
+        const QImage plain = b->grab().toImage();
+        b->setFocus();
+        ASSERT_TRUE(wait_until([&] { return b->hasFocus(); }, 3000));
+        const QImage focused = b->grab().toImage();
+        // The border shows the focus on the coloured face.
+        int changed = 0;
+        for (int x = 0; x < plain.width(); ++x) changed += plain.pixel(x, 1) != focused.pixel(x, 1) ? 1 : 0;
+        EXPECT_GT(changed, plain.width() / 2) << b->text().toStdString();
+    }
+    // Enter presses the focused one: ヘルプ opens the guide.
+    w->help_button->setFocus();
+    QTest::keyClick(w->help_button, Qt::Key_Return);
+    EXPECT_TRUE(wait_until([&] {
+        for (QWidget* child : w->findChildren<QWidget*>())
+            if (child->isWindow() && child->windowTitle() == QStringLiteral("使い方ガイド")) return true;
+        return false;
+    }, 3000));
 }
 
 TEST_F(MainWindowTest, TimeZoneComboShowsSavedNameAndNeverSaves) {
@@ -202,7 +225,7 @@ TEST_F(MainWindowTest, FirstLoadSelectsTheDefaultCalendar) {
     EXPECT_EQ(w->calendar_values(),
               (std::vector<std::string>{"予定表", "予定表 / 会議", "予定表 / 定例"}));
     EXPECT_EQ(w->calendar_var(), "予定表");
-    EXPECT_EQ(w->label1->text(), QStringLiteral("Ready"));
+    EXPECT_EQ(w->label1->text(), QString::fromUtf8(app::READY_TEXT));
     EXPECT_NE(w->pb->maximum(), 0);
     EXPECT_EQ(cal.counts.connects, 1);
 }
@@ -217,7 +240,7 @@ TEST_F(MainWindowTest, ListingRulesForRequestedNames) {
     // Listed on the first attempt: one listing, that entry selected.
     w->load_calendars_ui(std::string("予定表 / 会議"));
     EXPECT_EQ(w->pb->maximum(), 0);  // moving again while the status keeps its text
-    EXPECT_EQ(w->label1->text(), QStringLiteral("Ready"));
+    EXPECT_EQ(w->label1->text(), QString::fromUtf8(app::READY_TEXT));
     ASSERT_TRUE(settle_workers());
     EXPECT_EQ(cal.counts.connects, 2);
     EXPECT_EQ(updates(), 1);
@@ -229,7 +252,7 @@ TEST_F(MainWindowTest, ListingRulesForRequestedNames) {
     EXPECT_EQ(cal.counts.connects, 7);
     EXPECT_EQ(updates(), 6);
     EXPECT_EQ(w->calendar_var(), "予定表 / 会議");
-    EXPECT_EQ(w->label1->text(), QStringLiteral("Ready"));
+    EXPECT_EQ(w->label1->text(), QString::fromUtf8(app::READY_TEXT));
 
     // A selection that is no longer listed falls back to the first entry.
     cal.root->subs.clear();
@@ -265,9 +288,29 @@ TEST_F(MainWindowTest, UpdateRules) {
         w->apply_calendar_update(c.names, c.select_name);
         EXPECT_EQ(w->calendar_values(), c.names) << c.what;
         EXPECT_EQ(w->calendar_var(), c.want) << c.what;
-        EXPECT_EQ(w->label1->text(), QStringLiteral("Ready")) << c.what;
+        EXPECT_EQ(w->label1->text(), QString::fromUtf8(app::READY_TEXT)) << c.what;
         EXPECT_NE(w->pb->maximum(), 0) << c.what;
     }
+}
+
+TEST_F(MainWindowTest, TheCalendarChosenLastIsSelectedAgain) {
+    cal.add_sub("会議");
+    cal.add_sub("定例");
+    {
+        auto w = loaded_window();
+        EXPECT_EQ(w->calendar_var(), "予定表");
+        // Chosen by the user, as the combo box reports it.
+        w->calendar_combo->setCurrentIndex(2);
+        emit w->calendar_combo->activated(2);
+    }
+    EXPECT_EQ(core::get_last_calendar(), "予定表 / 定例");
+    auto w = loaded_window();
+    EXPECT_EQ(w->calendar_var(), "予定表 / 定例");
+
+    // A remembered calendar that is gone is no choice: the first entry is.
+    cal.root->subs.clear();
+    auto gone = loaded_window();
+    EXPECT_EQ(gone->calendar_var(), "予定表");
 }
 
 // A program without a console must say in its window why the list stays empty, and
@@ -292,7 +335,7 @@ TEST_F(MainWindowTest, UnreachableCalendarSaysWhyInTheWindow) {
     w->load_calendars_ui();
     ASSERT_TRUE(settle_workers());
     QCoreApplication::processEvents();
-    EXPECT_EQ(w->label1->text(), QStringLiteral("Ready"));
+    EXPECT_EQ(w->label1->text(), QString::fromUtf8(app::READY_TEXT));
     EXPECT_FALSE(w->calendar_error->isVisible());
     EXPECT_GT(w->calendar_combo->count(), 0);
 }

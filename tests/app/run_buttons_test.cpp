@@ -1,6 +1,8 @@
 // The two round buttons start the runs with the selected calendar.
 #include <filesystem>
+#include <set>
 
+#include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/app_fixture.hpp"
+#include "core/config.hpp"
 #include "ui/widgets.hpp"
 
 namespace mirukare::testing {
@@ -47,7 +50,7 @@ TEST_F(RunButtonsTest, EachButtonAsksForItsWorkbook) {
     EXPECT_EQ(*title, QStringLiteral("calendar に転記する Excelファイルを選択してください"));
     title = answer_chooser({});
     click(w.get(), w->import_button);
-    EXPECT_EQ(*title, QStringLiteral("calendar に転記/書き込みする Excelファイルを選択してください"));
+    EXPECT_EQ(*title, QStringLiteral("カレンダーの予定を取り込む Excelファイルを選択してください"));
     // A cancelled choice ends the run quietly and the window stays.
     QCoreApplication::processEvents();
     EXPECT_TRUE(w->isVisible());
@@ -74,6 +77,36 @@ TEST_F(RunButtonsTest, TransferRunsIntoTheSelectedCalendarAndClosesTheWindow) {
     EXPECT_EQ(w.isNull() ? QString() : w->label1->text(),
               w.isNull() ? QString() : QStringLiteral("同期中 %1/%1").arg(created));
     EXPECT_TRUE(wait_until([&] { return w.isNull(); }));
+
+    // The next start selects the calendar the run used.
+    EXPECT_EQ(core::get_last_calendar(), "予定表 / 会議");
+    auto again = loaded_window();
+    EXPECT_EQ(again->calendar_var(), "予定表 / 会議");
+}
+
+TEST_F(RunButtonsTest, TabAndEnterStartARunFromTheKeyboard) {
+    auto w = loaded_window();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    for (ui::RoundButton* b : {w->export_button, w->import_button}) {
+        // The chooser of the run before had the focus.
+        QApplication::setActiveWindow(w.get());
+        b->setFocus();
+        ASSERT_TRUE(wait_until([&] { return b->hasFocus(); }, 3000));
+        auto title = answer_chooser({});
+        QTest::keyClick(b, Qt::Key_Return);
+        EXPECT_FALSE(title->isEmpty()) << "Enter on the focused button starts its run";
+    }
+    // Tab from the calendar choice reaches both round buttons.
+    QApplication::setActiveWindow(w.get());
+    w->calendar_combo->setFocus();
+    std::set<QWidget*> reached;
+    for (int i = 0; i < 12; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached.insert(QApplication::focusWidget());
+    }
+    EXPECT_TRUE(reached.count(w->export_button));
+    EXPECT_TRUE(reached.count(w->import_button));
 }
 
 }  // namespace

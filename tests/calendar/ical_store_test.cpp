@@ -90,7 +90,7 @@ class StoreTest : public ::testing::Test {
     // Managed events of the default calendar, each with its start, in order.
     std::vector<std::pair<std::string, std::string>> listing() {
         std::vector<std::pair<std::string, std::string>> out;
-        const auto managed = service.get_events(default_folder()).first;
+        const auto managed = service.get_events(default_folder()).managed;
         for (const auto& [id, a] : managed.entries()) out.emplace_back(id, text(a->Start()));
         return out;
     }
@@ -156,7 +156,7 @@ TEST_F(StoreTest, CreatedAppointmentsReadBackAtTheSheetTimeInTheirOwnFile) {
           "DTSTART:20240401T100000\r\n", "DTEND:20240401T113000\r\n"})
         EXPECT_NE(ics.find(line), std::string::npos) << line << "\n" << ics;
 
-    auto [managed, others] = service.get_events(folder);
+    auto [managed, others, unreadable, first_unreadable] = service.get_events(folder);
     ASSERT_EQ(managed.size(), 1u);
     auto a = managed.find("id-1");
     ASSERT_NE(a, nullptr);
@@ -189,7 +189,7 @@ TEST_F(StoreTest, FetchWindowOrderAndDuplicates) {
                              {"late", "2024-06-06 12:00:00"},
                              {"edge-high", "2034-05-30 12:00:00"},
                          }));
-    auto [managed, others] = service.get_events(folder);
+    auto [managed, others, unreadable, first_unreadable] = service.get_events(folder);
     EXPECT_EQ(managed.find("dup")->Subject(), "新しい方");
     EXPECT_TRUE(others.empty());  // the replaced duplicate is in neither
 }
@@ -231,7 +231,7 @@ TEST_F(StoreTest, UpdateRewritesTheSameFileAndKeepsOtherProgramsProperties) {
          "UID:foreign-1\r\nDTSTAMP:20240101T000000Z\r\nLOCATION:本社 3F\r\n"
          "DTSTART;TZID=Asia/Tokyo:20240601T090000\r\nDURATION:PT1H\r\n"
          "DESCRIPTION:[ManagedByApp]\\nID:f1\\n\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
-    auto [managed, others] = service.get_events(folder);
+    auto [managed, others, unreadable, first_unreadable] = service.get_events(folder);
     auto a = managed.find("f1");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(text(a->End()), "2024-06-01 10:00:00");
@@ -242,9 +242,11 @@ TEST_F(StoreTest, UpdateRewritesTheSameFileAndKeepsOtherProgramsProperties) {
     EXPECT_NE(ics.find("LOCATION:本社 3F"), std::string::npos) << ics;
     EXPECT_NE(ics.find("UID:foreign-1"), std::string::npos) << ics;
     EXPECT_EQ(ics.find("DURATION"), std::string::npos) << ics;
-    EXPECT_EQ(ics.find("TZID"), std::string::npos) << ics;
+    // The other program's zone stays; the times are written in it.
+    EXPECT_NE(ics.find("DTSTART;TZID=Asia/Tokyo:"), std::string::npos) << ics;
+    EXPECT_NE(ics.find("DTEND;TZID=Asia/Tokyo:"), std::string::npos) << ics;
 
-    auto again = service.get_events(folder).first.find("f1");
+    auto again = service.get_events(folder).managed.find("f1");
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->Subject(), "更新後");
     EXPECT_EQ(text(again->Start()), "2024-06-02 10:00:00");
@@ -255,8 +257,8 @@ TEST_F(StoreTest, DeleteRemovesTheFileOnceAndThenFails) {
     auto folder = default_folder();
     service.create_event(folder, record("x", at(2024, 6, 1, 19), at(2024, 6, 1, 20)));
     service.create_event(folder, record("y", at(2024, 6, 1, 19), at(2024, 6, 1, 20)));
-    auto managed = service.get_events(folder).first;
-    auto stale = service.get_events(folder).first.find("x");  // a second handle of x
+    auto managed = service.get_events(folder).managed;
+    auto stale = service.get_events(folder).managed.find("x");  // a second handle of x
     EXPECT_TRUE(service.delete_event(managed.find("x")));
     EXPECT_EQ(files_in(calendar_dir()).size(), 1u);
     EXPECT_FALSE(service.delete_event(managed.find("x")));
@@ -269,7 +271,9 @@ TEST_F(StoreTest, DeleteRemovesTheFileOnceAndThenFails) {
     EXPECT_EQ(files_in(calendar_dir()).size(), 1u);  // a vanished appointment is not revived
 }
 
-TEST_F(StoreTest, ForeignFilesAreReadAsLocalWallClockAndBrokenOnesAreSkipped) {
+// Files of other programs are read in local time; a broken file that may be one of ours
+// is counted as unreadable (never taken for absent), one that cannot be is passed over.
+TEST_F(StoreTest, ForeignFilesAreReadAsLocalWallClockAndBrokenOnesAreCounted) {
     auto folder = default_folder();
     const std::string head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\n";
     const std::string tail = "END:VCALENDAR\r\n";
@@ -294,11 +298,15 @@ TEST_F(StoreTest, ForeignFilesAreReadAsLocalWallClockAndBrokenOnesAreSkipped) {
     spit(calendar_dir() / "garbage.ics", "this is not a calendar\r\n");
     spit(calendar_dir() / "cut.ics", head + "BEGIN:VEVENT\r\nUID:cut\r\nDTSTA");
     spit(calendar_dir() / "nostart.ics", head + event("nostart", "") + tail);
+    spit(calendar_dir() / "badstart.ics", head + event("badstart", "DTSTART:2024-04-01 10:00\r\n") + tail);
+    spit(calendar_dir() / "cut-ours.ics", head + "BEGIN:VEVENT\r\nUID:c\r\nDESCRIPTION:[Managed\r\n ByApp]\\nID:c\r\nDTSTA");
     spit(calendar_dir() / "notes.txt", "ignored");
 
     ::testing::internal::CaptureStdout();
-    auto [managed, others] = service.get_events(folder);
+    auto [managed, others, unreadable, first_unreadable] = service.get_events(folder);
     const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(unreadable, 3u) << out;  // badstart, cut-ours (its folded tag), nostart
+    EXPECT_NE(first_unreadable.find("badstart.ics"), std::string::npos) << first_unreadable;
 
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& [id, a] : managed.entries()) got.emplace_back(id, text(a->Start()));
@@ -314,17 +322,17 @@ TEST_F(StoreTest, ForeignFilesAreReadAsLocalWallClockAndBrokenOnesAreSkipped) {
                    }));
     EXPECT_EQ(text(managed.find("date")->End()), "2024-06-04 00:00:00");
     EXPECT_EQ(managed.find("crlf")->Subject(), "折り返し のある件名");
-    for (const char* f : {"garbage.ics", "cut.ics", "nostart.ics"})
+    for (const char* f : {"garbage.ics", "cut.ics", "nostart.ics", "badstart.ics", "cut-ours.ics"})
         EXPECT_NE(out.find(f), std::string::npos) << f << "\n" << out;
 
     // Deleting one event of a file with two keeps the other.
     EXPECT_TRUE(service.delete_event(managed.find("two-a")));
-    auto after = service.get_events(folder).first;
+    auto after = service.get_events(folder).managed;
     EXPECT_FALSE(after.contains("two-a"));
     ASSERT_TRUE(after.contains("two-b"));
     service.update_event(after.find("two-b"),
                          record("two-b", at(2024, 6, 6, 20), at(2024, 6, 6, 21), "残った方"));
-    EXPECT_EQ(service.get_events(folder).first.find("two-b")->Subject(), "残った方");
+    EXPECT_EQ(service.get_events(folder).managed.find("two-b")->Subject(), "残った方");
 
     // A file holding two calendars stays two calendars when one of its events changes.
     service.update_event(after.find("cal-2"),
@@ -332,7 +340,7 @@ TEST_F(StoreTest, ForeignFilesAreReadAsLocalWallClockAndBrokenOnesAreSkipped) {
     const std::string cals = slurp(calendar_dir() / "cals.ics");
     EXPECT_EQ(cals.find("XROOT"), std::string::npos) << cals;
     EXPECT_TRUE(cals.starts_with("BEGIN:VCALENDAR\r\n")) << cals;
-    const auto last = service.get_events(folder).first;
+    const auto last = service.get_events(folder).managed;
     EXPECT_TRUE(last.contains("cal-1"));
     EXPECT_EQ(last.find("cal-2")->Subject(), "二つ目");
 }
@@ -343,7 +351,7 @@ TEST_F(StoreTest, TextSurvivesTheRoundTrip) {
                                 std::string(200, 'x') + "長い日本語の説明が続きます。" +
                                 "\r\n改行CRLF\r単独CR\n😀 絵文字";
     service.create_event(folder, record("t", at(2024, 6, 1, 19), at(2024, 6, 1, 20), "", details));
-    auto a = service.get_events(folder).first.find("t");
+    auto a = service.get_events(folder).managed.find("t");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->Subject(), "");
     std::string expected = "[ManagedByApp]\nID:t\n" + details;
@@ -359,7 +367,7 @@ TEST_F(StoreTest, SavesNeverExposeAHalfWrittenFile) {
     std::atomic<bool> done{false};
     std::thread writer([&] {
         OutlookService own;  // handles stay on the thread that obtained them
-        auto a = own.get_events(own.get_calendars().at(0).folder).first.find("w");
+        auto a = own.get_events(own.get_calendars().at(0).folder).managed.find("w");
         for (int i = 0; i < 200; ++i)
             own.update_event(a, record("w", at(2024, 6, 1, 19), at(2024, 6, 1, 20),
                                        "版 " + std::to_string(i), std::string(i * 20, 'z')));
@@ -374,7 +382,7 @@ TEST_F(StoreTest, SavesNeverExposeAHalfWrittenFile) {
     writer.join();
     EXPECT_EQ(whole, reads);
     EXPECT_EQ(files_in(calendar_dir()).size(), 1u);  // no temporary file left behind
-    EXPECT_EQ(service.get_events(folder).first.find("w")->Subject(), "版 199");
+    EXPECT_EQ(service.get_events(folder).managed.find("w")->Subject(), "版 199");
 }
 
 TEST_F(StoreTest, LocationComesFromTheOverrideTheSettingsOrBesideTheConfig) {
@@ -390,7 +398,15 @@ TEST_F(StoreTest, LocationComesFromTheOverrideTheSettingsOrBesideTheConfig) {
     EXPECT_EQ(store_dir(), root / "app" / "共有" / "予定");
     spit(config, R"({"calendar_store": ")" + (root / "abs").string() + R"("})");
     EXPECT_EQ(store_dir(), root / "abs");
+    // Another type is refused, naming the key, instead of falling back to another calendar.
     spit(config, R"({"calendar_store": 5})");
+    try {
+        (void)store_dir();
+        ADD_FAILURE() << "a number was taken for a place";
+    } catch (const OutlookError& e) {
+        EXPECT_NE(std::string(e.what()).find("calendar_store の値 5"), std::string::npos) << e.what();
+    }
+    spit(config, R"({"calendar_store": null})");
     EXPECT_EQ(store_dir(), root / "app" / "calendars");
 
     spit(root / "blocker", "a file where the store should be");
@@ -412,7 +428,7 @@ TEST_F(StoreTest, OurFilesParseWithPythonIcalendarToTheSameValues) {
                                         "週次会議: 進捗", long_details + "\n二行目"));
     service.create_event(folder, record("p2", at(2024, 12, 31, 23, 30), at(2025, 1, 1, 1, 0), ""));
     std::string expected;
-    const auto managed = service.get_events(folder).first;
+    const auto managed = service.get_events(folder).managed;
     for (const auto& [id, a] : managed.entries())
         expected += a->Subject().value_or("") + "|" + a->Body().value_or("") + "|" +
                     core::format_datetime(*a->Start(), "%Y-%m-%dT%H:%M:%S") + "|" +
@@ -474,7 +490,7 @@ ev.add('dtstart', datetime.datetime(2024, 3, 1, 15, 0, tzinfo=datetime.timezone.
 cal.add_component(ev)
 write('mixed.ics', cal)
 )");
-    auto managed = service.get_events(folder).first;
+    auto managed = service.get_events(folder).managed;
     struct Case {
         const char* id;
         const char* start;
@@ -500,33 +516,58 @@ write('mixed.ics', cal)
 namespace mirukare::calendar {
 namespace {
 
-// One long unfolded line reads in linear time (libical alone is quadratic in the line);
-// a file past the stated bound is skipped with a diagnostic line, the others still read.
-TEST_F(StoreTest, LongLinesReadWholeAndOversizedFilesAreSkipped) {
+// One long unfolded line reads in linear time (libical alone is quadratic in the line).
+// A meeting with an attachment of a few MB is read for its fields and updated with the
+// attachment kept; only a file past a bound far above that is not read, and it is
+// counted as unreadable, never taken for absent.
+TEST_F(StoreTest, LargeAppointmentsAreReadAndKeepTheirAttachmentsOnlyHugeOnesAreCounted) {
     auto folder = default_folder();
-    const auto event_file = [](const std::string& uid, const std::string& body) {
+    const auto event_file = [](const std::string& uid, const std::string& body, const std::string& more = "") {
         return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//x//JA\r\nBEGIN:VEVENT\r\nUID:" + uid +
                "\r\nDTSTART:20240605T100000\r\nDTEND:20240605T110000\r\nDESCRIPTION:[ManagedByApp]\\nID:" + uid +
-               "\\n" + body + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+               "\\n" + body + "\r\n" + more + "END:VEVENT\r\nEND:VCALENDAR\r\n";
     };
     std::string body;
     while (body.size() < 3u * 1024 * 1024) body += "日本語とASCII";
     spit(calendar_dir() / "long.ics", event_file("long", body));
-    spit(calendar_dir() / "huge.ics", event_file("huge", std::string(5u * 1024 * 1024, 'h')));
+    // 3.3 MB of attachment: 4.5 MB of base64, folded as calendar programs write it.
+    std::string attachment;
+    std::size_t base64_length = 0;
+    for (std::size_t n = 0; n < 4500u * 1024; n += 75, base64_length += 76)
+        attachment += (n ? "\r\n " : "") + std::string(76, 'Q');
+    spit(calendar_dir() / "meeting.ics",
+         event_file("meeting", "資料つき", "ATTACH;ENCODING=BASE64;VALUE=BINARY;FMTTYPE=application/pdf:" +
+                                             attachment + "\r\nLOCATION:本社\r\n"));
+    // Past the bound without writing it: a sparse file.
+    spit(calendar_dir() / "huge.ics", event_file("huge", ""));
+    fs::resize_file(calendar_dir() / "huge.ics", 257u * 1024 * 1024);
+
     std::vector<std::string> lines;
     core::set_diag_sink([&](const std::string& l) { lines.push_back(l); });
-    auto managed = service.get_events(folder).first;
+    auto fetched = service.get_events(folder);
     core::set_diag_sink({});
+    auto& managed = fetched.managed;
     ASSERT_NE(managed.find("long"), nullptr);
     EXPECT_EQ(managed.find("long")->Body(), "[ManagedByApp]\nID:long\n" + body);
+    ASSERT_NE(managed.find("meeting"), nullptr);
+    EXPECT_EQ(managed.find("meeting")->Body(), "[ManagedByApp]\nID:meeting\n資料つき");
     EXPECT_EQ(managed.find("huge"), nullptr);
+    EXPECT_EQ(fetched.unreadable, 1u);
+    EXPECT_NE(fetched.first_unreadable.find("上限 256 MiB"), std::string::npos) << fetched.first_unreadable;
+    EXPECT_NE(fetched.first_unreadable.find("huge.ics"), std::string::npos) << fetched.first_unreadable;
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) {
-                                return l.find("大きすぎる予定ファイルを飛ばしました（上限 4096 KiB）") !=
-                                           std::string::npos &&
-                                       l.find("huge.ics") != std::string::npos;
-                            }),
+                            [](const std::string& l) { return l.find("huge.ics") != std::string::npos; }),
               1);
+
+    service.update_event(managed.find("meeting"),
+                         record("meeting", at(2024, 6, 5, 20), at(2024, 6, 5, 21), "資料つきの会議", "資料つき"));
+    const std::string got = python(R"(
+import icalendar
+cal = icalendar.Calendar.from_ical(open(')" + (calendar_dir() / "meeting.ics").string() + R"(', 'rb').read())
+ev = next(iter(cal.walk('VEVENT')))
+print(ev.get('SUMMARY'), ev.get('LOCATION'), len(ev['ATTACH'].to_ical()), ev['ATTACH'].params.get('FMTTYPE'))
+)");
+    EXPECT_EQ(got, "資料つきの会議 本社 " + std::to_string(base64_length) + " application/pdf\n");
 }
 
 }  // namespace

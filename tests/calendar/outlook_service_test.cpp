@@ -32,7 +32,7 @@ using Log = std::vector<std::string>;
 struct FakeAppointment : Appointment {
     std::optional<std::string> subject, body;
     std::optional<DateTime> start, end;
-    bool unreadable = false;
+    std::optional<OutlookError> body_error;  // what reading the body raises
     std::string refuse_save, refuse_delete;
     Log* log = nullptr;
 
@@ -41,7 +41,7 @@ struct FakeAppointment : Appointment {
 
     std::optional<std::string> Subject() const override { return subject; }
     std::optional<std::string> Body() const override {
-        if (unreadable) throw OutlookError("読めません");
+        if (body_error) throw *body_error;
         return body;
     }
     std::optional<DateTime> Start() const override { return start; }
@@ -92,6 +92,7 @@ struct FakeItems : Items {
         log->push_back("Restrict " + filter);
         if (!restrict) throw OutlookError("条件が不正です");
         auto r = std::make_shared<FakeItems>(restrict(list), log);
+        r->restrict = restrict;
         r->broken_index = broken_index;
         return r;
     }
@@ -252,25 +253,29 @@ TEST_F(ServiceTest, ListsDefaultCalendarThenDirectSubFoldersInOrder) {
     EXPECT_EQ(service.get_outlook_categories(), (std::vector<std::string>{"仕事", "個人"}));
 }
 
-TEST_F(ServiceTest, CreateCalendarFindsOnlyExactDirectMatches) {
-    auto team = std::make_shared<FakeFolder>("Team");
+// Outlook compares folder names regardless of letter case (and refuses a second one that
+// differs only so): such a name finds the existing folder instead of failing.
+TEST_F(ServiceTest, CreateCalendarFindsDirectMatchesRegardlessOfLetterCase) {
+    auto team = std::make_shared<FakeFolder>("Team Ｂ");
     team->children.push_back(std::make_shared<FakeFolder>("深い"));
     ns->calendar->children = {team};
 
-    auto existing = service.create_calendar("Team");
-    EXPECT_FALSE(existing.created);
-    EXPECT_EQ(existing.folder, team);
-    EXPECT_EQ(existing.message, "既に存在します: Team");
+    for (const std::string name : {"Team Ｂ", "team ｂ", "TEAM Ｂ"}) {
+        auto existing = service.create_calendar(name);
+        EXPECT_FALSE(existing.created) << name;
+        EXPECT_EQ(existing.folder, team) << name;
+        EXPECT_EQ(existing.message, "既に存在します: " + name);
+    }
     EXPECT_TRUE(ns->calendar->log.empty());
 
-    for (const std::string name : {"team", "深い"}) {
+    for (const std::string name : {"Team B", "Team Ｂ2", "深い"}) {
         auto r = service.create_calendar(name);
         EXPECT_TRUE(r.created) << name;
         ASSERT_NE(r.folder, nullptr);
         EXPECT_EQ(r.folder->Name(), name);
         EXPECT_EQ(r.message, "予定表を作成しました: " + name);
     }
-    EXPECT_EQ(ns->calendar->log, (Log{"AddFolder team 9", "AddFolder 深い 9"}));
+    EXPECT_EQ(ns->calendar->log, (Log{"AddFolder Team B 9", "AddFolder Team Ｂ2 9", "AddFolder 深い 9"}));
 
     ns->calendar->refuse_add = "フォルダーを作成できません";
     EXPECT_EQ(error_of([&] { service.create_calendar("新規"); }), "フォルダーを作成できません");
@@ -281,63 +286,118 @@ TEST_F(ServiceTest, FetchSortsRestrictsAndSplitsManagedFromOthers) {
     auto first = appt(managed("A")), other = appt("ただのメモ"), dup = appt(managed("A")),
          b = appt(managed("B")), empty_id = appt("[ManagedByApp]\nID:   \n"),
          none = appt(std::nullopt);
+    for (auto& a : {first, dup, b}) a->start = at(2024, 6, 2, 10);
     folder->items = {first, other, b, dup, empty_id, none};
 
-    auto [managed_events, unmanaged] = service.get_events(folder);
+    auto fetched = service.get_events(folder);
 
-    EXPECT_EQ(folder->log[0], "GetItems");
-    EXPECT_EQ(folder->log[1], "IncludeRecurrences=false");
-    EXPECT_EQ(folder->log[2], "Sort [Start]");
-    EXPECT_EQ(folder->log[3],
-              "Restrict [Start] >= '06/04/2014 12:34' AND [Start] <= '05/30/2034 12:34'");
+    // Sorted before recurrences are included, then restricted to the window, then to the
+    // items whose body can carry an ID.
+    EXPECT_EQ(folder->log, (Log{"GetItems", "Sort [Start]", "IncludeRecurrences=false",
+                                "Restrict [Start] >= '06/04/2014 12:34' AND [Start] <= '05/30/2034 12:34'",
+                                "Restrict @SQL=\"urn:schemas:httpmail:textdescription\" LIKE '%ManagedByApp%'"}));
+    const ManagedEvents& managed_events = fetched.managed;
     ASSERT_EQ(managed_events.size(), 2u);
     EXPECT_EQ(managed_events.entries()[0].first, "A");
     EXPECT_EQ(managed_events.entries()[0].second, dup);  // the later one, in A's place
     EXPECT_EQ(managed_events.entries()[1].first, "B");
     EXPECT_EQ(managed_events.find("B"), b);
     EXPECT_EQ(managed_events.find("C"), nullptr);
-    EXPECT_EQ(unmanaged, (std::vector<std::shared_ptr<Appointment>>{other, empty_id, none}));
+    EXPECT_EQ(fetched.unmanaged, (std::vector<std::shared_ptr<Appointment>>{other, empty_id, none}));
+    EXPECT_EQ(fetched.unreadable, 0u);
 
+    folder->log.clear();
     service.get_events(folder, 1, 2, true);
-    EXPECT_EQ(folder->log[5], "IncludeRecurrences=true");
-    EXPECT_EQ(folder->log[7],
+    EXPECT_EQ(folder->log[2], "IncludeRecurrences=true");
+    EXPECT_EQ(folder->log[3],
               "Restrict [Start] >= '05/31/2024 12:34' AND [Start] <= '06/03/2024 12:34'");
 }
 
-TEST_F(ServiceTest, FetchKeepsOnlyWhatTheRestrictionReturns) {
+TEST_F(ServiceTest, FetchKeepsOnlyWhatTheRestrictionsReturn) {
     auto folder = ns->calendar;
-    auto in = appt(managed("in")), out = appt(managed("out"));
-    folder->items = {out, in};
-    folder->restrict = [&](const Appts&) { return Appts{in}; };
-    auto [m, u] = service.get_events(folder);
-    EXPECT_EQ(m.size(), 1u);
-    EXPECT_TRUE(m.contains("in"));
-    EXPECT_TRUE(u.empty());
+    auto in = appt(managed("in")), out = appt(managed("out")), plain = appt(managed("plain"));
+    for (auto& a : {in, out, plain}) a->start = at(2024, 6, 2, 10);
+    folder->items = {out, in, plain};
+    // The window leaves out "out", the body condition "plain" (as if it had no tag).
+    folder->restrict = [&](const Appts& l) {
+        return l.size() == 3 ? Appts{in, plain} : Appts{in};
+    };
+    auto fetched = service.get_events(folder);
+    EXPECT_EQ(fetched.managed.size(), 1u);
+    EXPECT_TRUE(fetched.managed.contains("in"));
+    EXPECT_TRUE(fetched.unmanaged.empty());
 }
 
-TEST_F(ServiceTest, RejectedRestrictionFallsBackToEveryItemOfAFreshSortedCollection) {
+TEST_F(ServiceTest, RejectedRestrictionsFallBackToEveryItemOfAFreshSortedCollection) {
     auto folder = ns->calendar;
     folder->restrict = nullptr;
     folder->items = {appt(managed("x")), appt(managed("y"))};
-    auto [m, u] = service.get_events(folder, MAX_FETCH_DAYS, MAX_FETCH_DAYS, true);
-    EXPECT_EQ(m.size(), 2u);
-    EXPECT_EQ(folder->log, (Log{"GetItems", "IncludeRecurrences=true", "Sort [Start]",
+    for (auto& a : folder->items) a->start = at(2024, 6, 2, 10);
+    auto fetched = service.get_events(folder, MAX_FETCH_DAYS, MAX_FETCH_DAYS, true);
+    EXPECT_EQ(fetched.managed.size(), 2u);
+    EXPECT_EQ(folder->log, (Log{"GetItems", "Sort [Start]", "IncludeRecurrences=true",
                                 "Restrict [Start] >= '06/04/2014 12:34' AND [Start] <= "
                                 "'05/30/2034 12:34'",
-                                "GetItems", "Sort [Start]"}));
+                                "GetItems", "Sort [Start]",
+                                "Restrict @SQL=\"urn:schemas:httpmail:textdescription\" LIKE '%ManagedByApp%'"}));
 }
 
-TEST_F(ServiceTest, UnreadableItemsAreSkippedAndMissingItemsAreAnError) {
-    auto folder = ns->calendar;
-    auto bad_body = appt(managed("bad"));
-    bad_body->unreadable = true;
-    folder->items = {appt(managed("a")), bad_body, appt(managed("broken")), appt(managed("c"))};
-    folder->broken_index = 2;
-    auto [m, u] = service.get_events(folder);
-    EXPECT_EQ(m.size(), 2u);
-    EXPECT_TRUE(m.contains("a"));
-    EXPECT_TRUE(m.contains("c"));
+// What cannot be read is counted, with the first reason, and is in neither list; a
+// refusal or a lost connection ends the fetch, and so does a walk that stopped moving.
+TEST_F(ServiceTest, UnreadableItemsAreCountedNeverDroppedAndSomeEndTheFetch) {
+    using Kind = OutlookError::Kind;
+    struct Case {
+        const char* name;
+        std::vector<std::optional<OutlookError>> body_errors;  // one per item, in order
+        std::size_t broken_index;                               // Item() throws here
+        std::size_t no_start_index;                             // a managed item without start
+        std::size_t unreadable;
+        std::string first;   // first reason
+        std::string thrown;  // the fetch's error, when it ends with one
+    };
+    const OutlookError bad("読めません"), denied("拒否されました", Kind::Denied),
+        gone("切断されました", Kind::Disconnected);
+    const std::vector<Case> cases{
+        {"a body and an item", {std::nullopt, bad, std::nullopt, std::nullopt}, 2, SIZE_MAX, 2, "読めません", ""},
+        {"an item first", {std::nullopt, std::nullopt, bad}, 0, SIZE_MAX, 2, "壊れた項目", ""},
+        {"managed without a start", {std::nullopt, std::nullopt}, SIZE_MAX, 1, 1,
+         "開始日時を読み取れません（ID: m1）", ""},
+        {"a refusal", {std::nullopt, denied, std::nullopt}, SIZE_MAX, SIZE_MAX, 0, "", "拒否されました"},
+        {"a lost connection", {std::nullopt, gone}, SIZE_MAX, SIZE_MAX, 0, "", "切断されました"},
+        {"sixteen in a row", std::vector<std::optional<OutlookError>>(20, bad), SIZE_MAX, SIZE_MAX, 0, "",
+         "予定表を最後まで読み込めませんでした: 16 件続けて予定を読み込めません（最初の理由: 読めません）"},
+        {"fifteen in a row, then one that reads",
+         [&] {
+             std::vector<std::optional<OutlookError>> v(15, bad);
+             v.push_back(std::nullopt);
+             v.push_back(bad);
+             return v;
+         }(),
+         SIZE_MAX, SIZE_MAX, 16, "読めません", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto folder = std::make_shared<FakeFolder>("予定表");
+        for (std::size_t i = 0; i < c.body_errors.size(); ++i) {
+            auto a = appt(managed("m" + std::to_string(i)));
+            a->body_error = c.body_errors[i];
+            if (i != c.no_start_index) a->start = at(2024, 6, 2, 10);
+            folder->items.push_back(a);
+        }
+        folder->broken_index = c.broken_index;
+        const std::size_t items = folder->items.size();
+        try {
+            auto fetched = service.get_events(folder);
+            EXPECT_EQ(c.thrown, "") << "the fetch should have ended with an error";
+            EXPECT_EQ(fetched.unreadable, c.unreadable);
+            EXPECT_EQ(fetched.first_unreadable, c.first);
+            EXPECT_EQ(fetched.managed.size() + fetched.unreadable, items) << "every item is somewhere";
+        } catch (const OutlookError& e) {
+            EXPECT_EQ(e.what(), c.thrown);
+        }
+    }
 
+    auto folder = ns->calendar;
     folder->refuse_items = "予定表を開けません";
     EXPECT_EQ(error_of([&] { service.get_events(folder); }), "予定表を開けません");
 }
@@ -357,6 +417,40 @@ TEST_F(ServiceTest, CreateAndUpdateWriteFourFieldsInOrderThenSave) {
     service.update_event(a, record("会議"));
     EXPECT_EQ(log, (Log{"Subject=会議", "Start=2024-04-01 10:00", "End=2024-04-01 11:30",
                         "Body=[ManagedByApp]\nID:id-1\n", "Save"}));
+}
+
+// An update sets only what differs (Start and End together: Outlook moves the end with
+// the start), compares times to the minute, and saves only when it set something.
+TEST_F(ServiceTest, UpdateWritesOnlyTheFieldsThatDiffer) {
+    struct Case {
+        const char* name;
+        std::string subject, body;
+        DateTime start, end;
+        Log expected;
+    };
+    const std::string body = "[ManagedByApp]\nID:id-1\n";
+    const std::vector<Case> cases{
+        {"nothing", "会議", body, at(2024, 4, 1, 10, 0), at(2024, 4, 1, 11, 30), {}},
+        {"seconds only", "会議", body, at(2024, 4, 1, 10, 0, 40), at(2024, 4, 1, 11, 30, 5), {}},
+        {"line ends only", "会議", "[ManagedByApp]\r\nID:id-1\r\n", at(2024, 4, 1, 10, 0), at(2024, 4, 1, 11, 30), {}},
+        {"title", "打合せ", body, at(2024, 4, 1, 10, 0), at(2024, 4, 1, 11, 30), {"Subject=会議", "Save"}},
+        {"end", "会議", body, at(2024, 4, 1, 10, 0), at(2024, 4, 1, 12, 0),
+         {"Start=2024-04-01 10:00", "End=2024-04-01 11:30", "Save"}},
+        {"start", "会議", body, at(2024, 4, 1, 9, 0), at(2024, 4, 1, 11, 30),
+         {"Start=2024-04-01 10:00", "End=2024-04-01 11:30", "Save"}},
+        {"body", "会議", body + "利用者の書式", at(2024, 4, 1, 10, 0), at(2024, 4, 1, 11, 30),
+         {"Body=" + body, "Save"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Log seen;
+        auto a = std::make_shared<FakeAppointment>(&seen, c.body);
+        a->subject = c.subject;
+        a->start = c.start;
+        a->end = c.end;
+        service.update_event(a, record("会議"));
+        EXPECT_EQ(seen, c.expected);
+    }
 }
 
 TEST_F(ServiceTest, CreateAndUpdateFailuresLeaveADiagnosticAndPassTheErrorOn) {

@@ -111,10 +111,10 @@ TEST_F(CliCaldav, BothRunsEndToEndWithChangesFromAnotherClient) {
     ASSERT_TRUE(std::regex_match(id2, std::regex("^[0-9a-f-]{36}$"))) << id2;
     EXPECT_TRUE(has(objects()[0].second + objects()[1].second + objects()[2].second, "SUMMARY:出張（大阪）"));
 
-    // Nothing changed: nothing is written, the counts stay as they were.
+    // Nothing changed: nothing is written, and the counts say so.
     const std::string before = etags();
     auto second = cli("export", "--calendar 予定表");
-    EXPECT_TRUE(has(second.out, "[完了] 完了\n新規:0\n更新:3\n")) << second.out;
+    EXPECT_TRUE(has(second.out, "[完了] 完了\n新規:0\n更新:0\n変更なし:3\n")) << second.out;
     EXPECT_EQ(etags(), before);
 
     // Another client renames one appointment and adds one that carries our tag.
@@ -171,6 +171,23 @@ TEST_F(CliCaldav, CalendarsAreListedAndCreatedOnTheServer) {
     auto into_sub = cli("export", "--calendar '予定表 / 会議'");
     EXPECT_TRUE(has(into_sub.out, "新規:3")) << into_sub.out;
     EXPECT_TRUE(objects().empty());  // the default calendar stays empty
+}
+
+TEST_F(CliCaldav, ListingAndImportingCreateNoCalendarOnTheServer) {
+    const std::string env = "MIRUKARE_CALDAV_USER=" + shell_quote(user) +
+                            " MIRUKARE_CALDAV_PASSWORD=" + shell_quote(password) + " ";
+    auto listed = run_cli("--config " + shell_quote(config.string()) + " --store " + shell_quote(g_server->base()) +
+                              " calendars",
+                          "", env);
+    EXPECT_EQ(listed.code, 0) << listed.out;
+    EXPECT_TRUE(has(listed.out, "予定表")) << listed.out;
+    book_tool({"set", book.string(), "Sheet1", "H1", "ID"});  // an import needs the ID column
+    auto imported = cli("import", "--calendar 予定表");
+    EXPECT_EQ(imported.code, 0) << imported.out;
+    const auto home = raw_http("PROPFIND", g_server->base() + user + "/", user,
+                               "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><displayname/></prop></propfind>",
+                               {"Depth: 1"});
+    EXPECT_FALSE(has(home.body, "予定表")) << home.body;
 }
 
 TEST_F(CliCaldav, AWrongPasswordEndsTheRunAndChangesNothing) {

@@ -2,8 +2,12 @@
 // iCalendar store in a temporary directory.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "tests/cli/cli_helpers.hpp"
 #include "tests/support/run_files.hpp"
@@ -52,14 +56,41 @@ TEST_F(CliRuns, ExportTwiceThenImportPrintTheirMessagesAndProgress) {
 
     auto second = cli("export", "--calendar 予定表 --conflicts sheet");
     EXPECT_EQ(second.code, 0) << second.out;
-    EXPECT_TRUE(has(second.out, "[完了] 完了\n新規:0\n更新:3\n")) << second.out;
+    EXPECT_TRUE(has(second.out, "[完了] 完了\n新規:0\n更新:0\n変更なし:3\n")) << second.out;
     EXPECT_FALSE(has(second.out, "[削除確認]"));
 
     auto back = cli("import", "--calendar 予定表 --conflicts skip");
     EXPECT_EQ(back.code, 0) << back.out;
     EXPECT_TRUE(has(back.out, "取込中 3/3\n")) << back.out;
-    EXPECT_TRUE(has(back.out, "[完了] Outlook → Excel 取り込み完了\n更新:3  新規追加:0\n")) << back.out;
+    EXPECT_TRUE(has(back.out, "[完了] Outlook → Excel 取り込み完了\n更新:0  新規追加:0\n変更なし:3\n")) << back.out;
     EXPECT_EQ(value_at(sheet_cells(book), "D2"), "10:00:00");  // still a time cell
+}
+
+// A store file whose start libical cannot read: the export says so and exits 1, and the
+// calendar still holds one appointment for the row, not a second copy.
+TEST_F(CliRuns, AnUnreadableStoreFileEndsWithAMessageAnExitOfOneAndNoSecondCopy) {
+    ASSERT_EQ(cli("export", "--calendar 予定表").code, 0);
+    const std::string id = value_at(sheet_cells(book), "H2");
+    const auto holds_id = [&](const fs::path& p) {  // folded lines joined
+        return std::regex_replace(read_text(p), std::regex("\r?\n[ \t]"), "").find("ID:" + id) != std::string::npos;
+    };
+    fs::path file;
+    for (const auto& e : fs::directory_iterator(store / "予定表"))
+        if (holds_id(e.path())) file = e.path();
+    ASSERT_FALSE(file.empty());
+    const std::string text = read_text(file);
+    write_text(file, std::regex_replace(text, std::regex("DTSTART:[0-9T]+"), "DTSTART:2024-04-01 10:00"));
+
+    auto again = cli("export", "--calendar 予定表 --delete yes");
+    EXPECT_EQ(again.code, 1) << again.out;
+    EXPECT_TRUE(has(again.out, "新規:0\n")) << again.out;
+    EXPECT_TRUE(has(again.out, "予定表に読み込めない予定が 1 件あります（最初の理由: 予定の開始日時（DTSTART）を読み取れません: "))
+        << again.out;
+    EXPECT_TRUE(has(again.out, file.filename().string())) << again.out;
+    EXPECT_EQ(stored_count(), 3);
+    int copies = 0;
+    for (const auto& e : fs::directory_iterator(store / "予定表")) copies += holds_id(e.path());
+    EXPECT_EQ(copies, 1);
 }
 
 TEST_F(CliRuns, DeletionQuestionsAreAnsweredByOptionOrOnTheTerminal) {
@@ -68,14 +99,15 @@ TEST_F(CliRuns, DeletionQuestionsAreAnsweredByOptionOrOnTheTerminal) {
 
     auto by_default = cli("export", "--calendar 予定表");  // standard input is no terminal: no
     EXPECT_EQ(by_default.code, 0) << by_default.out;
-    EXPECT_TRUE(has(by_default.out, "[削除確認] 次の予定は Excel に存在しません\n予定を Outlook から削除しますか\n\n件名: 出張（大阪）"))
+    EXPECT_TRUE(has(by_default.out, "[削除確認 1 / 1] 次の予定は Excel に存在しません\n予定を Outlook から削除しますか\n\n件名: 出張（大阪）"))
         << by_default.out;
     EXPECT_TRUE(has(by_default.out, "→ いいえ（--delete no）")) << by_default.out;
     EXPECT_EQ(stored_count(), 3);
 
     auto asked = cli("export", "--calendar 予定表 --delete ask", "maybe\ny\n");
     EXPECT_EQ(asked.code, 0) << asked.out;
-    EXPECT_TRUE(has(asked.out, "はい / いいえ [y/n]: はい / いいえ [y/n]: ")) << asked.out;
+    const std::string prompt = "はい(y) / いいえ(n) / すべてはい(ya) / すべていいえ(na) / 中止(q): ";
+    EXPECT_TRUE(has(asked.out, prompt + prompt)) << asked.out;
     EXPECT_EQ(stored_count(), 2);
 
     auto none_left = cli("export", "--calendar 予定表 --delete yes");
@@ -98,7 +130,7 @@ TEST_F(CliRuns, ImportAddsACalendarEntryWrittenByAnotherProgramOnYes) {
 
     auto real = cli("import", "--calendar 予定表 --add yes");
     EXPECT_EQ(real.code, 0) << real.out;
-    EXPECT_TRUE(has(real.out, "[削除確認] Excelにない予定がOutlookにあります。\nExcelに書き込みますか？\n\n件名: 追加の打合せ\n開始: 2025-05-09 13:00\nID: cli-new\n→ はい（--add yes）"))
+    EXPECT_TRUE(has(real.out, "[追加確認 1 / 1] Excelにない予定がOutlookにあります。\nExcelに書き込みますか？\n\n件名: 追加の打合せ\n開始: 2025-05-09 13:00\nID: cli-new\n→ はい（--add yes）"))
         << real.out;
     EXPECT_TRUE(has(real.out, "新規追加:1")) << real.out;
     const auto cells = sheet_cells(book);
@@ -160,17 +192,89 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"UnreadableSheet", "export", "default", "--calendar 予定表", 3, "[エラー] 以下を確認してください\n"},
         Ending{"MappingProblems", "export",
                R"({"header_names": ["タスク"], "header_row": 1, "header_mapping": {"start_date": "開始日", "end_date": "終了日"}})",
-               "--calendar 予定表", 3, "[マッピングエラー] \n以下のマッピングに問題があります:\n\ntitle（未設定）\n"},
+               "--calendar 予定表", 3, "[マッピングエラー] \n以下のマッピングに問題があります:\n\nタイトル（未設定）\n"},
         Ending{"EmptyCalendar", "export", "default", "--calendar ''", 1, "[エラー] カレンダー取得失敗: \n"},
         Ending{"ImportTitleMissing", "import",
                R"({"header_names": ["タスク"], "header_row": 1, "header_mapping": {"title": "件名", "start_date": "開始日", "end_date": "終了日"}})",
-               "--calendar 予定表", 3, "[エラー] タスク列が見つかりません\n"},
+               "--calendar 予定表", 3, "[エラー] タイトルの列が見つかりません\n"},
         Ending{"ImportIdColumnMissing", "import", "default", "--calendar 予定表", 3, "[エラー] ID列が見つかりません。\n"},
         Ending{"MissingCalendarOption", "export", "default", "", 2, "--calendar"},
         Ending{"BadAnswer", "import", "default", "--calendar 予定表 --mark maybe", 2, "--mark"},
         Ending{"BadConflictAnswer", "export", "default", "--calendar 予定表 --conflicts workbook", 2,
                "--conflicts には ask / sheet / calendar / skip のいずれかを指定してください"},
         Ending{"ConflictAnswerMissing", "import", "default", "--calendar 予定表 --conflicts", 2, "--conflicts"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An import that cannot write its rows: exit code 1, its reason, no completion line, the
+// workbook as it was. The first two are known before any question; the third only at the
+// write-back, after the user answered.
+struct ImportFailure {
+    const char* name;
+    bool during_question;
+    const char* says;
+};
+
+class CliImportFailures : public CliRuns, public ::testing::WithParamInterface<ImportFailure> {
+protected:
+    void SetUp() override {
+        CliRuns::SetUp();
+        // The rows get their IDs; then another program adds an appointment with our tag.
+        ASSERT_EQ(cli("export", "--calendar 予定表").code, 0);
+        write_text(store / "予定表" / "new.ics",
+                   "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:new\r\n"
+                   "DTSTAMP:20250101T000000Z\r\nDTSTART:20250509T130000\r\nDTEND:20250509T140000\r\n"
+                   "SUMMARY:追加の打合せ\r\nDESCRIPTION:[ManagedByApp]\\nID:cli-new\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    }
+    // The import answering its one question on standard input, once `meanwhile` has run.
+    CliResult import_answered_after(const std::function<void()>& meanwhile) {
+        const fs::path out = tmp / "import.out";
+        const std::string cmd = std::string("'") + MIRUKARE_BIN_DIR + "/mirukare-cli' --config " +
+                                shell_quote(config.string()) + " --store " + shell_quote(store.string()) +
+                                " import " + shell_quote(book.string()) + " --calendar 予定表 --add ask > " +
+                                shell_quote(out.string()) + " 2>&1";
+        FILE* in = popen(cmd.c_str(), "w");
+        if (in == nullptr) return {-1, ""};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (read_text(out).find("中止(q): ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        meanwhile();
+        std::fputs("y\n", in);
+        const int status = pclose(in);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out)};
+    }
+};
+
+TEST_P(CliImportFailures, ExitOneWithoutACompletionAndTheWorkbookUntouched) {
+    const ImportFailure& c = GetParam();
+    std::string expected = read_text(book);
+    CliResult r;
+    if (std::string(c.name) == "LockFileOfAnotherProgram") {
+        write_text(book.parent_path() / (".~lock." + book.filename().string() + "#"), "x");
+        r = cli("import", "--calendar 予定表 --add yes");
+    } else if (std::string(c.name) == "ReadOnly") {
+        fs::permissions(book, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        r = cli("import", "--calendar 予定表 --add yes");
+        fs::permissions(book, fs::perms::owner_write, fs::perm_options::add);
+    } else {
+        r = import_answered_after([&] {
+            book_tool({"set", book.string(), "Sheet1", "A20", "挿入"});
+            expected = read_text(book);
+        });
+    }
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has(r.out, c.says)) << r.out;
+    EXPECT_FALSE(has(r.out, "[完了]")) << r.out;
+    EXPECT_FALSE(has(r.out, "取り込み完了")) << r.out;
+    EXPECT_EQ(has(r.out, "[追加確認 1 / 1]"), c.during_question) << r.out;
+    EXPECT_EQ(read_text(book), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CliImportFailures,
+    ::testing::Values(ImportFailure{"LockFileOfAnotherProgram", false, "[ファイルが使用中です]"},
+                      ImportFailure{"ReadOnly", false, "[ファイルが読み取り専用です]"},
+                      ImportFailure{"ChangedDuringTheRun", true, "[ファイルが変更されています]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliRuns, UnknownCalendarEndsWithErrorCodeOne) {

@@ -97,7 +97,7 @@ protected:
     std::vector<std::string> leftovers() const {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(tmp.path()))
-            if (e.path().filename().string().starts_with(".book.xlsx.") && e.path().extension() == ".xlsx")
+            if (e.path().filename().string().starts_with(".book.xlsx.~mirukare-"))
                 out.push_back(e.path().filename().string());
         if (fs::exists(store))
             for (const auto& e : fs::recursive_directory_iterator(store))
@@ -227,7 +227,7 @@ TEST_F(CliSafety, SettingsProblemsAreNamedAndExitThree) {
         {"one column for every field",
          "{\"header_names\": [\"タスク\"], \"header_row\": 1, \"header_mapping\": {\"title\": \"タスク\", "
          "\"start_date\": \"タスク\", \"end_date\": \"タスク\", \"body\": \"タスク\"}}",
-         "export", "同じ列 'タスク' が複数の項目（title, start_date, end_date, body）"},
+         "export", "同じ列 'タスク' が複数の項目（タイトル、開始日、終了日、内容）"},
     };
     for (const auto& c : cases) {
         write_text(config, c.settings);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <fstream>
 #include <optional>
 #include <random>
@@ -183,6 +185,36 @@ TEST_F(ConfigStore, PreviewOfChangesIsOnUnlessSwitchedOff) {
     EXPECT_EQ(keys(), (std::vector<std::string>{"header_row", "preview_changes", "timezone"}));
 }
 
+TEST(AllDaySetting, OnlyTrueTurnsItOn) {
+    const std::pair<const char*, bool> cases[] = {
+        {R"({})", false},  // settings made before the key: date-only rows stay as they were
+        {R"({"all_day_for_date_only": true})", true},
+        {R"({"all_day_for_date_only": false})", false},
+        {R"({"all_day_for_date_only": "true"})", false},
+        {R"({"all_day_for_date_only": 1})", false},
+        {R"([true])", false},
+    };
+    for (const auto& [text, on] : cases) EXPECT_EQ(all_day_for_date_only(Settings::parse(text)), on) << text;
+}
+
+TEST_F(ConfigStore, RememberedChoicesKeepTheOtherKeysAndReadOnlyTexts) {
+    write(R"({"header_row": 1, "last_calendar": 5})");
+    EXPECT_EQ(get_last_calendar(), "") << "a value that is no text is no calendar";
+    save_last_calendar("予定表 / 会議");
+    save_last_workbook("/tmp/book.xlsx");
+    EXPECT_EQ(get_last_calendar(), "予定表 / 会議");
+    EXPECT_EQ(get_last_workbook(), "/tmp/book.xlsx");
+    EXPECT_EQ(keys(), (std::vector<std::string>{"header_row", "last_calendar", "last_workbook"}));
+
+    // The same choice again leaves the file as it is.
+    const auto stamp = fs::last_write_time(file_);
+    const std::string before = read();
+    fs::last_write_time(file_, stamp - std::chrono::hours(1));
+    save_last_calendar("予定表 / 会議");
+    EXPECT_EQ(read(), before);
+    EXPECT_EQ(fs::last_write_time(file_), stamp - std::chrono::hours(1));
+}
+
 TEST(CleanHeaders, DropsEmptyUnnamedAndDateLikeNames) {
     using V = std::vector<std::string>;
     struct Case {
@@ -197,18 +229,61 @@ TEST(CleanHeaders, DropsEmptyUnnamedAndDateLikeNames) {
     for (const auto& c : cases) EXPECT_EQ(clean_headers(c.in), c.out);
 }
 
-TEST_F(ConfigStore, SaveGoesThroughTmpAndFailsQuietly) {
-    // A stale temporary file is replaced, and none remains after a save.
-    std::ofstream(dir_ / "config.json.tmp") << "stale";
-    save_all(Settings::parse(R"({"a": 1})"));
-    EXPECT_FALSE(fs::exists(dir_ / "config.json.tmp"));
+TEST_F(ConfigStore, SaveLeavesNoTemporaryFileAndFailsQuietly) {
+    EXPECT_TRUE(save_all(Settings::parse(R"({"a": 1})")));
+    EXPECT_EQ(entries(), 1u);
     EXPECT_EQ(load_all(), Settings::parse(R"({"a": 1})"));
 
-    // When the temporary file cannot be written the old file stays and nothing is thrown.
-    fs::create_directory(dir_ / "config.json.tmp");
-    EXPECT_NO_THROW(save_all(Settings::parse(R"({"a": 2})")));
+    // A file marked read-only is not replaced; the old one stays, nothing is thrown, and
+    // the caller learns that nothing was saved.
+    fs::permissions(file_, fs::perms::owner_read | fs::perms::group_read);
+    bool saved = true;
+    EXPECT_NO_THROW(saved = save_all(Settings::parse(R"({"a": 2})")));
+    EXPECT_FALSE(saved);
     EXPECT_EQ(load_all(), Settings::parse(R"({"a": 1})"));
+    EXPECT_EQ(entries(), 1u);
 }
+
+#ifndef _WIN32
+TEST_F(ConfigStore, APasswordIsKeptFromOtherUsers) {
+    const auto mode = [&] { return static_cast<unsigned>(fs::status(file_).permissions()) & 0777u; };
+    // What reaches the standard error, one entry per save.
+    std::vector<std::string> said;
+    std::ostringstream err;
+    std::streambuf* const old_err = std::cerr.rdbuf(err.rdbuf());
+    const auto save = [&](const Settings& s) {
+        err.str("");
+        save_all(s);
+        if (!err.str().empty()) said.push_back(err.str());
+    };
+    const Settings with_password = Settings::parse(R"({"caldav_user": "me", "caldav_password": "s3cret"})");
+
+    // A new file holding a password is the owner's alone.
+    save(with_password);
+    EXPECT_EQ(mode(), 0600u);
+    EXPECT_TRUE(said.empty());
+
+    // An existing file keeps the mode its owner gave it, and a password in a file others can
+    // read is warned about, once per save, without the password itself.
+    fs::permissions(file_, static_cast<fs::perms>(0640));
+    save(Settings::parse(R"({"caldav_password": "s3cret", "header_row": 2})"));
+    EXPECT_EQ(mode(), 0640u);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("chmod 600"), std::string::npos);
+    EXPECT_EQ(said[0].find("s3cret"), std::string::npos);
+
+    // Without a password there is nothing to warn about, and a plain file keeps 0644.
+    said.clear();
+    fs::remove(file_);
+    save(Settings::parse(R"({"header_row": 2})"));
+    EXPECT_EQ(mode() & 0600u, 0600u);
+    fs::permissions(file_, static_cast<fs::perms>(0644));
+    save(Settings::parse(R"({"header_row": 3})"));
+    EXPECT_EQ(mode(), 0644u);
+    EXPECT_TRUE(said.empty());
+    std::cerr.rdbuf(old_err);
+}
+#endif
 
 TEST_F(ConfigStore, AnUnreadableFileIsNamedAsSuchAndNeverOverwritten) {
     struct Case {
@@ -226,7 +301,7 @@ TEST_F(ConfigStore, AnUnreadableFileIsNamedAsSuchAndNeverOverwritten) {
         EXPECT_NE(problem->find(c.says), std::string::npos) << *problem;
         EXPECT_NE(problem->find(file_.string()), std::string::npos) << *problem;
         EXPECT_EQ(load_all(), Settings::object());
-        save_all(Settings::parse(R"({"header_row": 2})"));
+        EXPECT_FALSE(save_all(Settings::parse(R"({"header_row": 2})")));
         save_headers({"開始日"});
         EXPECT_EQ(read(), c.content);
     }

@@ -26,6 +26,40 @@ RowRecord times(const std::string& sd, const std::string& st, const std::string&
     return {{"開始日", sd}, {"開始時刻", st}, {"終了日", ed}, {"終了時刻", et}, {"タスク", "会議"}};
 }
 
+TEST(BuildEvent, DatesWithoutTimesAreWholeDaysWhenTheSettingSaysSo) {
+    const std::string D = "2024-04-01 00:00:00", E = "2024-04-03 00:00:00";
+    struct Case {
+        const char* what;
+        RowRecord row;
+        bool date_only;
+    };
+    const Case cases[] = {
+        {"date cells, no times", times(D, "", E, ""), true},
+        {"date texts", times("2024/04/01", "", "2024/04/03", ""), true},
+        {"no end date", times(D, "", "", ""), true},
+        {"end before start", times(E, "", D, ""), true},
+        {"blank time cells", times(D, " ", E, "\u3000"), true},
+        {"a start time", times(D, "09:00", E, ""), false},
+        {"an end time", times(D, "", E, "18:00"), false},
+        {"midnight written as a time", times(D, "00:00", E, "00:00"), false},
+        {"date-time cell", times("2024-04-01 10:00:00", "", E, ""), false},
+        {"unreadable end", times(D, "", "未定", ""), false},
+        {"zoned date", times("2024-04-01 00:00+09:00", "", "", ""), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto off = build_event(c.row, "Japan (JST)", std::nullopt, Logger{});
+        const auto on = build_event(c.row, "Japan (JST)", std::nullopt, Logger{}, EventRules{true});
+        ASSERT_TRUE(off && on);
+        EXPECT_EQ(off->date_only, c.date_only);
+        EXPECT_FALSE(off->all_day);  // without the setting, rows go out as before
+        EXPECT_EQ(on->all_day, c.date_only);
+        // The values stay the ones the row always gave; the days are worked out from them.
+        EXPECT_EQ(on->start_date, off->start_date);
+        EXPECT_EQ(on->end_date, off->end_date);
+    }
+}
+
 TEST(BuildEvent, StartAndEndRules) {
     const std::string D = "2024-04-01 00:00:00";
     struct Case {

@@ -46,10 +46,10 @@ core::DateTime fixed_now() { return *core::make_datetime(2025, 4, 20, 9, 0); }
 class HookPort : public testing::ScriptedPort {
 public:
     std::function<void()> hook;
-    bool confirm_delete(const std::string& text) override {
+    processes::SeriesAnswer ask_series(const processes::SeriesQuestion& q) override {
         if (hook) hook();
         hook = nullptr;
-        return ScriptedPort::confirm_delete(text);
+        return ScriptedPort::ask_series(q);
     }
 };
 
@@ -91,14 +91,15 @@ protected:
         return end;
     }
 
+    // The URL of 予定表, which another client makes when the calendar has none yet.
     std::string collection() {
-        calendar::OutlookService(factory).get_calendars();
-        const auto r = raw_http("PROPFIND", g_server->base() + user + "/", user,
-                                "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><prop><displayname/></prop></propfind>",
-                                {"Depth: 1"});
-        std::smatch m;
-        static const std::regex cal(R"(<href>([^<]*)</href><propstat><prop><displayname>予定表</displayname>)");
-        return std::regex_search(r.body, m, cal) ? g_server->base() + m[1].str().substr(1) : "";
+        const std::string home = g_server->base() + user + "/";
+        if (testing::dav_collection(g_server->base(), home, user).empty())
+            raw_http("MKCALENDAR", home + "elsewhere/", user,
+                     "<?xml version=\"1.0\"?><C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+                     "<D:set><D:prop><D:displayname>予定表</D:displayname></D:prop></D:set></C:mkcalendar>",
+                     {"Content-Type: application/xml"});
+        return testing::dav_collection(g_server->base(), home, user);
     }
 
     // An appointment only the calendar has, so that the transfer asks about deleting it.
@@ -148,7 +149,9 @@ TEST_F(CaldavRuns, AChangeByAnotherPersonDuringTheRunIsNotOverwritten) {
     };
     RunSummary s2;
     EXPECT_EQ(transfer(second, s2), RunEnd::Completed);
-    EXPECT_EQ(s2.updated, 2);  // the conflicting appointment is not counted as updated
+    // The conflicting appointment is not counted as updated; the other two were already right.
+    EXPECT_EQ(s2.updated, 0);
+    EXPECT_EQ(s2.unchanged, 2);
     EXPECT_NE(find("ID:" + id).second.body.find("SUMMARY:他の人の変更"), std::string::npos);
     EXPECT_NE(find("ID:orphan-1").first, "");  // answered no: kept
 }

@@ -82,9 +82,18 @@ protected:
     // Managed appointments of the default calendar: ID -> appointment.
     calendar::ManagedEvents calendar_events(const calendar::ApplicationFactory& f) {
         calendar::OutlookService service(f);
-        return service.get_events(service.get_calendars().at(0).folder).first;
+        return service.get_events(service.get_calendars().at(0).folder).managed;
     }
     calendar::ManagedEvents stored() { return calendar_events(factory); }
+
+    // The headers_row1 workbook after a first transfer into `cal`.
+    fs::path transferred_into(MemoryCalendar& cal) {
+        settings(testing::schedule_settings(1));
+        factory = cal.factory();
+        fs::path book = testing::copy_fixture("headers_row1.xlsx", tmp.path());
+        EXPECT_EQ(transfer(book).end, RunEnd::Completed);
+        return book;
+    }
 };
 
 std::vector<std::string> texts_of(const ScriptedPort& port, const std::string& kind) {
@@ -124,7 +133,9 @@ TEST_P(TransferBooks, FirstTransferCreatesSecondUpdatesAndAsksNothing) {
     EXPECT_EQ(texts_of(*first.port, "progress_max"), std::vector<std::string>{t});
     EXPECT_EQ(texts_of(*first.port, "progress"),
               (std::vector<std::string>{"同期中 1/" + t, "同期中 2/" + t, "同期中 3/" + t}));
-    EXPECT_EQ(first->of_kind("complete").at(0).text, "完了\n新規:3\n更新:0");
+    // The row without a start is named in the completion.
+    const std::string skipped = "\n読み飛ばした行: 1（行 " + std::to_string(c.unusable_row) + "）";
+    EXPECT_EQ(first->of_kind("complete").at(0).text, "完了\n新規:3\n更新:0" + skipped);
     EXPECT_EQ(stored().size(), 3u);
 
     const auto after = testing::sheet_cells(book, c.sheet);
@@ -149,7 +160,8 @@ TEST_P(TransferBooks, FirstTransferCreatesSecondUpdatesAndAsksNothing) {
 
     auto second = transfer(book);
     EXPECT_EQ(second.end, RunEnd::Completed);
-    EXPECT_EQ(second->of_kind("complete").at(0).text, "完了\n新規:0\n更新:3");
+    // Nothing changed in the sheet: nothing is written, and the count says so.
+    EXPECT_EQ(second->of_kind("complete").at(0).text, "完了\n新規:0\n更新:0\n変更なし:3" + skipped);
     EXPECT_TRUE(second->of_kind("confirm_delete").empty());
     EXPECT_EQ(stored().size(), 3u);
     const auto again = testing::sheet_cells(book, c.sheet);
@@ -230,7 +242,7 @@ TEST_F(RunTest, RowRemovedFromSheetIsAskedOnceEachRunUntilDeleted) {
                                  "2025-05-02 00:00:00\nID: " + gone;
     auto keep = transfer(book, {false});
     EXPECT_EQ(texts_of(*keep.port, "confirm_delete"), std::vector<std::string>{question});
-    EXPECT_EQ(keep->of_kind("complete").at(0).text, "完了\n新規:0\n更新:2");
+    EXPECT_EQ(keep->of_kind("complete").at(0).text, "完了\n新規:0\n更新:0\n変更なし:2\n削除しなかった予定:1\n読み飛ばした行: 1（行 3）");
     EXPECT_TRUE(stored().contains(gone));
 
     auto remove = transfer(book, {true});
@@ -251,10 +263,23 @@ TEST_F(RunTest, ARowWithAnIdButNoStartIsNeitherUpdatedNorOffered) {
     const fs::path book = testing::copy_fixture("headers_row4.xlsx", tmp.path());
     testing::book_tool({"set", book.string(), "Sheet1", "G8", "keep-me"});  // 資料作成 has no start
     auto r = transfer(book);
-    EXPECT_EQ(r->of_kind("complete").at(0).text, "完了\n新規:3\n更新:0");
+    EXPECT_EQ(r->of_kind("complete").at(0).text, "完了\n新規:3\n更新:0\n読み飛ばした行: 1（行 8）");
     EXPECT_TRUE(r->of_kind("confirm_delete").empty());
     EXPECT_EQ(cal.counts.saves_existing, 0);
     EXPECT_EQ(testing::value_at(testing::sheet_cells(book), "G8"), "keep-me");
+}
+
+TEST_F(RunTest, ARowWhoseMappedFormulaIsNotCalculatedWaitsAndIsNamed) {
+    settings(testing::schedule_settings(1));
+    const fs::path book = testing::copy_fixture("headers_row1.xlsx", tmp.path());
+    // Saved by a program that does not calculate: the formula has no result yet.
+    testing::book_tool({"set", book.string(), "Sheet1", "E3", "=D3+TIME(1,0,0)"});
+    auto r = transfer(book);
+    EXPECT_EQ(r->of_kind("complete").at(0).text,
+              "完了\n新規:2\n更新:0\n読み飛ばした行: 2（行 3, 4）\n"
+              "数式の値が未計算の行（行 3）は、Excel で開いて保存してから再度実行してください");
+    EXPECT_EQ(stored().size(), 2u);
+    EXPECT_EQ(testing::value_at(testing::sheet_cells(book), "H3"), "");
 }
 
 // ---- times through the store and back ----------------------------------------------
@@ -270,7 +295,8 @@ TEST_F(RunTest, SheetTimesAreFloatingTimesInTheStoreAndComeBackUnchanged) {
 
     auto back = import(book);
     EXPECT_EQ(back.end, RunEnd::Completed);
-    EXPECT_EQ(back->of_kind("complete").at(0).text, "Outlook → Excel 取り込み完了\n更新:3  新規追加:0");
+    // The transfer's own values come back: every row already holds them.
+    EXPECT_EQ(back->of_kind("complete").at(0).text, "Outlook → Excel 取り込み完了\n更新:0  新規追加:0\n変更なし:3\n読み飛ばした行: 1（行 4）");
     const auto cells = testing::sheet_cells(book);
     // Time cells stay time cells.
     EXPECT_EQ(testing::value_at(cells, "D2"), "10:00:00");
@@ -310,15 +336,18 @@ TEST_F(RunTest, ImportOverwritesAddsWithTemplateFormulasAndFlagsVanishedRows) {
 
     auto r = import(book, {true, true});
     ASSERT_EQ(r.end, RunEnd::Completed);
-    EXPECT_EQ(r->kinds(), (Kinds{"select_file_C_to_E", "remind_diff", "progress_max", "confirm_delete",
+    EXPECT_EQ(r->kinds(), (Kinds{"select_file_C_to_E", "remind_diff", "progress_max", "confirm_add",
                                  "progress", "progress", "progress", "complete"}));
     EXPECT_EQ(r->of_kind("remind_diff").at(0).text,
               "Outlook に存在しない予定が Excel にあります\n\n顧客訪問 / 2025-05-07 00:00:00 14:00:00"
-              "\n\nどうしますか？\nYes: Excelに削除候補としてマーク\nNo: 何もしない");
-    EXPECT_EQ(r->of_kind("confirm_delete").at(0).text,
+              "\n\nどうしますか？\nはい: Excelに削除候補としてマーク\nいいえ: 何もしない");
+    EXPECT_EQ(r->of_kind("confirm_add").at(0).counter, "1 / 1");
+    EXPECT_EQ(r->of_kind("confirm_add").at(0).text,
               "Excelにない予定がOutlookにあります。\nExcelに書き込みますか？\n\n件名: 追加の打合せ\n開始: 2025-05-09 13:00\nID: new-id-1");
     EXPECT_EQ(texts_of(*r.port, "progress"), (std::vector<std::string>{"取込中 1/3", "取込中 2/3", "取込中 3/3"}));
-    EXPECT_EQ(r->of_kind("complete").at(0).text, "Outlook → Excel 取り込み完了\n更新:2  新規追加:1");
+    // One row changed, one stayed as it was, one was added and one flagged.
+    EXPECT_EQ(r->of_kind("complete").at(0).text,
+              "Outlook → Excel 取り込み完了\n更新:1  新規追加:1\n変更なし:1\n削除候補:1\n読み飛ばした行: 1（行 4）");
 
     const auto cells = testing::sheet_cells(book);
     EXPECT_EQ(testing::value_at(cells, "A2"), "定例会議（変更）");
@@ -358,13 +387,14 @@ TEST_F(RunTest, ImportAnsweredNoAddsNothingAndPostsNoStepForTheItem) {
                       at(2025, 5, day, 9), at(2025, 5, day, 10));
     auto r = import(book, {false, false, false});
     ASSERT_EQ(r.end, RunEnd::Completed);
-    const auto questions = texts_of(*r.port, "confirm_delete");
+    const auto questions = texts_of(*r.port, "confirm_add");
     ASSERT_EQ(questions.size(), 3u);
     EXPECT_NE(questions[0].find("件名: 予定1\n開始: 2025-05-01 09:00"), std::string::npos);
     EXPECT_NE(questions[1].find("件名: 予定3\n"), std::string::npos);
     EXPECT_NE(questions[2].find("件名: 予定5\n"), std::string::npos);
     EXPECT_TRUE(r->of_kind("progress").empty());
-    EXPECT_EQ(r->of_kind("complete").at(0).text, "Outlook → Excel 取り込み完了\n更新:0  新規追加:0");
+    EXPECT_EQ(r->of_kind("complete").at(0).text,
+              "Outlook → Excel 取り込み完了\n更新:0  新規追加:0\n追加しなかった予定:3");
 }
 
 TEST_F(RunTest, ImportIntoASheetWithoutDataRowsKeepsTheColumnsForAnAddedRow) {
@@ -422,9 +452,176 @@ TEST_F(RunTest, TwelveDeleteCandidatesListTenAndCountTheRest) {
     }
     EXPECT_EQ(r->of_kind("remind_diff").at(0).text,
               "Outlook に存在しない予定が Excel にあります\n\n" + lines +
-                  "\n...他 2 件\n\nどうしますか？\nYes: Excelに削除候補としてマーク\nNo: 何もしない");
+                  "\n...他 2 件\n\nどうしますか？\nはい: Excelに削除候補としてマーク\nいいえ: 何もしない");
     EXPECT_EQ(testing::value_at(testing::sheet_cells(book), "H1"), "");  // answered no: no flag column
 }
+
+// ---- repeated questions: a counter, answers for all, a way out -------------------------
+
+struct SeriesCase {
+    const char* name;
+    bool transfer;
+    std::deque<SeriesAnswer> answers;
+    RunEnd end;
+    std::vector<std::string> counters;  // of the questions actually asked
+    int changed;                        // appointments deleted, or rows added
+    std::string last;                   // the completion, or the stop report
+};
+
+void PrintTo(const SeriesCase& c, std::ostream* os) { *os << c.name; }
+
+class Series : public RunTest, public ::testing::WithParamInterface<SeriesCase> {};
+
+// Twelve appointments the sheet does not know: twelve deletions offered by a transfer, or
+// twelve new rows by an import.
+TEST_P(Series, AnsweredForAllOrStoppedAsAnswered) {
+    const SeriesCase& c = GetParam();
+    settings(testing::schedule_settings(1));
+    MemoryCalendar cal;
+    factory = cal.factory();
+    for (int i = 1; i <= 12; ++i)
+        cal.root->put("予定" + std::to_string(i), core::managed_body("s-" + std::to_string(i), ""),
+                      at(2025, 6, i, 9), at(2025, 6, i, 10));
+    const fs::path book = tmp / "two.xlsx";
+    testing::book_tool({"schedule", book.string(), "2"});  // two rows without IDs
+    const std::string before = testing::read_text(book);
+
+    Outcome o{RunEnd::Failed, std::make_unique<ScriptedPort>(), {}};
+    o.port->files.push_back(book.string());
+    o.port->series_answers = c.answers;
+    RunOptions options;
+    options.factory = factory;
+    options.summary = &o.summary;
+    o.end = c.transfer ? run_process(*o.port, "", "予定表", options) : run_import_process(*o.port, "", "予定表", options);
+    o.port->drain();
+
+    EXPECT_EQ(o.end, c.end);
+    EXPECT_TRUE(o.port->series_answers.empty()) << "every scripted answer was asked for";
+    std::vector<std::string> counters;
+    for (const auto& e : o->of_kind(c.transfer ? "confirm_delete" : "confirm_add")) counters.push_back(e.counter);
+    EXPECT_EQ(counters, c.counters);
+    if (c.end == RunEnd::Stopped) {
+        ASSERT_EQ(o->of_kind("info").size(), 1u);
+        EXPECT_EQ(o->of_kind("info").at(0).title, "中止");
+        EXPECT_EQ(o->of_kind("info").at(0).text, c.last);
+        EXPECT_TRUE(o->of_kind("complete").empty());
+        EXPECT_FALSE(o->main_window_closed()) << "the user may start again";
+    } else {
+        EXPECT_EQ(o->of_kind("complete").at(0).text, c.last);
+    }
+    if (c.transfer) {
+        EXPECT_EQ(cal.counts.deletes, c.changed);
+        // A stop comes before any appointment is created for the two rows.
+        EXPECT_EQ(cal.counts.saves_new, c.end == RunEnd::Stopped ? 0 : 2);
+    } else {
+        int titles = 0;  // the two rows of the sheet and the rows added below them
+        for (const auto& [ref, cell] : testing::sheet_cells(book))
+            if (ref[0] == 'A' && ref != "A1" && !cell.value.empty()) ++titles;
+        EXPECT_EQ(titles, 2 + c.changed);
+        if (!c.changed) {
+            EXPECT_EQ(testing::read_text(book), before);
+        }
+    }
+}
+
+std::vector<std::string> counters_of(std::initializer_list<int> positions) {
+    std::vector<std::string> out;
+    for (int p : positions) out.push_back(std::to_string(p) + " / 12");
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Series,
+    ::testing::Values(
+        SeriesCase{"TransferNoToAll", true, {SeriesAnswer::No, SeriesAnswer::NoToAll}, RunEnd::Completed,
+                   counters_of({1, 2}), 0, "完了\n新規:2\n更新:0\n削除しなかった予定:12"},
+        SeriesCase{"TransferYesToAll", true, {SeriesAnswer::Yes, SeriesAnswer::YesToAll}, RunEnd::Completed,
+                   counters_of({1, 2}), 12, "完了\n新規:2\n更新:0\n削除:12"},
+        SeriesCase{"TransferStopped", true, {SeriesAnswer::Yes, SeriesAnswer::No, SeriesAnswer::Stop},
+                   RunEnd::Stopped, counters_of({1, 2, 3}), 1,
+                   "転記を中止しました。\nこれより後の予定の作成・更新・削除は行っていません。\n\n削除:1"},
+        SeriesCase{"ImportNoToAll", false, {SeriesAnswer::NoToAll}, RunEnd::Completed, counters_of({1}), 0,
+                   "Outlook → Excel 取り込み完了\n更新:0  新規追加:0\n追加しなかった予定:12"},
+        SeriesCase{"ImportYesToAll", false, {SeriesAnswer::YesToAll}, RunEnd::Completed, counters_of({1}), 12,
+                   "Outlook → Excel 取り込み完了\n更新:0  新規追加:12"},
+        SeriesCase{"ImportStopped", false, {SeriesAnswer::Yes, SeriesAnswer::Yes, SeriesAnswer::Stop},
+                   RunEnd::Stopped, counters_of({1, 2, 3}), 0,
+                   "取り込みを中止しました。\nブックは変更していません。"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- an import that cannot write ends with its failure, never with 完了 ------------------
+
+struct ImportFailure {
+    const char* name;
+    bool from_the_start;  // else the workbook changes while the user answers
+    std::function<void(const fs::path&)> act;
+    std::string title;
+};
+
+void PrintTo(const ImportFailure& c, std::ostream* os) { *os << c.name; }
+
+class ImportFailures : public RunTest, public ::testing::WithParamInterface<ImportFailure> {};
+
+TEST_P(ImportFailures, EndWithTheFailureAndLeaveTheWorkbookAsItWas) {
+    const ImportFailure& c = GetParam();
+    settings(testing::schedule_settings(1));
+    MemoryCalendar cal;
+    factory = cal.factory();
+    cal.root->put("新しい予定", core::managed_body("f-1", ""), at(2025, 6, 2, 9), at(2025, 6, 2, 10));
+    const fs::path book = tmp / "two.xlsx";
+    testing::book_tool({"schedule", book.string(), "2"});
+    std::string expected = testing::read_text(book);
+    if (c.from_the_start) c.act(book);
+
+    ScriptedPort port;
+    port.files.push_back(book.string());
+    port.answers = {true};
+    RunOptions options;
+    options.factory = factory;
+    if (!c.from_the_start)
+        options.probe = [&](Phase p) {
+            if (p != Phase::WriteWorkbook) return;
+            c.act(book);
+            expected = testing::read_text(book);
+        };
+    const RunEnd end = run_import_process(port, "", "予定表", options);
+    port.drain();
+    fs::permissions(book, fs::perms::owner_write, fs::perm_options::add);
+
+    EXPECT_EQ(end, RunEnd::Failed);
+    ASSERT_EQ(port.of_kind("error_box").size(), 1u);
+    EXPECT_EQ(port.of_kind("error_box").at(0).title, c.title);
+    EXPECT_TRUE(port.of_kind("complete").empty()) << "a failed write-back is no completion";
+    EXPECT_FALSE(port.main_window_closed());
+    EXPECT_EQ(texts_of(port, "progress").back(), "取り込みは完了していません");
+    // Checked before anything is asked: no answer is given for a workbook that cannot take it.
+    EXPECT_EQ(port.of_kind("confirm_add").size(), c.from_the_start ? 0u : 1u);
+    EXPECT_EQ(testing::read_text(book), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ImportFailures,
+    ::testing::Values(
+        ImportFailure{"LockFileOfAnotherProgram", true,
+                      [](const fs::path& b) {
+                          testing::write_text(b.parent_path() / (".~lock." + b.filename().string() + "#"), "x");
+                      },
+                      "ファイルが使用中です"},
+        ImportFailure{"ReadOnly", true,
+                      [](const fs::path& b) {
+                          fs::permissions(b, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                                          fs::perm_options::remove);
+                      },
+                      "ファイルが読み取り専用です"},
+        ImportFailure{"ChangedDuringTheRun", false,
+                      [](const fs::path& b) { testing::book_tool({"set", b.string(), "Sheet1", "A20", "挿入"}); },
+                      "ファイルが変更されています"},
+        ImportFailure{"OpenedDuringTheRun", false,
+                      [](const fs::path& b) {
+                          testing::write_text(b.parent_path() / ("~$" + b.filename().string()), "x");
+                      },
+                      "ファイルが使用中です"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- failures inside a run ----------------------------------------------------------
 
@@ -439,7 +636,8 @@ TEST_F(RunTest, AFailedCreateCostsOnlyThatItemAndItsRowStillGetsItsId) {
     auto r = transfer(book);
     ASSERT_EQ(r.end, RunEnd::Completed);
     // The failure is counted where the user sees the counts, never a silent success.
-    EXPECT_EQ(r->of_kind("complete").at(0).text, "完了\n新規:2\n更新:0\n失敗:1（次回の転記で再度反映します）");
+    EXPECT_EQ(r->of_kind("complete").at(0).text,
+              "完了\n新規:2\n更新:0\n失敗:1（次回の転記で再度反映します）\n最初の失敗: 保存できません\n読み飛ばした行: 1（行 4）");
     EXPECT_EQ(r.summary.failed, 1);
     EXPECT_EQ(r->of_kind("progress").size(), 3u);
     const std::string id = testing::value_at(testing::sheet_cells(book), "H3");
@@ -448,7 +646,7 @@ TEST_F(RunTest, AFailedCreateCostsOnlyThatItemAndItsRowStillGetsItsId) {
     // The next run completes the row under the ID it kept.
     cal.root->on_save = {};
     auto again = transfer(book);
-    EXPECT_EQ(again->of_kind("complete").at(0).text, "完了\n新規:1\n更新:2");
+    EXPECT_EQ(again->of_kind("complete").at(0).text, "完了\n新規:1\n更新:0\n変更なし:2\n読み飛ばした行: 1（行 4）");
     EXPECT_EQ(testing::value_at(testing::sheet_cells(book), "H3"), id);
 }
 
@@ -462,7 +660,138 @@ TEST_F(RunTest, AFailedDeletionIsCounted) {
     cal.root->delete_error = "削除できません";
     auto r = transfer(book, {true});
     EXPECT_EQ(r.summary.failed, 1);
-    EXPECT_EQ(r->of_kind("complete").at(0).text, "完了\n新規:0\n更新:2\n失敗:1（次回の転記で再度反映します）");
+    EXPECT_EQ(r->of_kind("complete").at(0).text, "完了\n新規:0\n更新:0\n変更なし:2\n失敗:1（次回の転記で再度反映します）"
+                                                  "\n最初の失敗: 予定を削除できませんでした: 定例会議"
+                                                  "\n読み飛ばした行: 1（行 3）");
+}
+
+// ---- what cannot be read is not absent ----------------------------------------------
+
+// The appointment of a row in the memory calendar, by the ID the transfer wrote there.
+std::shared_ptr<testing::MemoryAppointment> appointment_of(MemoryCalendar& cal, const std::string& id) {
+    for (const auto& a : cal.root->appointments)
+        if (core::extract_id(a->body_) == id) return a;
+    return nullptr;
+}
+
+// One appointment cannot be read: its row must not be created again, the row removed
+// from the sheet must not be offered for deletion, and the completion says why; the
+// readable appointments are still updated.
+TEST_F(RunTest, AnUnreadableAppointmentStopsCreatesAndDeletesButNotUpdates) {
+    MemoryCalendar cal;
+    const fs::path book = transferred_into(cal);
+    const auto cells = testing::sheet_cells(book);
+    const std::string meeting = testing::value_at(cells, "H2"), trip = testing::value_at(cells, "H3");
+    appointment_of(cal, trip)->read_error = calendar::OutlookError("本文を読めません (0x80004005)");
+    testing::book_tool({"delete_row", book.string(), "Sheet1", "5"});  // 顧客訪問 leaves the sheet
+    testing::book_tool({"set", book.string(), "Sheet1", "A2", "定例会議（変更）"});
+
+    auto r = transfer(book);  // no question may come
+    ASSERT_EQ(r.end, RunEnd::Completed);
+    EXPECT_EQ(r->of_kind("complete").at(0).text,
+              "完了\n新規:0\n更新:1\n読み飛ばした行: 1（行 4）"
+              "\n\n予定表に読み込めない予定が 1 件あります（最初の理由: 本文を読めません (0x80004005)）。"
+              "\n同じ予定を二重に登録しないよう、新しい予定の登録（1 件）と予定の削除はしていません。"
+              "読み込めない予定を直してから、もう一度実行してください。");
+    EXPECT_EQ(r.summary.unreadable, 1u);
+    EXPECT_EQ(r.summary.held_back, 1);
+    EXPECT_EQ(cal.root->appointments.size(), 3u);
+    EXPECT_EQ(cal.counts.deletes, 0);
+    EXPECT_EQ(appointment_of(cal, meeting)->subject_, "定例会議（変更）");
+
+    // Readable again: the next run asks about the removed row and creates nothing twice.
+    appointment_of(cal, trip)->read_error.reset();
+    auto again = transfer(book, {false});
+    EXPECT_EQ(again->of_kind("complete").at(0).text,
+              "完了\n新規:0\n更新:0\n変更なし:2\n削除しなかった予定:1\n読み飛ばした行: 1（行 4）");
+    EXPECT_EQ(again->of_kind("confirm_delete").size(), 1u);
+}
+
+TEST_F(RunTest, AnImportWithAnUnreadableAppointmentMarksNoRow) {
+    MemoryCalendar cal;
+    const fs::path book = transferred_into(cal);
+    const auto cells = testing::sheet_cells(book);
+    appointment_of(cal, testing::value_at(cells, "H3"))->read_error = calendar::OutlookError("読めません");
+    appointment_of(cal, testing::value_at(cells, "H5"))->Delete();  // really gone
+
+    auto r = import(book);  // no delete-candidate question may come
+    ASSERT_EQ(r.end, RunEnd::Completed);
+    EXPECT_EQ(r->of_kind("complete").at(0).text,
+              "Outlook → Excel 取り込み完了\n更新:0  新規追加:0\n変更なし:1\n読み飛ばした行: 1（行 4）"
+              "\n\n予定表に読み込めない予定が 1 件あります（最初の理由: 読めません）。"
+              "\nその予定の行を消えた予定と取り違えないよう、削除候補の確認とマークはしていません。"
+              "読み込めない予定を直してから、もう一度実行してください。");
+    EXPECT_EQ(r.summary.unreadable, 1u);
+    EXPECT_EQ(r.summary.rows_flagged, 0);
+    const auto after = testing::sheet_cells(book);
+    EXPECT_EQ(testing::value_at(after, "I1"), "");
+    EXPECT_EQ(testing::value_at(after, "A3"), "出張（大阪）");
+    EXPECT_EQ(testing::value_at(after, "A5"), "顧客訪問");
+}
+
+// A refusal of the calendar program's security or a lost connection ends the run with
+// its reason: before any change when reading, at once when writing, and never with a
+// completion that counts what was done.
+TEST_F(RunTest, ARefusalOrALostConnectionEndsTheRunWithItsReason) {
+    using Kind = calendar::OutlookError::Kind;
+    for (const Kind kind : {Kind::Denied, Kind::Disconnected}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        MemoryCalendar cal;
+        const fs::path book = transferred_into(cal);
+        testing::book_tool({"set", book.string(), "Sheet1", "A2", "定例会議（変更）"});
+        testing::book_tool({"set", book.string(), "Sheet1", "A3", "出張（変更）"});
+
+        appointment_of(cal, testing::value_at(testing::sheet_cells(book), "H3"))->read_error =
+            calendar::OutlookError("セキュリティ設定で拒否されました", kind);
+        auto reading = transfer(book);
+        EXPECT_EQ(reading.end, RunEnd::Failed);
+        EXPECT_TRUE(reading->of_kind("complete").empty());
+        EXPECT_EQ(texts_of(*reading.port, "error"), std::vector<std::string>{"セキュリティ設定で拒否されました"});
+        EXPECT_EQ(cal.counts.saves_existing, 0);
+        for (auto& a : cal.root->appointments) a->read_error.reset();
+
+        int saves = 0;
+        cal.root->on_save = [&](const testing::MemoryAppointment&) {
+            if (++saves == 1) throw calendar::OutlookError("接続が切れました", kind);
+        };
+        for (auto& a : cal.root->appointments) a->on_save = cal.root->on_save;
+        auto writing = transfer(book);
+        EXPECT_EQ(writing.end, RunEnd::Failed);
+        EXPECT_TRUE(writing->of_kind("complete").empty());
+        EXPECT_EQ(texts_of(*writing.port, "error"),
+                  std::vector<std::string>{"転記を途中で中止しました。行の ID は保存済みのため、もう一度実行すると残りを反映します。"
+                                           "\n\n接続が切れました"});
+        EXPECT_EQ(saves, 1) << "nothing is tried after the connection is gone";
+    }
+}
+
+// A managed appointment the user made recurring is many appointments: the transfer
+// neither rewrites it for its row nor deletes it for a removed row, and says so; the
+// import still writes its row from the series' first instance.
+TEST_F(RunTest, ARecurringSeriesIsLeftAsItIsAndReportedByTitle) {
+    MemoryCalendar cal;
+    const fs::path book = transferred_into(cal);
+    const auto cells = testing::sheet_cells(book);
+    auto meeting = appointment_of(cal, testing::value_at(cells, "H2"));
+    auto visit = appointment_of(cal, testing::value_at(cells, "H5"));
+    meeting->recurring = visit->recurring = true;
+    testing::book_tool({"set", book.string(), "Sheet1", "A2", "定例会議（毎週）"});
+    testing::book_tool({"delete_row", book.string(), "Sheet1", "5"});
+
+    auto r = transfer(book);  // no deletion question for the series
+    ASSERT_EQ(r.end, RunEnd::Completed);
+    EXPECT_EQ(r->of_kind("complete").at(0).text,
+              "完了\n新規:0\n更新:0\n変更なし:1\n読み飛ばした行: 1（行 4）"
+              "\n\n繰り返しの予定は変更しません（2 件）:\n件名: 顧客訪問\n件名: 定例会議");
+    EXPECT_EQ(r.summary.series_left, 2);
+    EXPECT_EQ(meeting->subject_, "定例会議");
+    EXPECT_EQ(cal.root->appointments.size(), 3u);
+
+    meeting->subject_ = "定例会議（シリーズ）";
+    auto back = import(book, {false});  // the visit's series has no row any more
+    EXPECT_EQ(back->of_kind("complete").at(0).text,
+              "Outlook → Excel 取り込み完了\n更新:1  新規追加:0\n変更なし:1\n追加しなかった予定:1\n読み飛ばした行: 1（行 4）");
+    EXPECT_EQ(testing::value_at(testing::sheet_cells(book), "A2"), "定例会議（シリーズ）");
 }
 
 TEST_F(RunTest, AnUnreadableLimitDaysIsASettingsProblemAndChangesNothing) {
@@ -650,7 +979,7 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyEnd{"TransferMappingProblems", true,
                  with_settings(mapping_json("\"start_date\": \"開始日\", \"end_date\": \"終了日\", "
                                             "\"body\": \"備考欄\", \"start_time\": \"\"")),
-                 RunEnd::InputProblem, {"select_file_E_to_C", "mapping_error"}, "title（未設定）\nbody → 備考欄\n", false},
+                 RunEnd::InputProblem, {"select_file_E_to_C", "mapping_error"}, "タイトル（未設定）\n内容 → 備考欄\n", false},
         EarlyEnd{"TransferEmptyCalendarSelection", true,
                  [](RunTest&, MemoryCalendar&, std::string&, std::string& cal) { cal.clear(); },
                  RunEnd::Failed, {"select_file_E_to_C", "error"}, "カレンダー取得失敗: ", true},
@@ -669,26 +998,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "Excel読み込みに失敗しました\n\nExcelを開いている場合には閉じて再度実行してください\n\n\n*", false},
         EarlyEnd{"ImportTitleMissing", false,
                  with_settings(mapping_json("\"title\": \"件名\", \"start_date\": \"開始日\", \"end_date\": \"終了日\"")),
-                 RunEnd::InputProblem, {"select_file_C_to_E", "error"},
-                 "タスク列が見つかりません\n\n事前設定画面で登録を行ってください\n\n設定値: 件名\nExcel列: " + ROW1_COLS, true},
+                 RunEnd::InputProblem, {"select_file_C_to_E", "error_box"},
+                 "タイトルの列が見つかりません\n\n事前設定の「タイトル」の列名「件名」が、Excel の 1 行目（ヘッダー行）にありません\n"
+                 "事前設定画面で列名とヘッダー行を確認してください\n\n設定値: 件名\nExcel列: " + ROW1_COLS, false},
         EarlyEnd{"ImportTitleAndStartMissingNamesTitle", false,
                  with_settings(mapping_json("\"title\": \"件名\", \"start_date\": \"開始\", \"end_date\": \"終了日\"")),
-                 RunEnd::InputProblem, {"select_file_C_to_E", "error"}, "タスク列が見つかりません*", true},
+                 RunEnd::InputProblem, {"select_file_C_to_E", "error_box"}, "タイトルの列が見つかりません*", false},
         EarlyEnd{"ImportEndAndStartMissingNamesEnd", false,
                  with_settings(mapping_json("\"title\": \"タスク\", \"start_date\": \"開始\", \"end_date\": \"終了\"")),
-                 RunEnd::InputProblem, {"select_file_C_to_E", "error"},
-                 "終了日列が見つかりません\n\n事前設定画面で登録を行ってください\n\n設定値: 終了\nExcel列: " + ROW1_COLS, true},
+                 RunEnd::InputProblem, {"select_file_C_to_E", "error_box"},
+                 "終了日の列が見つかりません\n\n事前設定の「終了日」の列名「終了」が、Excel の 1 行目（ヘッダー行）にありません\n"
+                 "事前設定画面で列名とヘッダー行を確認してください\n\n設定値: 終了\nExcel列: " + ROW1_COLS, false},
         EarlyEnd{"ImportStartMissing", false,
                  with_settings(mapping_json("\"title\": \"タスク\", \"start_date\": \"開始\", \"end_date\": \"終了日\"")),
-                 RunEnd::InputProblem, {"select_file_C_to_E", "error"}, "開始日列が見つかりません*", true},
+                 RunEnd::InputProblem, {"select_file_C_to_E", "error_box"}, "開始日の列が見つかりません*", false},
+        // No settings at all: the column list shows タスク, yet no setting names it.
+        EarlyEnd{"ImportWithoutSettings", false, with_settings("{}"), RunEnd::InputProblem,
+                 {"select_file_C_to_E", "error_box"},
+                 "タイトルの列が設定されていません\n\n事前設定画面で「タイトル」に Excel の列名を登録してください"
+                 "\n\nExcel列: " + ROW1_COLS, false},
         EarlyEnd{"ImportWithoutIdColumn", false, with_settings(mapping_json(FULL_MAPPING)), RunEnd::InputProblem,
                  {"select_file_C_to_E", "error_box"},
                  "ID列が見つかりません。\n\n現在の列: " + ROW1_COLS + "\n\n設定画面でヘッダー行を再設定してください", false},
-        EarlyEnd{"ImportMismatchThenIdMissingKeepsBothWindows", false,
+        // The ID column is missing as well: the run ends on that before warning of the rest.
+        EarlyEnd{"ImportIdMissingEndsBeforeTheMismatchWarning", false,
                  with_settings(mapping_json("\"title\": \"タスク\", \"start_date\": \"開始日\", \"end_date\": \"終了日\", "
                                             "\"start_time\": \"開始時間\"")),
-                 RunEnd::InputProblem,
-                 {"select_file_C_to_E", "mismatch_window", "error_box"}, "ID列が見つかりません。*", false},
+                 RunEnd::InputProblem, {"select_file_C_to_E", "error_box"}, "ID列が見つかりません。*", false},
         EarlyEnd{"ImportEmptyCalendarSelection", false,
                  [](RunTest& t, MemoryCalendar&, std::string& f, std::string& cal) {
                      cal.clear();
@@ -716,21 +1052,56 @@ INSTANTIATE_TEST_SUITE_P(
                  "Excel または OneDrive によりファイルがロックされています。*", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RunTest, MismatchWindowOpensAndTheImportGoesOn) {
+TEST_F(RunTest, MismatchWarningIsAnsweredBeforeTheImportWrites) {
     // Configured start time 開始時間 against the sheet's 開始時刻: suggested, not matched.
     settings("{\"header_names\": [\"タスク\"], \"header_row\": 4, \"header_mapping\": {\"title\": \"タスク\", "
              "\"start_date\": \"開始日\", \"end_date\": \"終了日\", \"body\": \"備考\", \"start_time\": \"開始時間\", "
              "\"end_time\": \"終了時刻\"}}");
-    MemoryCalendar cal;
-    factory = cal.factory();
-    const fs::path book = testing::copy_fixture("headers_row4.xlsx", tmp.path());
-    auto r = import(book);
-    ASSERT_EQ(r.end, RunEnd::Completed);
-    EXPECT_EQ(r->kinds(), (Kinds{"select_file_C_to_E", "mismatch_window", "progress_max", "complete"}));
-    EXPECT_EQ(r->of_kind("mismatch_window").at(0).text, "開始時刻|開始時間|開始時刻\n");
+    struct Case {
+        bool go_on;
+        RunEnd end;
+        Kinds kinds;
+    };
+    for (const Case& c : {Case{true, RunEnd::Completed, {"select_file_C_to_E", "mismatch_window", "progress_max", "complete"}},
+                          Case{false, RunEnd::InputProblem, {"select_file_C_to_E", "mismatch_window"}}}) {
+        MemoryCalendar cal;
+        factory = cal.factory();
+        cal.root->put("新しい予定", core::managed_body("mm-1", ""), at(2025, 5, 9, 13), at(2025, 5, 9, 14));
+        const fs::path book = testing::copy_fixture("headers_row4.xlsx", tmp.path());
+        Outcome o{RunEnd::Failed, std::make_unique<ScriptedPort>(), {}};
+        o.port->files.push_back(book.string());
+        o.port->mismatch_answer = c.go_on;
+        o.port->series_answers = {SeriesAnswer::No};
+        RunOptions options;
+        options.factory = factory;
+        o.end = run_import_process(*o.port, "", "予定表", options);
+        o.port->drain();
+        EXPECT_EQ(o.end, c.end) << c.go_on;
+        // The warning is the only question before the calendar is read; after a stop nothing
+        // was asked or written.
+        Kinds kinds = o->kinds();
+        std::erase(kinds, std::string("confirm_add"));
+        EXPECT_EQ(kinds, c.kinds) << c.go_on;
+        EXPECT_EQ(o->of_kind("mismatch_window").at(0).text, "開始時刻|開始時間|開始時刻\n");
+        EXPECT_EQ(o->of_kind("confirm_add").size(), c.go_on ? 1u : 0u);
+        EXPECT_TRUE(testing::changed_parts(testing::fixture("headers_row4.xlsx"), book).empty());
+    }
 }
 
 // ---- calendar creation --------------------------------------------------------------
+
+TEST(SkippedRows, TheCompletionNamesTheFirstTenRows) {
+    RunSummary s;
+    EXPECT_EQ(skipped_rows_text(s), "");
+    s.skipped_rows = {5, 9};
+    EXPECT_EQ(skipped_rows_text(s), "読み飛ばした行: 2（行 5, 9）");
+    s.skipped_rows.clear();
+    for (std::size_t r = 2; r <= 14; ++r) s.skipped_rows.push_back(r);
+    s.uncalculated_rows = {3, 4};
+    EXPECT_EQ(skipped_rows_text(s),
+              "読み飛ばした行: 13（行 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 ほか 3 行）\n"
+              "数式の値が未計算の行（行 3, 4）は、Excel で開いて保存してから再度実行してください");
+}
 
 TEST(CreateCalendar, CreatesThenFindsAndTellsTheUserEachTime) {
     MemoryCalendar cal;

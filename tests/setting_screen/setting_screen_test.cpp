@@ -16,6 +16,7 @@
 #include <QGraphicsRectItem>
 #include <QGraphicsView>
 #include <QImage>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -161,6 +162,7 @@ struct ModalSeen {
     QString title, text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QWidget* parent = nullptr;
+    QString parent_title;  // the window the box opened above
     bool on_top = false;
     bool seen = false;
 };
@@ -170,6 +172,7 @@ std::shared_ptr<ModalSeen> answer_next_box() {
     auto seen = std::make_shared<ModalSeen>();
     answer_modal([seen](QWidget* w) {
         seen->parent = w->parentWidget();
+        seen->parent_title = w->parentWidget() ? w->parentWidget()->windowTitle() : QString();
         seen->on_top = w->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
         if (auto* box = qobject_cast<QMessageBox*>(w)) {
             seen->title = box->windowTitle();
@@ -252,6 +255,24 @@ protected:
         return seen;
     }
 
+    // Presses "決定" with names the header row lacks: the warning that comes first is
+    // answered with `save` (保存する or 修正する). Gives the warning's text and, when saved,
+    // what the box after it showed.
+    std::pair<QString, std::shared_ptr<ModalSeen>> press_save_past_warning(SettingScreen* screen, bool save) {
+        auto warning = std::make_shared<QString>();
+        auto after = std::make_shared<std::shared_ptr<ModalSeen>>();
+        answer_modal([warning, after, save](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            ASSERT_NE(box, nullptr);
+            *warning = box->windowTitle() + QLatin1Char('|') + box->text();
+            if (save) *after = answer_next_box();
+            box->button(save ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+        QTest::mouseClick(screen->save_button(), Qt::LeftButton);
+        EXPECT_TRUE(wait_until([&] { return !warning->isEmpty() && (!save || (*after && (*after)->seen)); }, 8000));
+        return {*warning, *after ? *after : std::make_shared<ModalSeen>()};
+    }
+
     static bool screen_gone(const QPointer<SettingScreen>& screen) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         return screen.isNull();
@@ -282,7 +303,8 @@ TEST_F(SettingScreenTest, OpensOnTopOverTheMainWindowWithThePreview) {
     EXPECT_EQ(screen->windowTitle(), QStringLiteral("Excel設定画面"));
     EXPECT_EQ(screen->minimumSize(), QSize(1500, 950));
     EXPECT_EQ(screen->maximumSize(), QSize(1500, 950));
-    EXPECT_TRUE(screen->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    // Above the main window as its own window, never above other programs.
+    EXPECT_FALSE(screen->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_TRUE(wait_until([&] { return QApplication::activeWindow() == screen; }, 3000));
     EXPECT_EQ(screen->file_path(), fixture("preview.xlsx"));
 
@@ -424,7 +446,7 @@ TEST_F(SettingScreenTest, SavedRowEightMarksNothingAndIsSavedAgain) {
     EXPECT_EQ(saved["header_names"], Settings::parse(R"(["ID", "件名", "開始日", "終了日"])"));
 }
 
-TEST_F(SettingScreenTest, SaveWritesTheThreeKeysAndKeepsEveryOtherKey) {
+TEST_F(SettingScreenTest, SaveWritesItsKeysAndKeepsEveryOtherKey) {
     write_config(R"({
   "timezone": "Asia/Seoul",
   "header_names": ["古い列"],
@@ -447,13 +469,17 @@ TEST_F(SettingScreenTest, SaveWritesTheThreeKeysAndKeepsEveryOtherKey) {
     screen->entry("end_date")->setText(QStringLiteral("終了日"));
     screen->entry("start_time")->setText(QString());
     screen->entry("body")->setText(QStringLiteral("\t内容"));
-    const auto box = press_save(screen);
+    // Row 2 has no 終了日 or 内容: the user is warned first, and saves all the same.
+    const auto [warning, box] = press_save_past_warning(screen, true);
+    EXPECT_EQ(warning.toStdString(),
+              "列名の確認|次の列名は、Excel の 2 行目（ヘッダー行）にありません:\n\n終了日：終了日\n内容：内容\n\n"
+              "このままでは同期でその列が見つかりません。このまま保存しますか？");
 
     EXPECT_EQ(box->title, QStringLiteral("保存"));
     EXPECT_EQ(box->icon, QMessageBox::Information);
     EXPECT_EQ(box->parent, guard.data());
     EXPECT_EQ(box->text.toStdString(),
-              "以下の内容で設定を保存します\n"
+              "以下の内容で設定を保存しました\n"
               "\n"
               "ヘッダー行：2 行目\n"
               "カレンダーのタイトル列名称：件名\n"
@@ -474,14 +500,15 @@ TEST_F(SettingScreenTest, SaveWritesTheThreeKeysAndKeepsEveryOtherKey) {
   "header_row": 2,
   "header_mapping": {"title": "件名", "start_date": "開始日", "end_date": "終了日", "body": "内容",
                      "start_time": "", "end_time": "", "category": "", "id": "管理番号"},
-  "columns": {}
+  "columns": {},
+  "all_day_for_date_only": false
 })");
     const std::string text = read_config();
     EXPECT_EQ(Settings::parse(text).dump(), expected.dump());
     EXPECT_NE(text.find("\"会議 メモ\""), std::string::npos) << "names written as themselves";
 }
 
-TEST_F(SettingScreenTest, EmptyEntriesOnAFreshFileSaveOnlyTheThreeKeys) {
+TEST_F(SettingScreenTest, EmptyEntriesOnAFreshFileSaveOnlyTheScreensKeys) {
     fs::remove(config_);
     SettingScreen* screen = open(fixture("preview.xlsx"));
     ASSERT_NE(screen, nullptr);
@@ -489,7 +516,7 @@ TEST_F(SettingScreenTest, EmptyEntriesOnAFreshFileSaveOnlyTheThreeKeys) {
     EXPECT_EQ(screen->header_row_var(), 2);
     const auto box = press_save(screen);
     EXPECT_EQ(box->text.toStdString(),
-              "以下の内容で設定を保存します\n\nヘッダー行：2 行目\nカレンダーのタイトル列名称：\n"
+              "以下の内容で設定を保存しました\n\nヘッダー行：2 行目\nカレンダーのタイトル列名称：\n"
               "開始日：\n終了日：\n開始時刻：\n終了時刻：\n内容：\n");
     EXPECT_TRUE(screen_gone(guard));
     // Row 2 of the preview has no ID column, so "ID" comes first.
@@ -497,7 +524,8 @@ TEST_F(SettingScreenTest, EmptyEntriesOnAFreshFileSaveOnlyTheThreeKeys) {
   "header_names": ["ID", "タスク", "開始日", "終了日", "A", "備考"],
   "header_row": 2,
   "header_mapping": {"title": "", "start_date": "", "end_date": "", "body": "",
-                     "start_time": "", "end_time": "", "category": ""}
+                     "start_time": "", "end_time": "", "category": ""},
+  "all_day_for_date_only": true
 })");
     EXPECT_EQ(Settings::parse(read_config()).dump(), expected.dump());
 }
@@ -529,7 +557,8 @@ TEST_F(SettingScreenTest, UnreadableWorkbookShowsTheErrorAndClosesTheScreen) {
         ASSERT_TRUE(box->seen);
         EXPECT_EQ(box->title, QStringLiteral("エラー"));
         EXPECT_EQ(box->icon, QMessageBox::Critical);
-        EXPECT_EQ(box->parent, main_window_.get());
+        // Above the screen, which is in front while the workbook is read.
+        EXPECT_EQ(box->parent_title, QStringLiteral("Excel設定画面"));
         const QString prefix =
             QStringLiteral("Excel読み込み失敗\nもしExcelを開いている場合には、閉じて再度実行してください\n\n");
         EXPECT_TRUE(box->text.startsWith(prefix)) << box->text.toStdString();
@@ -551,8 +580,7 @@ TEST_F(SettingScreenTest, HeaderReadFailureKeepsTheScreenAndSavesNothing) {
     const auto box = press_save(screen);
     EXPECT_EQ(box->title, QStringLiteral("エラー"));
     EXPECT_EQ(box->icon, QMessageBox::Critical);
-    EXPECT_EQ(box->parent, main_window_.get());
-    EXPECT_TRUE(box->on_top) << "the box must not hide behind the screen, which stays on top";
+    EXPECT_EQ(box->parent, guard.data()) << "the box opens above the screen in front";
     EXPECT_TRUE(box->text.startsWith(QStringLiteral("ヘッダー取得失敗\n"))) << box->text.toStdString();
     EXPECT_GT(box->text.size(), QStringLiteral("ヘッダー取得失敗\n").size());
     EXPECT_FALSE(screen_gone(guard));
@@ -642,7 +670,9 @@ TEST_F(SettingScreenTest, SamplePictureIsFittedToTheFrameOrNamesItsAbsence) {
         } else {
             EXPECT_TRUE(area->text().isEmpty());
             const QPixmap shown = area->pixmap();
-            EXPECT_EQ(shown.size(), c.shown);
+            // At the screen's own pixels: a display scaled to 150 % gets 1.5 times as many.
+            EXPECT_EQ(shown.deviceIndependentSize().toSize(), c.shown);
+            EXPECT_DOUBLE_EQ(shown.devicePixelRatio(), screen->devicePixelRatioF());
             const QImage img = shown.toImage();
             EXPECT_EQ(img.pixelColor(img.width() / 2, img.height() / 2), QColor(0x20, 0x80, 0x40));
         }
@@ -663,6 +693,133 @@ TEST_F(SettingScreenTest, ScreensAreIndependentAndCloseWithTheMainWindow) {
     EXPECT_TRUE(first.isNull());
     EXPECT_TRUE(second.isNull());
     EXPECT_FALSE(fs::exists(config_)) << "nothing reaches the settings before 決定";
+}
+
+TEST(HeaderRowGuess, MostlyTextsAndTheSavedNames) {
+    using Rows = std::vector<std::vector<core::Cell>>;
+    const auto row = [](std::initializer_list<const char*> cells) {
+        std::vector<core::Cell> out;
+        for (const char* c : cells) out.push_back(c ? core::Cell(c) : std::nullopt);
+        return out;
+    };
+    const Rows sheet{
+        row({"2027年1月 スケジュール"}),                                             // a title: one text
+        row({}),
+        row({"No", "件名", "開始", "終了", "メモ"}),                                  // a header
+        row({"1", "定例", "2027-01-12 00:00:00", "2027-01-12 00:00:00", "会議室"}),  // data: mostly no texts
+        row({"タスク", "開始日", "終了日", nullptr, "備考"}),                         // a second header below
+    };
+    struct Case {
+        const char* what;
+        const char* settings;
+        int want;
+    };
+    const Case cases[] = {
+        {"nothing saved: the first header-like row", "{}", 3},
+        {"nothing saved but names: the row holding them", R"({"header_mapping": {"title": "タスク"}})", 5},
+        {"saved row holds the names", R"({"header_row": 3, "header_mapping": {"title": "件名"}})", 3},
+        {"saved row lacks them, another holds them", R"({"header_row": 3, "header_mapping": {"title": "タスク"}})", 5},
+        {"names nowhere: the saved row stands", R"({"header_row": 4, "header_mapping": {"title": "無い列"}})", 4},
+        {"saved row beyond the preview stands", R"({"header_row": 8, "header_mapping": {"title": "タスク"}})", 8},
+        {"saved row without names stands", R"({"header_row": 1})", 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(app::choose_header_row(Settings::parse(c.settings), sheet), c.want) << c.what;
+    EXPECT_EQ(app::choose_header_row(Settings::parse("{}"), Rows{row({"予定表"}), row({"1", "2"})}), 2)
+        << "no row looks like a header: the default";
+    EXPECT_EQ(app::header_choices(sheet[3]), (std::vector<std::string>{"定例", "会議室"}));
+}
+
+TEST_F(SettingScreenTest, FieldsOfferTheHeaderRowsNamesAndKeepWhatIsTyped) {
+    write_config(R"({"header_row": 2, "header_mapping": {"title": "自分で入力"}})");
+    SettingScreen* screen = open(fixture("preview.xlsx"));
+    ASSERT_NE(screen, nullptr);
+    const auto items = [](QComboBox* combo) {
+        QStringList out;
+        for (int i = 0; i < combo->count(); ++i) out << combo->itemText(i);
+        return out;
+    };
+    for (const auto& field : app::FORM_FIELDS) {
+        QComboBox* combo = screen->field(field.key);
+        ASSERT_NE(combo, nullptr);
+        EXPECT_TRUE(combo->isEditable()) << field.key;
+        EXPECT_EQ(items(combo), (QStringList{"タスク", "開始日", "終了日", "A", "備考"})) << field.key;
+    }
+    EXPECT_EQ(screen->entry("title")->text(), QStringLiteral("自分で入力"));
+    // Another header row, other names; what was typed stays.
+    screen->select_row(3);
+    EXPECT_EQ(items(screen->field("body")), (QStringList{"会議", "余白"}));
+    EXPECT_EQ(screen->entry("title")->text(), QStringLiteral("自分で入力"));
+    // Picking a name fills the field.
+    screen->field("start_date")->setCurrentIndex(0);
+    EXPECT_EQ(screen->entry("start_date")->text(), QStringLiteral("会議"));
+}
+
+TEST_F(SettingScreenTest, ANameNotInTheHeaderRowIsWarnedBeforeSaving) {
+    write_config(R"({"timezone": "Asia/Tokyo"})");
+    const std::string before = read_config();
+    SettingScreen* screen = open(fixture("preview.xlsx"));
+    ASSERT_NE(screen, nullptr);
+    QPointer<SettingScreen> guard = screen;
+    screen->entry("title")->setText(QStringLiteral("件名"));
+    screen->entry("start_date")->setText(QStringLiteral("開始日"));
+    const auto [warning, box] = press_save_past_warning(screen, false);
+    EXPECT_EQ(warning.toStdString(),
+              "列名の確認|次の列名は、Excel の 2 行目（ヘッダー行）にありません:\n\nタイトル：件名\n\n"
+              "このままでは同期でその列が見つかりません。このまま保存しますか？");
+    // 修正する: nothing saved, the screen stays with what was typed.
+    EXPECT_EQ(read_config(), before);
+    EXPECT_FALSE(screen_gone(guard));
+    EXPECT_EQ(screen->entry("title")->text(), QStringLiteral("件名"));
+
+    // Corrected: saved without a warning.
+    screen->entry("title")->setText(QStringLiteral("タスク"));
+    EXPECT_EQ(press_save(screen)->title, QStringLiteral("保存"));
+    EXPECT_EQ(Settings::parse(read_config())["header_mapping"]["title"], "タスク");
+}
+
+TEST_F(SettingScreenTest, EscapeClosesAndAsksOnlyWhenSomethingIsUnsaved) {
+    {
+        QPointer<SettingScreen> screen = open(fixture("preview.xlsx"));
+        ASSERT_TRUE(screen);
+        QTest::keyClick(screen.data(), Qt::Key_Escape);
+        EXPECT_TRUE(screen_gone(screen)) << "nothing changed: no question";
+    }
+    QPointer<SettingScreen> screen = open(fixture("preview.xlsx"));
+    ASSERT_TRUE(screen);
+    screen->entry("title")->setText(QStringLiteral("タスク"));
+    EXPECT_TRUE(screen->has_unsaved_changes());
+    struct Case {
+        QMessageBox::StandardButton answer;
+        bool closes;
+    };
+    for (const Case c : {Case{QMessageBox::No, false}, Case{QMessageBox::Yes, true}}) {
+        auto seen = std::make_shared<QString>();
+        answer_modal([seen, c](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            ASSERT_NE(box, nullptr);
+            *seen = box->windowTitle() + QLatin1Char('|') + box->text();
+            box->button(c.answer)->click();
+        });
+        QTest::keyClick(screen->entry("title"), Qt::Key_Escape);
+        EXPECT_EQ(seen->toStdString(), "確認|保存していない変更があります。\n保存せずに閉じますか？");
+        EXPECT_EQ(screen_gone(screen), c.closes);
+    }
+    EXPECT_FALSE(fs::exists(config_));
+}
+
+TEST_F(SettingScreenTest, ASaveThatFailsIsSaidAndKeepsTheScreen) {
+    write_config(R"({"timezone": "Asia/Tokyo"})");
+    const std::string before = read_config();
+    // The settings file is marked read-only: it is not replaced.
+    fs::permissions(config_, fs::perms::owner_read | fs::perms::group_read);
+    SettingScreen* screen = open(fixture("preview.xlsx"));
+    ASSERT_NE(screen, nullptr);
+    QPointer<SettingScreen> guard = screen;
+    const auto box = press_save(screen);
+    EXPECT_EQ(box->title, QStringLiteral("エラー"));
+    EXPECT_TRUE(box->text.startsWith(QStringLiteral("設定を保存できませんでした。"))) << box->text.toStdString();
+    EXPECT_FALSE(screen_gone(guard)) << "no 保存 box claims a save";
+    EXPECT_EQ(read_config(), before);
 }
 
 }  // namespace

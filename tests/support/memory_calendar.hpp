@@ -34,11 +34,14 @@ public:
     MemoryFolder* target = nullptr;  // where a new appointment goes on Save
     std::function<void(const MemoryAppointment&)> on_save;  // may throw to simulate refusal
     MemoryCounts* counts = nullptr;
+    std::optional<calendar::OutlookError> read_error;  // what reading any field raises
+    bool recurring = false;
 
-    std::optional<std::string> Subject() const override { return subject_; }
-    std::optional<std::string> Body() const override { return body_; }
-    std::optional<core::DateTime> Start() const override { return start_; }
-    std::optional<core::DateTime> End() const override { return end_; }
+    std::optional<std::string> Subject() const override { return readable(subject_); }
+    std::optional<std::string> Body() const override { return readable(body_); }
+    std::optional<core::DateTime> Start() const override { return readable(start_); }
+    std::optional<core::DateTime> End() const override { return readable(end_); }
+    bool IsRecurring() const override { return recurring; }
     void SetSubject(const std::string& v) override { subject_ = v; }
     void SetBody(const std::string& v) override { body_ = v; }
     void SetStart(const core::DateTime& v) override { start_ = v; }
@@ -52,6 +55,13 @@ public:
     std::optional<core::DateTime> CreationTime() const override { return created_; }
     void Save() override;
     void Delete() override;
+
+private:
+    template <class T>
+    const T& readable(const T& field) const {
+        if (read_error) throw *read_error;
+        return field;
+    }
 };
 
 class MemoryItems : public calendar::Items {

@@ -16,6 +16,7 @@ struct PortEvent {
     std::string kind;  // see ScriptedPort's methods for the kinds
     std::string title;
     std::string text;
+    std::string counter;  // "3 / 12" of a question in a series
     bool operator==(const PortEvent&) const = default;
 };
 
@@ -23,7 +24,10 @@ class ScriptedPort : public processes::UiPort {
 public:
     std::deque<std::string> files;  // answers of the choosers, in order
     std::deque<bool> answers;       // answers of the questions, in order
+    // Answers of series questions; while empty they take yes or no from `answers`.
+    std::deque<processes::SeriesAnswer> series_answers;
     bool fallback_answer = false;   // used when `answers` is empty
+    bool mismatch_answer = true;    // the mismatch window: go on (true) or stop
     int unanswered = 0;             // questions asked after `answers` ran out
     std::vector<PortEvent> events;
     std::size_t posted_count = 0;   // calls ever queued
@@ -31,7 +35,19 @@ public:
     std::string select_file_E_to_C() override { return choose("select_file_E_to_C"); }
     std::string select_file_C_to_E() override { return choose("select_file_C_to_E"); }
 
-    bool confirm_delete(const std::string& text) override { return ask("confirm_delete", "削除確認", text); }
+    // Recorded as "confirm_delete" (削除確認) or "confirm_add" (追加確認).
+    processes::SeriesAnswer ask_series(const processes::SeriesQuestion& q) override {
+        using processes::SeriesAnswer;
+        const char* kind = q.title == "削除確認" ? "confirm_delete" : q.title == "追加確認" ? "confirm_add" : "series";
+        events.push_back({kind, q.title, q.text, processes::series_counter(q)});
+        drain();  // a modal box runs the event loop while it is open
+        if (!series_answers.empty()) {
+            const SeriesAnswer a = series_answers.front();
+            series_answers.pop_front();
+            return a;
+        }
+        return take_answer() ? SeriesAnswer::Yes : SeriesAnswer::No;
+    }
     bool remind_diff(const std::string& text) override { return ask("remind_diff", "差分連絡", text); }
 
     void show_mapping_error(const std::vector<std::string>& lines) override {
@@ -39,10 +55,12 @@ public:
         for (const auto& l : lines) text += l + "\n";
         record("mapping_error", "マッピングエラー", text);
     }
-    void show_mismatch_window(const std::vector<core::Mismatch>& mismatches) override {
+    bool show_mismatch_window(const std::vector<core::Mismatch>& mismatches) override {
         std::string text;
         for (const auto& m : mismatches) text += m.label + "|" + m.cfg + "|" + m.suggestion + "\n";
         record("mismatch_window", "列名の不一致", text);
+        drain();
+        return mismatch_answer;
     }
 
     void show_message(const std::string& title, const std::string& text,
@@ -102,7 +120,7 @@ private:
     bool closed_ = false;
 
     void record(const std::string& kind, const std::string& title, const std::string& text) {
-        events.push_back({kind, title, text});
+        events.push_back({kind, title, text, {}});
     }
     std::string choose(const char* kind) {
         std::string path;
@@ -116,6 +134,9 @@ private:
     bool ask(const char* kind, const char* title, const std::string& text) {
         record(kind, title, text);
         drain();  // a modal box runs the event loop while it is open
+        return take_answer();
+    }
+    bool take_answer() {
         if (answers.empty()) {
             ++unanswered;
             return fallback_answer;

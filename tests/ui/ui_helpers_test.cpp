@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QDialog>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -75,7 +76,7 @@ TEST(Choosers, TitlesFilterAndAnswers) {
         {&select_setting_file,
          "Excelフォーマットの事前設定を行います 同期に使用するExcelファイルを選択してください"},
         {&select_file_E_to_C, "calendar に転記する Excelファイルを選択してください"},
-        {&select_file_C_to_E, "calendar に転記/書き込みする Excelファイルを選択してください"},
+        {&select_file_C_to_E, "カレンダーの予定を取り込む Excelファイルを選択してください"},
     };
     for (const Case& c : cases) {
         auto seen = answer_file_dialog(book);
@@ -186,35 +187,54 @@ TEST(FinalMessages, BoxThenMainWindowGoes) {
     }
 }
 
-TEST(Questions, TitlesAndAnswers) {
-    struct Case {
-        bool (*fn)(QWidget*, const std::string&);
-        const char* title;
-    };
-    for (const Case& c : {Case{&confirm_delete, "削除確認"}, Case{&remind_diff, "差分連絡"}}) {
-        auto yes = answer_box(QMessageBox::Yes);
-        EXPECT_TRUE(c.fn(nullptr, "本当に?"));
-        EXPECT_EQ(yes->title, QString::fromUtf8(c.title));
-        EXPECT_EQ(yes->text, QStringLiteral("本当に?"));
-        EXPECT_EQ(yes->icon, QMessageBox::Question);
-        auto no = answer_box(QMessageBox::No);
-        EXPECT_FALSE(c.fn(nullptr, "本当に?"));
-        EXPECT_TRUE(no->seen);
-    }
+TEST(Questions, DifferenceQuestionNamesItsAnswersAsItsTextDoes) {
+    auto yes = answer_box(QMessageBox::Yes);
+    EXPECT_TRUE(remind_diff(nullptr, "どうしますか？\nはい: マーク\nいいえ: 何もしない"));
+    EXPECT_EQ(yes->title, QStringLiteral("差分連絡"));
+    EXPECT_EQ(yes->icon, QMessageBox::Question);
+    auto no = answer_box(QMessageBox::No);
+    EXPECT_FALSE(remind_diff(nullptr, "?"));
+    EXPECT_TRUE(no->seen);
+
+    auto texts = std::make_shared<QStringList>();
+    answer_modal([texts](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        *texts << box->button(QMessageBox::Yes)->text() << box->button(QMessageBox::No)->text();
+        // Enter takes the harmless いいえ, and so does Escape.
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+        EXPECT_EQ(box->escapeButton(), box->button(QMessageBox::No));
+        QTest::keyClick(box, Qt::Key_Return);
+    }, "QMessageBox");
+    EXPECT_FALSE(remind_diff(nullptr, "?"));
+    EXPECT_EQ(*texts, (QStringList{QStringLiteral("はい"), QStringLiteral("いいえ")}));
 }
 
-TEST(Questions, EnterAndEscapeTakeTheHarmlessNo) {
-    for (auto fn : {&confirm_delete, &remind_diff}) {
-        auto seen = std::make_shared<std::pair<bool, bool>>();
-        answer_modal([seen](QWidget* w) {
+TEST(Questions, ASeriesQuestionCountsOffersAnswersForAllAndALeaveThatStops) {
+    using processes::SeriesAnswer;
+    const processes::SeriesQuestion q{"追加確認", "Excelに書き込みますか？", 3, 12};
+    struct Case {
+        QMessageBox::StandardButton button;  // NoButton: Escape; Ok: Enter
+        SeriesAnswer answer;
+    };
+    for (const Case& c : {Case{QMessageBox::Yes, SeriesAnswer::Yes}, Case{QMessageBox::No, SeriesAnswer::No},
+                          Case{QMessageBox::YesToAll, SeriesAnswer::YesToAll},
+                          Case{QMessageBox::NoToAll, SeriesAnswer::NoToAll}, Case{QMessageBox::Abort, SeriesAnswer::Stop},
+                          Case{QMessageBox::NoButton, SeriesAnswer::Stop}, Case{QMessageBox::Ok, SeriesAnswer::No}}) {
+        auto seen = std::make_shared<std::pair<QString, QStringList>>();
+        answer_modal([seen, c](QWidget* w) {
             auto* box = qobject_cast<QMessageBox*>(w);
-            seen->first = box->defaultButton() == box->button(QMessageBox::No);
-            seen->second = box->escapeButton() == box->button(QMessageBox::No);
-            QTest::keyClick(box, Qt::Key_Return);
+            seen->first = box->windowTitle() + QLatin1Char('|') + box->text();
+            for (auto b : {QMessageBox::Yes, QMessageBox::No, QMessageBox::YesToAll, QMessageBox::NoToAll,
+                           QMessageBox::Abort})
+                seen->second << (box->button(b) ? box->button(b)->text() : QString());
+            if (c.button == QMessageBox::NoButton) QTest::keyClick(box, Qt::Key_Escape);
+            else if (c.button == QMessageBox::Ok) QTest::keyClick(box, Qt::Key_Return);
+            else box->button(c.button)->click();
         }, "QMessageBox");
-        EXPECT_FALSE(fn(nullptr, "書き込みますか？"));
-        EXPECT_TRUE(seen->first);
-        EXPECT_TRUE(seen->second);
+        EXPECT_EQ(ask_series(nullptr, q), c.answer) << c.button;
+        EXPECT_EQ(seen->first, QStringLiteral("追加確認|3 / 12\n\nExcelに書き込みますか？"));
+        EXPECT_EQ(seen->second, (QStringList{QStringLiteral("はい"), QStringLiteral("いいえ"), QStringLiteral("すべてはい"),
+                                             QStringLiteral("すべていいえ"), QStringLiteral("中止")}));
     }
 }
 
@@ -362,42 +382,52 @@ TEST(MappingErrorWindow, GrabsInputAndClosesOnKeys) {
     }
 }
 
-TEST(MismatchWindow, TextAndLook) {
+TEST(MismatchWindow, TextLookAndAnswers) {
     MainWithButton m;
-    QPointer<QWidget> win = show_mismatch_window(
-        &m.main, {{"備考", "備考", "備考欄"}, {"開始時刻", "開始時間", ""}});
-    ASSERT_TRUE(win);
-    EXPECT_EQ(win->windowTitle(), QStringLiteral("列名の不一致"));
-    EXPECT_EQ(win->size(), QSize(520, 400));
-    EXPECT_TRUE(win->windowFlags() & Qt::WindowStaysOnTopHint);
-    EXPECT_EQ(win->windowModality(), Qt::ApplicationModal);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(win));
-    m.click();
-    EXPECT_EQ(m.clicks, 0);
-
-    auto* text = win->findChild<QTextEdit*>(QStringLiteral("text"));
-    ASSERT_NE(text, nullptr);
-    EXPECT_TRUE(text->isReadOnly());
-    EXPECT_EQ(text->toPlainText(),
-              QStringLiteral("事前登録されているキーワードとExcelの列名が一致しません。\n"
-                             "このままだとExcelに登録されません。\n"
-                             "同期が必要な場合は、設定画面で修正してください。\n\n"
-                             "対象項目：備考\n事前設定：備考\nExcel候補：備考欄\n\n"
-                             "対象項目：開始時刻\n事前設定：開始時間\nExcel候補：なし\n\n"));
-    const auto b = blocks(text);
-    const auto fmt = [&](int i) { return b[static_cast<std::size_t>(i)].begin().fragment().charFormat(); };
-    EXPECT_EQ(fmt(0).foreground().color(), QColor(Qt::black));
-    EXPECT_FALSE(fmt(0).font().bold());
-    for (int warn : {1, 2}) {
-        EXPECT_EQ(fmt(warn).foreground().color(), QColor(Qt::red));
-        EXPECT_TRUE(fmt(warn).font().bold());
+    struct Case {
+        const char* act;  // "ok", "stop", Escape
+        bool go_on;
+    };
+    for (const Case& c : {Case{"ok", true}, Case{"stop", false}, Case{"escape", false}}) {
+        auto checked = std::make_shared<bool>(false);
+        answer_modal([&m, checked, c](QWidget* win) {
+            EXPECT_EQ(win->windowTitle(), QStringLiteral("列名の不一致"));
+            EXPECT_EQ(win->size(), QSize(520, 400));
+            m.click();
+            EXPECT_EQ(m.clicks, 0) << "the main window takes no input meanwhile";
+            auto* text = win->findChild<QTextEdit*>(QStringLiteral("text"));
+            ASSERT_NE(text, nullptr);
+            EXPECT_TRUE(text->isReadOnly());
+            EXPECT_EQ(text->toPlainText(),
+                      QStringLiteral("事前登録されているキーワードとExcelの列名が一致しません。\n"
+                                     "このままだとExcelに登録されません。\n"
+                                     "同期が必要な場合は、設定画面で修正してください。\n\n"
+                                     "対象項目：備考\n事前設定：備考\nExcel候補：備考欄\n\n"
+                                     "対象項目：開始時刻\n事前設定：開始時間\nExcel候補：なし\n\n"));
+            const auto b = blocks(text);
+            const auto fmt = [&](int i) { return b[static_cast<std::size_t>(i)].begin().fragment().charFormat(); };
+            EXPECT_EQ(fmt(0).foreground().color(), QColor(Qt::black));
+            EXPECT_FALSE(fmt(0).font().bold());
+            for (int warn : {1, 2}) {
+                EXPECT_EQ(fmt(warn).foreground().color(), QColor(Qt::red));
+                EXPECT_TRUE(fmt(warn).font().bold());
+            }
+            EXPECT_EQ(fmt(4).foreground().color(), QColor(Qt::black));
+            *checked = true;
+            if (std::string(c.act) == "escape") {
+                QTest::keyClick(win, Qt::Key_Escape);
+                return;
+            }
+            auto* button = win->findChild<QPushButton*>(QString::fromUtf8(c.act));
+            ASSERT_NE(button, nullptr);
+            // Enter presses the focused button: 中止 by keyboard stops.
+            button->setFocus();
+            QTest::keyClick(button, Qt::Key_Return);
+        }, "QDialog");
+        EXPECT_EQ(show_mismatch_window(&m.main, {{"備考", "備考", "備考欄"}, {"開始時刻", "開始時間", ""}}), c.go_on)
+            << c.act;
+        EXPECT_TRUE(*checked);
     }
-    EXPECT_EQ(fmt(4).foreground().color(), QColor(Qt::black));
-
-    auto* ok = win->findChild<QPushButton*>(QStringLiteral("ok"));
-    ASSERT_NE(ok, nullptr);
-    ok->click();
-    EXPECT_TRUE(wait_until([&] { return win.isNull(); }));
     m.click();
     EXPECT_EQ(m.clicks, 1);
 }

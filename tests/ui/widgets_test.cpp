@@ -12,6 +12,8 @@
 namespace mirukare::ui {
 namespace {
 
+using mirukare::testing::wait_until;
+
 TEST(RoundRect, TwelvePointOutlineWithRoundedCorners) {
     const QPainterPath p = create_round_rect(0, 0, 210, 150, 25);
     EXPECT_EQ(p.boundingRect(), QRectF(0, 0, 210, 150));
@@ -62,7 +64,7 @@ QColor at(const QImage& img, int x, int y) { return QColor(img.pixel(x, y)); }
 TEST(RoundButton, RestingLookAtCreation) {
     Harness h;
     EXPECT_EQ(h.button->size(), QSize(220, 160));
-    EXPECT_EQ(h.button->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(h.button->focusPolicy(), Qt::StrongFocus);
     EXPECT_EQ(h.button->face_color(), RoundButton::NORMAL_BG);
     EXPECT_EQ(h.button->offset_y(), 0);
     const QImage img = h.picture();
@@ -145,21 +147,27 @@ TEST(RoundButton, ThreeLooks) {
     EXPECT_EQ(at(h.picture(), 20, 75), QColor("#F0F0F0"));
 }
 
-TEST(RoundButton, ReleaseAfterPressRunsWhereverItHappens) {
+TEST(RoundButton, APressDraggedOffItRunsNothing) {
     Harness h;
     QTest::mouseMove(h.window.windowHandle(), h.in_button());
     QTest::mousePress(h.window.windowHandle(), Qt::LeftButton, {}, h.in_button());
     const QPoint outside(590, 390);  // in the window, far from the button
     QTest::mouseMove(h.window.windowHandle(), outside);
+    // Dragged off, the face rises at once: letting go now does nothing.
+    EXPECT_EQ(h.button->offset_y(), 0);
     QTest::mouseRelease(h.window.windowHandle(), Qt::LeftButton, {}, outside);
     QCoreApplication::processEvents();
-    EXPECT_EQ(h.runs, 1);
-    // Still light blue although the pointer has left; grey only on the next leave.
-    EXPECT_EQ(h.button->face_color(), RoundButton::HOVER_BG);
-    EXPECT_EQ(h.button->offset_y(), 0);
-    QTest::mouseMove(h.window.windowHandle(), h.in_button());
-    QTest::mouseMove(h.window.windowHandle(), outside);
+    EXPECT_EQ(h.runs, 0);
     EXPECT_EQ(h.button->face_color(), RoundButton::NORMAL_BG);
+
+    // Dragged off and back on, it runs as any press released on it.
+    QTest::mouseMove(h.window.windowHandle(), h.in_button());
+    QTest::mousePress(h.window.windowHandle(), Qt::LeftButton, {}, h.in_button());
+    QTest::mouseMove(h.window.windowHandle(), outside);
+    QTest::mouseMove(h.window.windowHandle(), h.in_button({70, 70}));
+    EXPECT_EQ(h.button->offset_y(), 3);
+    QTest::mouseRelease(h.window.windowHandle(), Qt::LeftButton, {}, h.in_button({70, 70}));
+    EXPECT_EQ(h.runs, 1);
 }
 
 TEST(RoundButton, ReleaseWithoutPressOnItRunsNothing) {
@@ -177,21 +185,41 @@ TEST(RoundButton, ReleaseWithoutPressOnItRunsNothing) {
     EXPECT_EQ(h.button->offset_y(), 0);
 }
 
-TEST(RoundButton, NotOperableFromTheKeyboard) {
+TEST(RoundButton, TabReachesItWithAVisibleRingAndEnterOrSpacePressesIt) {
     Harness h;
     auto* entry = new QLineEdit(&h.window);
     entry->show();
     h.window.activateWindow();
+    QApplication::setActiveWindow(&h.window);
     entry->setFocus();
-    for (int i = 0; i < 4; ++i) {
-        QTest::keyClick(h.window.windowHandle(), Qt::Key_Tab);
-        EXPECT_FALSE(h.button->hasFocus());
+    const QImage before = h.picture();
+    ASSERT_TRUE(wait_until([&] {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        return h.button->hasFocus();
+    }, 3000)) << "Tab never reached the button";
+    // The ring shows inside the face, which is otherwise of one colour there.
+    const QImage focused = h.picture();
+    int changed = 0;
+    for (int x = 20; x < 190; ++x) changed += focused.pixel(x, 5) != before.pixel(x, 5) ? 1 : 0;
+    EXPECT_GT(changed, 20);
+
+    struct Case {
+        Qt::Key key;
+        int runs_after;
+    };
+    for (const Case c : {Case{Qt::Key_Return, 1}, Case{Qt::Key_Enter, 2}, Case{Qt::Key_Space, 3}}) {
+        QTest::keyPress(h.button, c.key);
+        if (c.key == Qt::Key_Space) {
+            EXPECT_EQ(h.runs, c.runs_after - 1) << "space runs on release, as a push button";
+            EXPECT_EQ(h.button->offset_y(), 3);
+        }
+        QTest::keyRelease(h.button, c.key);
+        EXPECT_EQ(h.runs, c.runs_after) << c.key;
+        EXPECT_EQ(h.button->offset_y(), 0);
     }
-    for (auto key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
-        QTest::keyClick(h.window.windowHandle(), key);
-        QTest::keyClick(h.button, key);
-    }
-    EXPECT_EQ(h.runs, 0);
+    // Another key does nothing.
+    QTest::keyClick(h.button, Qt::Key_A);
+    EXPECT_EQ(h.runs, 3);
 }
 
 }  // namespace

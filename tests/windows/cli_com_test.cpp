@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/config.hpp"
+#include "fake_outlook.hpp"
 #include "core/paths.hpp"
 #include "workbook/sheet_reader.hpp"
 
@@ -59,10 +60,11 @@ std::string read_all(const fs::path& p) {
     return s.str();
 }
 
-// The scripted object in its own process, for as long as the value lives.
+// The scripted object in its own process, for as long as the value lives: started here,
+// or registered for COM to start when a program asks for it.
 class FakeServer {
   public:
-    FakeServer(const fs::path& result, const std::wstring& script) : result_(result) {
+    FakeServer(const fs::path& result, const std::wstring& script, bool started_by_com = false) : result_(result) {
         std::random_device rd;
         const std::wstring tag = std::to_wstring(rd());
         const std::wstring ready_name = L"mirukare-fake-ready-" + tag, stop_name = L"mirukare-fake-stop-" + tag;
@@ -71,6 +73,11 @@ class FakeServer {
         const fs::path exe = fs::path(MIRUKARE_TEST_BIN_DIR) / "fake_outlook_server.exe";
         std::wstring line = L"\"" + exe.wstring() + L"\" " + ready_name + L" " + stop_name + L" \"" +
                             result.wstring() + L"\" " + script;
+        if (started_by_com) {
+            mirukare::testing::register_fake_outlook(line);
+            registered_ = true;
+            return;
+        }
         STARTUPINFOW si{};
         si.cb = sizeof si;
         started_ = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
@@ -85,6 +92,16 @@ class FakeServer {
             CloseHandle(pi_.hThread);
             CloseHandle(pi_.hProcess);
             pi_ = {};
+        }
+        if (registered_) {
+            // Started by COM, if at all: it writes its file once told to stop.
+            if (WaitForSingleObject(ready_, 0) == WAIT_OBJECT_0) {
+                SetEvent(stop_);
+                for (int i = 0; i < 300 && !fs::exists(result_); ++i) Sleep(100);
+                Sleep(200);
+            }
+            mirukare::testing::unregister_fake_outlook();
+            registered_ = false;
         }
         return read_all(result_);
     }
@@ -102,6 +119,7 @@ class FakeServer {
     HANDLE ready_ = nullptr, stop_ = nullptr;
     PROCESS_INFORMATION pi_{};
     bool started_ = false;
+    bool registered_ = false;
 };
 
 class CliThroughCom : public ::testing::Test {
@@ -141,13 +159,55 @@ TEST_F(CliThroughCom, ExportAndImportAgainstTheCalendarProgram) {
     EXPECT_EQ(workbook::read_sheet_table(book_, 0).id_set("ID").size(), 6u);
 }
 
-TEST_F(CliThroughCom, ABusyProgramAndAnUnreadableItemDoNotEndTheRun) {
-    FakeServer server(dir_ / "result.txt", L"busy 4 unreadable");
+// Outlook turns calls away while it is busy (its message filter answers "retry later"):
+// the program's own filter asks again, across the processes.
+TEST_F(CliThroughCom, ABusyProgramIsAskedAgain) {
+    FakeServer server(dir_ / "result.txt", L"busy 4");
     ASSERT_TRUE(server.started());
     const Result exported = cli(L"export", L"--delete no");
     EXPECT_EQ(exported.code, 0u) << exported.out;
     const std::string held = server.finish();
     EXPECT_NE(held.find("大阪出張\t2027-01-18 09:00\t2027-01-19 18:00\t"), std::string::npos) << held;
+    EXPECT_NE(held.find("#server 4 "), std::string::npos) << held;
+}
+
+// Runs that must not end as a success: an appointment of ours that cannot be opened (no
+// copy is created in its place; the completion says so), Outlook ending in the middle
+// of the run (it stops, and nothing counts what was or was not done; the IDs were saved
+// first, so the next run finishes without a second copy), and the security guard
+// refusing a body (the run ends before any change).
+TEST_F(CliThroughCom, RunsThatCannotSeeTheWholeCalendarEndWithTheReasonAndExitOne) {
+    struct Case {
+        const wchar_t* script;
+        const char* says;
+        bool completes;
+        std::size_t ids_saved;
+    };
+    for (const Case& c : {Case{L"unreadable", "予定表に読み込めない予定が 1 件あります", true, 6},
+                          Case{L"die-after 40", "Outlook との接続が切れました", false, 6},
+                          Case{L"guarded", "Outlook のセキュリティ設定により", false, 0}}) {
+        SCOPED_TRACE(c.says);
+        fs::copy_file(fs::path(MIRUKARE_EXAMPLES) / "schedule.xlsx", book_, fs::copy_options::overwrite_existing);
+        FakeServer server(dir_ / "result.txt", c.script);
+        ASSERT_TRUE(server.started());
+        const Result exported = cli(L"export", L"--delete yes");
+        EXPECT_EQ(exported.code, 1u) << exported.out;
+        EXPECT_NE(exported.out.find(c.says), std::string::npos) << exported.out;
+        EXPECT_EQ(exported.out.find("完了") != std::string::npos, c.completes) << exported.out;
+        EXPECT_EQ(workbook::read_sheet_table(book_, 0).id_set("ID").size(), c.ids_saved);
+        if (c.completes) EXPECT_EQ(server.finish().find("大阪出張"), std::string::npos) << "no copy was created";
+    }
+}
+
+// Outlook is installed but not running: COM starts it, and the run waits until its
+// profile is loaded.
+TEST_F(CliThroughCom, OutlookNotRunningIsStartedAndWaitedFor) {
+    const std::wstring script = L"not-ready 1500";
+    FakeServer server(dir_ / "result.txt", script, /*started_by_com=*/true);
+    const Result exported = cli(L"export", L"--delete no");
+    EXPECT_EQ(exported.code, 0u) << exported.out;
+    const std::string held = server.finish();
+    EXPECT_NE(held.find("週次定例ミーティング"), std::string::npos) << held;
 }
 
 TEST_F(CliThroughCom, ARowWhoseAppointmentIsGoneIsMarked) {
@@ -174,7 +234,8 @@ TEST_F(CliThroughCom, ARefusedSaveIsReportedWithItsCode) {
     FakeServer server(dir_ / "result.txt", L"refuse-save");
     ASSERT_TRUE(server.started());
     const Result exported = cli(L"export", L"--delete no --verbose");
-    EXPECT_NE(exported.out.find("Save: 0x80040109"), std::string::npos) << exported.out;
+    EXPECT_NE(exported.out.find("Save: ほかで変更されたため保存できません (0x80040109)"), std::string::npos)
+        << exported.out;
     EXPECT_NE(exported.out.find("新規:0"), std::string::npos) << exported.out;
     EXPECT_EQ(server.finish().find("週次定例ミーティング"), std::string::npos);
 }

@@ -55,7 +55,7 @@ int main() {
     if (argv == nullptr || argc != 3) return 2;
     const fs::path control = argv[1];
     auto state = std::make_shared<mirukare::testing::FakeOutlookState>();
-    state->root.folders.push_back(std::make_shared<FakeFolderData>(FakeFolderData{L"チーム", {}, {}}));
+    state->root.folders.push_back(std::make_shared<FakeFolderData>(FakeFolderData{L"チーム", {}, {}, 1}));
     if (CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED) < 0) return 1;
     IDispatch* app = mirukare::testing::make_fake_outlook(state);
     const DWORD registration = mirukare::testing::publish_fake_outlook(app);

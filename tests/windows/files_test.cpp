@@ -4,11 +4,15 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <random>
 #include <sstream>
 
 #include "core/config.hpp"
+#include "core/file_replace.hpp"
 #include "core/paths.hpp"
 #include "workbook/excel_service.hpp"
 #include "workbook/file_ops.hpp"
@@ -92,6 +96,63 @@ TEST_F(JapanesePaths, AWorkbookHeldWithoutWriteSharingIsBusyAndUnchanged) {
     CloseHandle(held);
     EXPECT_EQ(boxes.titles, std::vector<std::string>{"ファイルが使用中です"});
     EXPECT_EQ(read_all(book_), before);
+}
+
+// Another program saves the workbook (a new file moved over it) while our save writes its
+// temporary file: ReplaceFileW moves their file aside, the check finds it is not the file
+// read, and it goes back. The other program is a thread that waits for our temporary file.
+TEST_F(JapanesePaths, AnotherProgramsSaveDuringOursIsKept) {
+    const auto stamp = workbook::file_stamp(book_);
+    ASSERT_TRUE(stamp);
+    const std::string theirs = read_all(book_) + std::string(16, '\0');  // another zip size: another file
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::atomic<bool> saved{false};
+    std::thread other([&] {
+        for (bool seen = false; !seen && std::chrono::steady_clock::now() < deadline;) {
+            for (const auto& e : fs::directory_iterator(dir_))
+                seen = seen || core::is_our_temp_name(core::utf8_from_path(e.path().filename()),
+                                                      core::utf8_from_path(book_.filename()));
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const fs::path tmp = dir_ / L"their.tmp";
+        std::ofstream(tmp, std::ios::binary) << theirs;
+        MoveFileExW(tmp.c_str(), book_.c_str(), MOVEFILE_REPLACE_EXISTING);
+        saved = true;
+    });
+    int calls = 0;
+    const workbook::ByteReader ours = [&](char* dst, std::size_t) -> std::size_t {
+        if (++calls > 1) {
+            while (!saved && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+        }
+        dst[0] = 'x';
+        return 1;
+    };
+    try {
+        workbook::safe_replace(book_, ours, &*stamp);
+        ADD_FAILURE() << "the save went over another program's save";
+    } catch (const workbook::SaveError& e) {
+        EXPECT_TRUE(e.changed) << e.what();
+    }
+    other.join();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(read_all(book_), theirs);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(core::utf8_from_path(e.path().filename()));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"config.json", "予定表①.xlsx"}));
+}
+
+// (ReplaceFileW keeps the file's ACL and attributes on Windows; Wine does not carry them,
+// so that part is not checked here.)
+TEST_F(JapanesePaths, AFolderAtTheWorkbooksPathIsRefused) {
+    try {
+        workbook::safe_replace(dir_, std::string("x"));
+        ADD_FAILURE() << "a folder was replaced";
+    } catch (const workbook::SaveError& e) {
+        EXPECT_TRUE(e.not_regular) << e.what();
+    }
 }
 
 // Runs mirukare-cli.exe with a wide command line and returns what it wrote to the pipe.

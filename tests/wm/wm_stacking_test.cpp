@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QComboBox>
+#include <QDialog>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -85,19 +87,22 @@ void press(const char* key) {
 
 // What happened to one box.
 struct BoxRecord {
-    std::string title;
+    std::string title, text;
     Front front;
     std::vector<std::string> windows_behind;  // other visible windows of the program
     QMessageBox::StandardButton clicked = QMessageBox::NoButton;
-    bool closed_by_enter = false;
+    bool closed_by_enter = false;  // closed by the key it was answered with
 };
 
-// Watches for message boxes: each one is checked in front, then answered by Enter
-// on the real keyboard. A box that Enter does not close is closed for the test.
+// Watches for boxes and other modal dialogs (not file choosers): each one is checked in
+// front, then answered on the real keyboard, by Enter unless `key` names another key. A
+// box that the key does not close is closed for the test.
 class BoxWatcher {
 public:
-    // Called for each box once it stands in front, before Enter answers it.
-    std::function<void(QMessageBox*)> on_front;
+    // Called for each box once it stands in front, before the key answers it.
+    std::function<void(QDialog*)> on_front;
+    // The key that answers a box (xdotool's name); it may first move the focus.
+    std::function<const char*(QDialog*)> key;
 
     explicit BoxWatcher(const XProbe& x) : x_(x) {
         timer_.setInterval(20);
@@ -109,22 +114,27 @@ public:
 private:
     void tick() {
         if (busy_) return;
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box == nullptr || !box->isVisible() || box->property("wm_seen").toBool()) return;
+        auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (box == nullptr || qobject_cast<QFileDialog*>(box) != nullptr || !box->isVisible() ||
+            box->property("wm_seen").toBool())
+            return;
         busy_ = true;
         box->setProperty("wm_seen", true);
         auto r = std::make_shared<BoxRecord>();
         records.push_back(r);
         r->title = box->windowTitle().toStdString();
-        QObject::connect(box, &QMessageBox::buttonClicked, box, [r, box](QAbstractButton* b) {
-            r->clicked = box->standardButton(b);
-        });
-        QPointer<QMessageBox> guard = box;
+        if (auto* message = qobject_cast<QMessageBox*>(box)) {
+            r->text = message->text().toStdString();
+            QObject::connect(message, &QMessageBox::buttonClicked, message, [r, message](QAbstractButton* b) {
+                r->clicked = message->standardButton(b);
+            });
+        }
+        QPointer<QDialog> guard = box;
         r->front = wait_front(x_, box);
         if (on_front) on_front(box);
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w != box && w->isVisible()) r->windows_behind.push_back(w->windowTitle().toStdString());
-        press("Return");
+        press(key && guard ? key(box) : "Return");
         r->closed_by_enter = wait_until([&] { return guard.isNull() || !guard->isVisible(); }, 3000);
         if (!r->closed_by_enter && guard) guard->reject();
         busy_ = false;
@@ -181,6 +191,24 @@ protected:
         const std::string p = book.string();
         return app::open_setting_screen(w, [p](QWidget*) { return p; });
     }
+
+    // A main window with the settings screen open over it on a sample book (header in
+    // row 1); the screen's state in front as the window manager reports it.
+    struct ScreenOverMain {
+        QPointer<app::MainWindow> w;
+        QPointer<app::SettingScreen> screen;
+        fs::path book;
+        Front front;
+    };
+    ScreenOverMain settings_over_main() {
+        write_text(path("config.json"), schedule_settings(1));
+        ScreenOverMain s;
+        s.book = copy_fixture("headers_row1.xlsx", dir_path());
+        s.w = loaded_window().release();
+        s.screen = open_settings(s.w, s.book);
+        if (s.screen) s.front = wait_front(x, s.screen);
+        return s;
+    }
 };
 
 void answer_chooser_with(const QString& path) {
@@ -192,8 +220,8 @@ void answer_chooser_with(const QString& path) {
     }, "QFileDialog");
 }
 
-TEST_F(WmTest, ImportQuestionAndCompletionOpenAboveTheMismatchWindow) {
-    // The configured start time 開始時間 is not the sheet's 開始時刻: the mismatch window opens.
+TEST_F(WmTest, MismatchWarningIsAnsweredBeforeTheImportAsksOrEnds) {
+    // The configured start time 開始時間 is not the sheet's 開始時刻: the warning comes.
     write_text(path("config.json"),
                "{\"header_names\": [\"タスク\"], \"header_row\": 4, \"header_mapping\": {\"title\": \"タスク\", "
                "\"start_date\": \"開始日\", \"end_date\": \"終了日\", \"body\": \"備考\", \"start_time\": "
@@ -210,28 +238,82 @@ TEST_F(WmTest, ImportQuestionAndCompletionOpenAboveTheMismatchWindow) {
     QTimer::singleShot(0, w, [w] { w->on_import(); });
     ASSERT_TRUE(wait_until([&] { return w.isNull(); }, 60000)) << "the run did not end";
 
-    ASSERT_EQ(watch.records.size(), 2u);
-    const BoxRecord& question = *watch.records[0];
-    EXPECT_EQ(question.title, "削除確認");
-    EXPECT_TRUE(contains(question.windows_behind, "列名の不一致")) << "the mismatch window is up";
+    ASSERT_EQ(watch.records.size(), 3u);
+    const BoxRecord& warning = *watch.records[0];
+    EXPECT_EQ(warning.title, "列名の不一致");
+    EXPECT_TRUE(warning.front.all()) << warning.front.detail;
+    EXPECT_TRUE(warning.closed_by_enter) << "Enter goes on";
+
+    const BoxRecord& question = *watch.records[1];
+    EXPECT_EQ(question.title, "追加確認");
     EXPECT_TRUE(question.front.all()) << question.front.detail;
     EXPECT_TRUE(question.closed_by_enter);
     EXPECT_EQ(question.clicked, QMessageBox::No) << "a blind Enter must not add the row";
 
-    const BoxRecord& done = *watch.records[1];
+    const BoxRecord& done = *watch.records[2];
     EXPECT_EQ(done.title, "完了");
-    EXPECT_TRUE(contains(done.windows_behind, "列名の不一致"));
+    EXPECT_FALSE(contains(done.windows_behind, "列名の不一致")) << "the warning is long answered";
     EXPECT_TRUE(done.front.all()) << done.front.detail;
     EXPECT_TRUE(done.closed_by_enter);
 }
 
-TEST_F(WmTest, BoxesRaisedWhileTheSettingsScreenIsOpenComeOnTop) {
-    write_text(path("config.json"), schedule_settings(1));
-    const fs::path book = copy_fixture("headers_row1.xlsx", dir_path());
+// Twelve appointments the sheet lacks: twelve questions unless the user answers for all
+// or stops. Both by the real keyboard.
+TEST_F(WmTest, TwelveQuestionsAnsweredByNoToAllOrLeftByEscape) {
+    // A sheet with an ID column, none of whose rows the calendar knows.
+    write_text(path("config.json"), schedule_settings(4));
+    const fs::path book = copy_fixture("headers_row4.xlsx", dir_path());
+    const std::string before = read_text(book);
+    for (int i = 1; i <= 12; ++i)
+        cal.root->put("予定" + std::to_string(i), core::managed_body("wm-" + std::to_string(i), ""),
+                      core::make_datetime(2025, 6, i, 9), core::make_datetime(2025, 6, i, 10));
+
+    // すべていいえ: Tab to it, Enter.
     QPointer<app::MainWindow> w = loaded_window().release();
-    QPointer<app::SettingScreen> screen = open_settings(w, book);
+    ASSERT_TRUE(wait_front(x, w).all());
+    {
+        BoxWatcher watch(x);
+        watch.key = [](QDialog* d) {
+            if (auto* box = qobject_cast<QMessageBox*>(d); box && box->button(QMessageBox::NoToAll))
+                box->button(QMessageBox::NoToAll)->setFocus();
+            return "Return";
+        };
+        answer_chooser_with(QString::fromStdString(book.string()));
+        QTimer::singleShot(0, w, [w] { w->on_import(); });
+        ASSERT_TRUE(wait_until([&] { return w.isNull(); }, 60000)) << "the run did not end";
+        ASSERT_EQ(watch.records.size(), 2u) << "one question, then the completion";
+        EXPECT_EQ(watch.records[0]->title, "追加確認");
+        EXPECT_EQ(watch.records[0]->text.rfind("1 / 12\n\n", 0), 0u) << watch.records[0]->text;
+        EXPECT_TRUE(watch.records[0]->front.all()) << watch.records[0]->front.detail;
+        EXPECT_EQ(watch.records[0]->clicked, QMessageBox::NoToAll);
+        EXPECT_EQ(watch.records[1]->title, "完了");
+        EXPECT_NE(watch.records[1]->text.find("追加しなかった予定:12"), std::string::npos) << watch.records[1]->text;
+    }
+
+    // 中止 by Escape on the third question: the run ends, the window stays for another try.
+    w = loaded_window().release();
+    ASSERT_TRUE(wait_front(x, w).all());
+    {
+        BoxWatcher watch(x);
+        int asked = 0;
+        watch.key = [&](QDialog* d) { return d->windowTitle() == QStringLiteral("追加確認") && ++asked == 3 ? "Escape" : "Return"; };
+        answer_chooser_with(QString::fromStdString(book.string()));
+        QTimer::singleShot(0, w, [w] { w->on_import(); });
+        ASSERT_TRUE(wait_until([&] { return watch.records.size() == 4 && !QApplication::activeModalWidget(); }, 60000));
+        EXPECT_EQ(watch.records[2]->text.rfind("3 / 12", 0), 0u) << watch.records[2]->text;
+        EXPECT_EQ(watch.records[2]->clicked, QMessageBox::Abort);
+        EXPECT_EQ(watch.records[3]->title, "中止");
+        EXPECT_TRUE(watch.records[3]->front.all()) << watch.records[3]->front.detail;
+        EXPECT_TRUE(w) << "the main window stays";
+        EXPECT_EQ(read_text(book), before);
+    }
+    delete w.data();
+}
+
+TEST_F(WmTest, BoxesRaisedWhileTheSettingsScreenIsOpenComeOnTop) {
+    auto [w, screen, book, front] = settings_over_main();
     ASSERT_TRUE(screen);
-    EXPECT_TRUE(wait_front(x, screen).all()) << front_state(x, screen).detail;
+    EXPECT_TRUE(front.all()) << front.detail;
 
     BoxWatcher watch(x);
     // What a run started from the main window would raise meanwhile.
@@ -255,13 +337,93 @@ TEST_F(WmTest, BoxesRaisedWhileTheSettingsScreenIsOpenComeOnTop) {
     delete w.data();
 }
 
-TEST_F(WmTest, CalendarDialogOpensInFrontOfTheSettingsScreen) {
-    write_text(path("config.json"), schedule_settings(1));
-    const fs::path book = copy_fixture("headers_row1.xlsx", dir_path());
-    QPointer<app::MainWindow> w = loaded_window().release();
-    QPointer<app::SettingScreen> screen = open_settings(w, book);
+TEST_F(WmTest, TheSettingsScreensOwnErrorsOpenAboveIt) {
+    auto [w, screen, book, front] = settings_over_main();
     ASSERT_TRUE(screen);
-    ASSERT_TRUE(wait_front(x, screen).all());
+    EXPECT_TRUE(front.all()) << front.detail;
+    // Above the main window only: other programs may come over it.
+    EXPECT_FALSE(x.kept_above(xid(screen)));
+
+    BoxWatcher watch(x);
+    struct Case {
+        const char* what;
+        std::function<void()> break_it, mend_it;
+        const char* starts;
+    };
+    const fs::path moved = dir_path() / "moved.xlsx";
+    const Case cases[] = {
+        {"settings unreadable", [&] { write_text(path("config.json"), "{\"header_row\": 1,"); },
+         [&] { write_text(path("config.json"), schedule_settings(1)); }, "設定ファイル config.json を読み込めません"},
+        {"workbook moved away", [&] { fs::rename(book, moved); }, [&] { fs::rename(moved, book); }, "ヘッダー取得失敗\n"},
+    };
+    for (const Case& c : cases) {
+        c.break_it();
+        const std::size_t seen = watch.records.size();
+        QTimer::singleShot(0, screen, [screen] { screen->save_button()->click(); });
+        ASSERT_TRUE(wait_until([&] { return watch.records.size() == seen + 1 && !QApplication::activeModalWidget(); },
+                               20000)) << c.what;
+        const BoxRecord& r = *watch.records.back();
+        EXPECT_EQ(r.title, "エラー") << c.what;
+        EXPECT_EQ(r.text.rfind(c.starts, 0), 0u) << c.what << ": " << r.text;
+        EXPECT_TRUE(r.front.all()) << c.what << ": " << r.front.detail;
+        EXPECT_TRUE(contains(r.windows_behind, "Excel設定画面")) << c.what;
+        EXPECT_TRUE(screen && screen->isVisible()) << c.what << ": the screen stays for another try";
+        c.mend_it();
+    }
+    delete w.data();
+}
+
+TEST_F(WmTest, CalendarDialogsCancelTakesEnterAndCreatesNothing) {
+    QPointer<app::MainWindow> w = loaded_window().release();
+    ASSERT_TRUE(wait_front(x, w).all());
+    BoxWatcher watch(x);
+    QPointer<QWidget> dialog = app::open_folder_popup(w);
+    ASSERT_TRUE(wait_front(x, dialog).all()) << front_state(x, dialog).detail;
+    dialog->findChild<QLineEdit*>(QStringLiteral("name"))->setText(QStringLiteral("会議"));
+    // From the entry: Tab to OK, Tab to キャンセル, then Enter.
+    press("Tab");
+    press("Tab");
+    ASSERT_TRUE(wait_until([&] {
+        auto* focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        return focused != nullptr && focused->text() == QStringLiteral("キャンセル");
+    }, 3000));
+    press("Return");
+    EXPECT_TRUE(wait_until([&] { return dialog.isNull() || !dialog->isVisible(); }, 3000));
+    EXPECT_TRUE(settle_workers());
+    wait_until([] { return false; }, 500);  // a box would show up by now
+    EXPECT_TRUE(watch.records.empty()) << "nothing was created, so nothing is told";
+    EXPECT_TRUE(cal.root->subs.empty());
+    delete w.data();
+}
+
+TEST_F(WmTest, RoundButtonsByTheKeyboard) {
+    QPointer<app::MainWindow> w = loaded_window().release();
+    ASSERT_TRUE(wait_front(x, w).all());
+    // Tab from the calendar choice reaches the round buttons; Enter or Space presses them.
+    for (auto [button, key] : {std::pair{w->export_button, "Return"}, std::pair{w->import_button, "space"}}) {
+        w->calendar_combo->setFocus();
+        bool reached = false;
+        for (int i = 0; i < 10 && !reached; ++i) {
+            press("Tab");
+            reached = wait_until([&] { return button->hasFocus(); }, 300);
+        }
+        ASSERT_TRUE(reached) << key;
+        auto chooser = std::make_shared<bool>(false);
+        answer_modal([chooser](QWidget* d) {
+            *chooser = true;
+            static_cast<QDialog*>(d)->reject();
+        }, "QFileDialog");
+        press(key);
+        EXPECT_TRUE(wait_until([&] { return *chooser; }, 10000)) << key << " did not start the run";
+        EXPECT_TRUE(w) << "a cancelled choice keeps the window";
+    }
+    delete w.data();
+}
+
+TEST_F(WmTest, CalendarDialogOpensInFrontOfTheSettingsScreen) {
+    auto [w, screen, book, front] = settings_over_main();
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(front.all()) << front.detail;
 
     QPointer<QWidget> dialog = app::open_folder_popup(w);
     const Front f = wait_front(x, dialog);
@@ -273,13 +435,9 @@ TEST_F(WmTest, CalendarDialogOpensInFrontOfTheSettingsScreen) {
 }
 
 TEST_F(WmTest, SettingsScreenFitsTheScreenWithEveryControlReachable) {
-    write_text(path("config.json"), schedule_settings(1));
-    const fs::path book = copy_fixture("headers_row1.xlsx", dir_path());
-    QPointer<app::MainWindow> w = loaded_window().release();
-    QPointer<app::SettingScreen> screen = open_settings(w, book);
+    auto [w, screen, book, front] = settings_over_main();
     ASSERT_TRUE(screen);
-    const Front f = wait_front(x, screen);
-    EXPECT_TRUE(f.all()) << f.detail;
+    EXPECT_TRUE(front.all()) << front.detail;
 
     EXPECT_TRUE(reachable(screen->save_button(), "決定"));
     for (int i = 1; i <= app::SettingScreen::ROW_COUNT; ++i)
@@ -335,12 +493,12 @@ TEST_F(WmTest, ReadmeScreenshots) {
     ASSERT_TRUE(screen);
     ASSERT_TRUE(wait_front(x, screen).all());
     shoot(screen, QStringLiteral("walkthrough/01-settings-screen.png"));
-    watch.on_front = [&](QMessageBox*) { shoot(screen, QStringLiteral("walkthrough/02-settings-saved.png")); };
+    watch.on_front = [&](QDialog*) { shoot(screen, QStringLiteral("walkthrough/02-settings-saved.png")); };
     QTimer::singleShot(0, screen, [screen] { screen->save_button()->click(); });
     ASSERT_TRUE(wait_until([&] { return screen.isNull(); }, 20000));
 
     // The transfer ends the program, so the import runs in a second main window.
-    watch.on_front = [&](QMessageBox* box) {
+    watch.on_front = [&](QDialog* box) {
         if (box->windowTitle() == QStringLiteral("完了"))
             shoot(w, QStringLiteral("walkthrough/03-export-done.png"));
     };
@@ -350,7 +508,7 @@ TEST_F(WmTest, ReadmeScreenshots) {
 
     w = loaded_window().release();
     ASSERT_TRUE(wait_front(x, w).all());
-    watch.on_front = [&](QMessageBox* box) {
+    watch.on_front = [&](QDialog* box) {
         if (box->windowTitle() == QStringLiteral("完了"))
             shoot(w, QStringLiteral("walkthrough/04-import-done.png"));
     };

@@ -106,4 +106,14 @@ std::optional<XRect> XProbe::frame_rect(unsigned long window) const {
     return r;
 }
 
+bool XProbe::kept_above(unsigned long window) const {
+    Display* d = dpy(display_);
+    XSync(d, False);
+    const Atom above = XInternAtom(d, "_NET_WM_STATE_ABOVE", True);
+    if (above == 0) return false;
+    for (unsigned long state : property(d, window, "_NET_WM_STATE", XA_ATOM))
+        if (state == above) return true;
+    return false;
+}
+
 }  // namespace mirukare::testing

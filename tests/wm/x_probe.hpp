@@ -35,6 +35,8 @@ public:
     std::optional<XRect> client_rect(unsigned long window) const;
     // The window with the frame the window manager put around it.
     std::optional<XRect> frame_rect(unsigned long window) const;
+    // Whether the window manager keeps the window above every other program's windows.
+    bool kept_above(unsigned long window) const;
 
 private:
     void* display_ = nullptr;

@@ -148,7 +148,9 @@ TEST_P(Corpus, ReadIdWriteBackAndImportWriteBack) {
     // Everything but the sheet and the bookkeeping parts is as it was, other sheets too.
     const std::set<std::string> may_change = {first.part, "xl/styles.xml", "xl/workbook.xml", "xl/calcChain.xml",
                                               "xl/_rels/workbook.xml.rels", "[Content_Types].xml"};
-    for (const auto& n : changed_entries(before_import, copy)) EXPECT_TRUE(may_change.count(n)) << n;
+    // A table the new rows join grows to take them.
+    for (const auto& n : changed_entries(before_import, copy))
+        EXPECT_TRUE(may_change.count(n) || n.starts_with("xl/tables/")) << n;
 
     auto again = workbook::read_sheet_table(copy, 0);
     ASSERT_TRUE(again.has_column("タスク"));

@@ -116,7 +116,7 @@ TEST_F(IdWriteBack, FindsTheIdColumnAndTheRows) {
     }
 }
 
-TEST_F(IdWriteBack, WritesTextCellsOverNumbersAndFormulasAndDropsTheCalcChain) {
+TEST_F(IdWriteBack, KeepsIdsAsTheyAreWritesNewOnesAsTextAndDropsTheCalcChain) {
     Book b;
     b.sheets = {{"Sheet1", row(1, istr("A1", "件名") + istr("B1", "ID") + istr("C1", "計")) +
                                row(2, istr("A2", "a") + num("B2", "123") + "<c r=\"C2\"><f>B2*2</f><v>246</v></c>") +
@@ -130,7 +130,8 @@ TEST_F(IdWriteBack, WritesTextCellsOverNumbersAndFormulasAndDropsTheCalcChain) {
     save_excel(port, table, p.string());
     EXPECT_TRUE(port.shown.empty());
     auto dump = openpyxl_read(p);
-    EXPECT_EQ(dump["cells"]["B2"]["t"], "s");
+    // A numbered list keeps its numbers: 123 is the ID the cell already holds.
+    EXPECT_EQ(dump["cells"]["B2"]["t"], "n");
     EXPECT_EQ(cell_v(dump, "B2"), "123");
     EXPECT_EQ(dump["cells"]["B3"]["t"], "s");  // a text, never a formula
     EXPECT_EQ(cell_v(dump, "B3"), "=HYPERLINK(\"x\")");
@@ -244,7 +245,7 @@ TEST_F(IdWriteBack, BadInputsEndInTheirBoxAndLeaveTheFileAlone) {
         {"bomb.xlsx", "エラー", "Excelファイルの読み込みに失敗しました。\n\nブックの中に大きすぎるデータ"},
         {"corrupt.xlsx", "エラー", "Excelファイルの読み込みに失敗しました。\n\nブックの中身が壊れています"},
         {"named.xlsx", "シートエラー", "指定されたシート 'Sheet1' が存在しません。"},
-        {"readonly.xlsx", "ファイルが使用中です", locked},
+        {"readonly.xlsx", "ファイルが読み取り専用です", "Excel ファイルが読み取り専用のため書き込めません"},
     };
     for (const auto& c : cases) {
         auto p = path(c.file);

@@ -189,14 +189,18 @@ TEST_F(SafeSave, AFileChangedAfterTheReadIsNotWritten) {
 }
 
 TEST_F(SafeSave, TheRunLockRemovesLeftoversOfKilledSavesAndNothingElse) {
-    for (const char* n : {".book.xlsx.a1B2c3.xlsx", ".book.xlsx.ZZZZZZ.xlsx"}) write_file(path(n), "partial");
-    for (const char* n : {".other.xlsx.a1B2c3.xlsx", ".book.xlsx.toolong1.xlsx", "book.xlsx.a1B2c3.xlsx"})
+    for (const char* n : {".book.xlsx.~mirukare-a1B2c3.tmp", ".book.xlsx.~mirukare-ZZZZZZ.tmp"})
+        write_file(path(n), "partial");
+    // Names a user may pick (a backup, a version) and the copy an in-place save keeps.
+    for (const char* n : {".other.xlsx.~mirukare-a1B2c3.tmp", ".book.xlsx.backup.xlsx", ".book.xlsx.2026v1.xlsx",
+                          ".book.xlsx.~mirukare-backup-a1B2c3.xlsx"})
         write_file(path(n), "keep");
     std::optional<core::RunLock> lock;
     ASSERT_EQ(workbook::lock_workbook_run(book.string(), lock), core::RunLock::Outcome::Acquired);
-    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{".book.xlsx.mirukare-lock", ".book.xlsx.toolong1.xlsx",
-                                                         ".other.xlsx.a1B2c3.xlsx", "book.xlsx", "book.xlsx.a1B2c3.xlsx",
-                                                         "config.json"}));
+    EXPECT_EQ(names_in(dir_),
+              (std::vector<std::string>{".book.xlsx.2026v1.xlsx", ".book.xlsx.backup.xlsx", ".book.xlsx.mirukare-lock",
+                                        ".book.xlsx.~mirukare-backup-a1B2c3.xlsx", ".other.xlsx.~mirukare-a1B2c3.tmp",
+                                        "book.xlsx", "config.json"}));
     lock.reset();
     EXPECT_FALSE(fs::exists(path(".book.xlsx.mirukare-lock")));
 }

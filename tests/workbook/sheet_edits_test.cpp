@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "workbook/sheet_edits.hpp"
 
@@ -129,6 +130,104 @@ TEST(ImportEdits, OnlyCellsWhoseMeaningChangedInTheirOwnKind) {
         EXPECT_EQ(numbers, c.numbers.size()) << c.what;
         EXPECT_EQ(texts, c.texts.size()) << c.what;
     }
+}
+
+// Which cells of row 2 an appointment changes: column -> new number (times and dates as
+// serials; 2025-05-01 is 45778).
+std::map<std::uint32_t, double> changed_numbers(const FakeSheet& s, const AppointmentValues& a) {
+    std::map<std::uint32_t, double> out;
+    for (const CellEdit& e : plan(s, layout(), {a}).cells) {
+        EXPECT_EQ(e.op, CellEdit::Op::Number) << "column " << e.col;
+        out[e.col] = e.number;
+    }
+    return out;
+}
+
+TEST(ImportEdits, AMovedAppointmentMovesEveryCellThatHoldsIt) {
+    FakeSheet typed_end_before_start = one_row();
+    typed_end_before_start.put(2, 5, time_of_day("09:00:00", 9.0 / 24));  // the transfer reads 11:00
+    FakeSheet no_end = one_row();  // end cells empty, formatted for a date and a time
+    no_end.put(2, 3, CellState{CellKind::Empty, "", 0, false, true});
+    no_end.put(2, 5, CellState{CellKind::Empty, "", 0, false, true});
+    struct Case {
+        const char* what;
+        const FakeSheet& sheet;
+        AppointmentValues appointment;
+        std::map<std::uint32_t, double> expected;
+    };
+    const FakeSheet row = one_row();
+    const Case cases[] = {
+        {"10:00-11:30 moved to 14:00-15:00: the old end is not left before the new start", row,
+         appointment(at(2025, 5, 1, 14), at(2025, 5, 1, 15)), {{4, 14.0 / 24}, {5, 15.0 / 24}}},
+        {"moved to another day at the same times: both dates", row,
+         appointment(at(2025, 5, 3, 10), at(2025, 5, 3, 11, 30)), {{2, 45780}, {3, 45780}}},
+        {"a one-hour appointment moved to another day", row, appointment(at(2025, 5, 3, 10), at(2025, 5, 3, 11)),
+         {{2, 45780}, {3, 45780}, {5, 11.0 / 24}}},
+        {"an end typed before the start, calendar unchanged", typed_end_before_start,
+         appointment(at(2025, 5, 1, 10), at(2025, 5, 1, 11)), {}},
+        {"an end typed before the start, the appointment moved", typed_end_before_start,
+         appointment(at(2025, 5, 1, 13), at(2025, 5, 1, 14)), {{4, 13.0 / 24}, {5, 14.0 / 24}}},
+        {"no end in the row, moved by an hour: still an hour long, the end stays blank", no_end,
+         appointment(at(2025, 5, 1, 11), at(2025, 5, 1, 12)), {{4, 11.0 / 24}}},
+        {"no end in the row, made two hours long", no_end, appointment(at(2025, 5, 1, 10), at(2025, 5, 1, 12)),
+         {{3, 45778}, {5, 12.0 / 24}}},
+    };
+    for (const auto& c : cases) {
+        const auto got = changed_numbers(c.sheet, c.appointment);
+        ASSERT_EQ(got.size(), c.expected.size()) << c.what;
+        for (const auto& [col, v] : c.expected) {
+            ASSERT_TRUE(got.count(col)) << c.what << ": column " << col;
+            EXPECT_NEAR(got.at(col), v, 1e-9) << c.what << ": column " << col;
+        }
+    }
+}
+
+TEST(ImportEdits, ANewRowTakesTheAppointmentsValuesWhereTheTemplateComputesThem) {
+    FakeSheet s = one_row();
+    CellState title_formula = text("定例会議");
+    title_formula.formula = true;
+    s.put(2, 1, title_formula);  // the title computed in the template row
+    CellState end_formula = time_of_day("11:30:00", 11.5 / 24);
+    end_formula.formula = true;
+    s.put(2, 5, end_formula);
+    AppointmentValues fresh{"new-1", "追加", "[ManagedByApp]\nID:new-1\n", at(2025, 6, 1, 9), at(2025, 6, 1, 9, 45)};
+    const SheetEdits e = plan(s, layout(), {fresh});
+    ASSERT_EQ(e.rows.size(), 1u);
+    std::map<std::uint32_t, CellEdit> by_col;
+    for (const auto& c : e.rows[0].cells) by_col[c.col] = c;
+    EXPECT_EQ(by_col.at(1).text, "追加");
+    EXPECT_NEAR(by_col.at(5).number, 9.75 / 24, 1e-9);  // a time serial, as the template shows times
+    // Every mapped column holds the appointment's value or nothing: no template formula.
+    EXPECT_EQ(std::set<std::uint32_t>(e.rows[0].filled.begin(), e.rows[0].filled.end()),
+              (std::set<std::uint32_t>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(ImportEdits, NewRowsGoAboveATotalsRowThatEndsTheSheet) {
+    // Rows 2-3 data, 4-5 blank rows of the table, 6 its totals row.
+    FakeSheet s = one_row();
+    s.put(3, 1, text("打合せ"));
+    s.put(3, 7, text("id-3"));
+    s.put(6, 1, text("合計"));
+    ImportLayout l = layout();
+    l.totals_row = 6;
+    std::vector<AppointmentValues> fresh;
+    for (const char* id : {"n1", "n2", "n3", "n4"})
+        fresh.push_back({id, id, "", at(2025, 6, 1, 9), at(2025, 6, 1, 10)});
+    const auto rows_of = [&](bool into_table, const FakeSheet& sheet) {
+        SheetEdits e;
+        workbook::ImportPlanner planner(l, fresh, {}, e);
+        for (std::uint32_t r = 2; r <= sheet.max_row(); ++r) planner.row(sheet, r);
+        planner.finish(sheet, into_table);
+        std::vector<std::uint32_t> rows;
+        for (const auto& r : e.rows) rows.push_back(r.row);
+        return rows;
+    };
+    // The table's blank rows first, then from the totals row on (the writer inserts those).
+    EXPECT_EQ(rows_of(true, s), (std::vector<std::uint32_t>{4, 5, 6, 7}));
+    EXPECT_EQ(rows_of(false, s), (std::vector<std::uint32_t>{7, 8, 9, 10}));
+    // Something below the totals row: new rows go below everything, as ever.
+    s.put(9, 2, text("メモ"));
+    EXPECT_EQ(rows_of(true, s), (std::vector<std::uint32_t>{10, 11, 12, 13}));
 }
 
 TEST(ImportEdits, NewAppointmentsGoBelowTheLastUsedRowAndCopiesKeepTheirData) {

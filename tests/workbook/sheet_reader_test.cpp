@@ -359,4 +359,35 @@ TEST_F(ReaderTest, MalformedSheetXmlIsRefusedAsDamaged) {
     EXPECT_EQ(texts(read(good, std::nullopt), 1), std::vector<std::string>{"出張"});
 }
 
+// What the sheet writer does with texts XML cannot hold, and what the reader makes of the
+// escapes again: every text comes back whole, and nothing ill-formed reaches a part.
+TEST(CellTextEscapes, TextsXmlCannotHoldGoOutEscapedAndComeBackWhole) {
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text, written, read_back;
+    } cases[] = {
+        {"a\x01" "b", "a_x0001_b", "a\x01" "b"},
+        {"\xEF\xBF\xBE|\xEF\xBF\xBF", "_xFFFE_|_xFFFF_", "\xEF\xBF\xBE|\xEF\xBF\xBF"},
+        {"_x0041_", "_x005F_x0041_", "_x0041_"},
+        {"a\xFF\xFE" "b", "a" + R + R + "b", "a" + R + R + "b"},
+        {"会議\r\n", "会議_x000D_\n", "会議\r\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string written = workbook::encode_ooxml_escapes(c.text);
+        EXPECT_EQ(written, c.written) << c.text;
+        std::string back = written;
+        workbook::decode_ooxml_escapes(back);
+        EXPECT_EQ(back, c.read_back) << c.text;
+    }
+    // Escapes are UTF-16 units: a pair is one character, half of one is none.
+    struct Read {
+        std::string stored, text;
+    } reads[] = {{"_xD83D__xDE00_", "\xF0\x9F\x98\x80"}, {"_xD800_x", R + "x"}, {"_xDE00__xD83D_", R + R}};
+    for (const auto& r : reads) {
+        std::string s = r.stored;
+        workbook::decode_ooxml_escapes(s);
+        EXPECT_EQ(s, r.text) << r.stored;
+    }
+}
+
 }  // namespace

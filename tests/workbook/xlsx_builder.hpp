@@ -53,6 +53,7 @@ struct Book {
     unsigned active_tab = 0;
     std::string sheet_rel_prefix = "worksheets/";  // "/xl/worksheets/" for absolute targets
     bool calc_chain = false;
+    std::string defined_names;  // the <definedName> items, or empty for none
     Entries extra;
 };
 
@@ -133,7 +134,9 @@ inline Entries book_entries(const Book& b) {
     std::string wb = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<workbook xmlns=\"") + MAIN_NS +
                      "\" xmlns:r=\"" + REL_NS + "\"><workbookPr " + b.workbook_pr +
                      "/><bookViews><workbookView activeTab=\"" + std::to_string(b.active_tab) + "\"/></bookViews><sheets>" +
-                     sheets + "</sheets><calcPr calcId=\"124519\"/></workbook>";
+                     sheets + "</sheets>" +
+                     (b.defined_names.empty() ? "" : "<definedNames>" + b.defined_names + "</definedNames>") +
+                     "<calcPr calcId=\"124519\"/></workbook>";
     Entries all;
     all.emplace_back("[Content_Types].xml", ct);
     all.emplace_back("_rels/.rels",

@@ -45,23 +45,31 @@ std::vector<QString> wrap(const QString& text, const QFont& font, int width) {
     return out;
 }
 
+// An empty picture of this logical size at this device pixel ratio.
+QImage blank(QSizeF logical, qreal dpr) {
+    QImage img((logical * dpr).toSize(), QImage::Format_ARGB32);
+    img.setDevicePixelRatio(dpr);
+    return img;
+}
+
 }  // namespace
 
 Shot framed(const QImage& client, const QString& title) {
     constexpr int BAR = 34, EDGE = 1;
-    QImage img(client.width() + 2 * EDGE, client.height() + BAR + EDGE, QImage::Format_ARGB32);
+    const int cw = qRound(client.deviceIndependentSize().width());
+    const int ch = qRound(client.deviceIndependentSize().height());
+    QImage img = blank(QSizeF(cw + 2 * EDGE, ch + BAR + EDGE), client.devicePixelRatio());
     img.fill(QColor(0x9a, 0xa0, 0xa6));
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
-    p.fillRect(QRect(EDGE, EDGE, client.width(), BAR - EDGE), QColor(0xe8, 0xea, 0xed));
+    p.fillRect(QRect(EDGE, EDGE, cw, BAR - EDGE), QColor(0xe8, 0xea, 0xed));
     p.setPen(INK);
     p.setFont(font_px(15));
     // A narrow box keeps only its close button, so that its title stays readable.
-    const bool narrow = client.width() < 300;
-    p.drawText(QRect(14, EDGE, client.width() - (narrow ? 44 : 120), BAR - EDGE),
-               Qt::AlignVCenter | Qt::AlignLeft, title);
+    const bool narrow = cw < 300;
+    p.drawText(QRect(14, EDGE, cw - (narrow ? 44 : 120), BAR - EDGE), Qt::AlignVCenter | Qt::AlignLeft, title);
     p.setPen(QPen(SUBTLE, 1.6));
-    const int cy = BAR / 2, right = img.width() - 22;
+    const int cy = BAR / 2, right = cw + 2 * EDGE - 22;
     p.drawLine(right - 5, cy - 5, right + 5, cy + 5);
     p.drawLine(right - 5, cy + 5, right + 5, cy - 5);
     if (!narrow) {
@@ -74,20 +82,25 @@ Shot framed(const QImage& client, const QString& title) {
 }
 
 Shot cropped(const Shot& shot, const QRect& area) {
-    Shot out{shot.image.copy(area), {}};
+    const qreal dpr = shot.image.devicePixelRatio();
+    const QRect pixels(QPointF(area.topLeft()).toPoint() * dpr, (QSizeF(area.size()) * dpr).toSize());
+    QImage part = shot.image.copy(pixels);
+    part.setDevicePixelRatio(dpr);
+    Shot out{part, {}};
     for (const auto& [n, at] : shot.callouts)
         if (area.contains(at.toPoint())) out.callouts.emplace_back(n, at - QPointF(area.topLeft()));
     return out;
 }
 
 Shot combined(const Shot& a, const Shot& b, QPoint at) {
-    const QRect bounds = QRect(QPoint(0, 0), a.image.size()).united(QRect(at, b.image.size()));
-    QImage img(bounds.size(), QImage::Format_ARGB32);
+    const QSize a_size(qRound(a.width()), qRound(a.height())), b_size(qRound(b.width()), qRound(b.height()));
+    const QRect bounds = QRect(QPoint(0, 0), a_size).united(QRect(at, b_size));
+    QImage img = blank(bounds.size(), std::max(a.image.devicePixelRatio(), b.image.devicePixelRatio()));
     img.fill(Qt::transparent);
     QPainter p(&img);
     p.drawImage(-bounds.topLeft(), a.image);
     // A soft shadow under the pasted picture.
-    p.fillRect(QRect(at - bounds.topLeft() + QPoint(6, 6), b.image.size()), QColor(0, 0, 0, 40));
+    p.fillRect(QRect(at - bounds.topLeft() + QPoint(6, 6), b_size), QColor(0, 0, 0, 40));
     p.drawImage(at - bounds.topLeft(), b.image);
     p.end();
     Shot out{img, {}};
@@ -98,7 +111,7 @@ Shot combined(const Shot& a, const Shot& b, QPoint at) {
 }
 
 Page::Page(int number, const QString& title, const QString& lead)
-    : image_(PAGE_W, PAGE_H, QImage::Format_ARGB32), painter_(&image_) {
+    : image_(blank(QSizeF(PAGE_W, PAGE_H), PAGE_SCALE)), painter_(&image_) {
     image_.fill(PAGE_BG);
     painter_.setRenderHint(QPainter::Antialiasing);
     painter_.setRenderHint(QPainter::TextAntialiasing);
@@ -135,16 +148,19 @@ void Page::badge(QPointF centre, int number, double radius) {
 }
 
 QRect Page::place(const Shot& shot, const QRect& area, double max_scale) {
-    const double scale = std::min({max_scale, static_cast<double>(area.width()) / shot.image.width(),
-                                   static_cast<double>(area.height()) / shot.image.height()});
-    const QSize size(static_cast<int>(std::floor(shot.image.width() * scale)),
-                     static_cast<int>(std::floor(shot.image.height() * scale)));
+    const double scale = std::min({max_scale, area.width() / shot.width(), area.height() / shot.height()});
+    const QSize size(static_cast<int>(std::floor(shot.width() * scale)),
+                     static_cast<int>(std::floor(shot.height() * scale)));
     const QRect where(area.left() + (area.width() - size.width()) / 2,
                       area.top() + (area.height() - size.height()) / 2, size.width(), size.height());
     painter_.setPen(Qt::NoPen);
     painter_.setBrush(QColor(0, 0, 0, 28));
     painter_.drawRoundedRect(where.translated(5, 6), 4, 4);
-    painter_.drawImage(where, size == shot.image.size() ? shot.image : ui::lanczos_resize(shot.image, size));
+    // Scaled once, straight to the page's own pixels.
+    const QSize pixels = (QSizeF(size) * PAGE_SCALE).toSize();
+    QImage scaled = pixels == shot.image.size() ? shot.image : ui::lanczos_resize(shot.image, pixels);
+    scaled.setDevicePixelRatio(PAGE_SCALE);
+    painter_.drawImage(where, scaled);
     for (const auto& [n, at] : shot.callouts)
         badge(QPointF(where.left() + at.x() * scale, where.top() + at.y() * scale), n, 19);
     return where;
@@ -223,7 +239,7 @@ QString display_text(const std::string& raw) {
 }  // namespace
 
 QImage render_sheet(const core::SheetTable& table, std::vector<int> column_widths,
-                    const QString& title_row, int font_px_size, int extra_empty_rows) {
+                    const QString& title_row, int font_px_size, int extra_empty_rows, qreal dpr) {
     column_widths.resize(std::max(column_widths.size(), table.column_count()), font_px_size * 7);
     const int row_h = font_px_size * 2, head_w = font_px_size * 2 + 8;
     const int cols = static_cast<int>(table.column_count());
@@ -231,7 +247,8 @@ QImage render_sheet(const core::SheetTable& table, std::vector<int> column_width
     const int sheet_rows = (titled ? 1 : 0) + 1 + static_cast<int>(table.size()) + extra_empty_rows;
     int width = head_w;
     for (int c = 0; c < cols; ++c) width += column_widths[static_cast<std::size_t>(c)];
-    QImage img(width + 1, row_h * (sheet_rows + 1) + 1, QImage::Format_ARGB32);
+    const int img_w = width + 1, img_h = row_h * (sheet_rows + 1) + 1;
+    QImage img = blank(QSizeF(img_w, img_h), dpr);
     img.fill(Qt::white);
     QPainter p(&img);
     p.setRenderHint(QPainter::TextAntialiasing);
@@ -245,8 +262,8 @@ QImage render_sheet(const core::SheetTable& table, std::vector<int> column_width
     const auto flag_col = table.column_index("削除候補");
 
     // Column letters and row numbers.
-    p.fillRect(QRect(0, 0, img.width(), row_h), head_bg);
-    p.fillRect(QRect(0, 0, head_w, img.height()), head_bg);
+    p.fillRect(QRect(0, 0, img_w, row_h), head_bg);
+    p.fillRect(QRect(0, 0, head_w, img_h), head_bg);
     p.setFont(normal);
     p.setPen(SUBTLE);
     for (int c = 0; c < cols; ++c)
@@ -295,9 +312,9 @@ QImage render_sheet(const core::SheetTable& table, std::vector<int> column_width
     }
     // Grid lines over everything.
     p.setPen(grid);
-    for (int c = 0; c <= cols; ++c) p.drawLine(col_x(c), 0, col_x(c), img.height());
-    p.drawLine(0, 0, 0, img.height());
-    for (int r = 0; r <= sheet_rows + 1; ++r) p.drawLine(0, r * row_h, img.width(), r * row_h);
+    for (int c = 0; c <= cols; ++c) p.drawLine(col_x(c), 0, col_x(c), img_h);
+    p.drawLine(0, 0, 0, img_h);
+    for (int r = 0; r <= sheet_rows + 1; ++r) p.drawLine(0, r * row_h, img_w, r * row_h);
     p.end();
     return img;
 }

@@ -17,8 +17,12 @@ namespace mirukare::tools {
 inline constexpr int PAGE_W = 1600;
 inline constexpr int PAGE_H = 1000;
 inline constexpr int PAGE_COUNT = 13;
+// Pages are stored at twice their size, so the guide stays sharp on a screen scaled to
+// 150 % or 200 %; everything is laid out in page (logical) pixels.
+inline constexpr qreal PAGE_SCALE = 2;
 
-// A picture with numbered marks on it (positions in the picture's own pixels).
+// A picture with numbered marks on it. Positions and sizes are logical pixels: a
+// picture grabbed from a scaled screen has more pixels, marked by its device pixel ratio.
 struct Shot {
     QImage image;
     std::vector<std::pair<int, QPointF>> callouts;
@@ -26,6 +30,8 @@ struct Shot {
         callouts.emplace_back(number, at);
         return *this;
     }
+    double width() const { return image.deviceIndependentSize().width(); }
+    double height() const { return image.deviceIndependentSize().height(); }
 };
 
 // The client area of a window in a simple frame with its title bar.
@@ -61,7 +67,8 @@ private:
 // the header row bold, and rows flagged as delete candidates tinted in columns A to E.
 // title_row, when not empty, is put above the header row as sheet row 1.
 // Columns beyond column_widths get a default width.
+// dpr: the device pixel ratio of the picture (2 for a page, 1 for the sample picture).
 QImage render_sheet(const core::SheetTable& table, std::vector<int> column_widths,
-                    const QString& title_row, int font_px, int extra_empty_rows = 0);
+                    const QString& title_row, int font_px, int extra_empty_rows = 0, qreal dpr = 1);
 
 }  // namespace mirukare::tools

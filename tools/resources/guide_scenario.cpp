@@ -29,13 +29,20 @@ public:
 
     std::string select_file_E_to_C() override { return file; }
     std::string select_file_C_to_E() override { return file; }
-    bool confirm_delete(const std::string& text) override { return ask("削除確認", text); }
+    processes::SeriesAnswer ask_series(const processes::SeriesQuestion& q) override {
+        const bool yes = ask(q.title.c_str(), q.text);
+        boxes.back().kind = "series";
+        boxes.back().position = q.position;
+        boxes.back().total = q.total;
+        return yes ? processes::SeriesAnswer::Yes : processes::SeriesAnswer::No;
+    }
     bool remind_diff(const std::string& text) override { return ask("差分連絡", text); }
     void show_mapping_error(const std::vector<std::string>& lines) override {
         boxes.push_back({"mapping", "マッピングエラー", "", lines});
     }
-    void show_mismatch_window(const std::vector<core::Mismatch>&) override {
+    bool show_mismatch_window(const std::vector<core::Mismatch>&) override {
         boxes.push_back({"mismatch", "列名の不一致", "", {}});
+        return true;
     }
     void show_message(const std::string& title, const std::string& text,
                       core::MessageKind kind) override {
@@ -151,7 +158,7 @@ Scenario run_scenario(const fs::path& examples, const fs::path& dir) {
     s.second_transfer = second.boxes;
 
     // One appointment disappears from the calendar.
-    auto [events, all] = service.get_events(meeting.folder);
+    const auto events = service.get_events(meeting.folder).managed;
     for (const auto& [id, appointment] : events.entries())
         if (appointment->Subject().value_or("") == "新人歓迎会") service.delete_event(appointment);
 

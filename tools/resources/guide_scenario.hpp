@@ -2,6 +2,7 @@
 // The sample story of the guide, run for real on a copy of the example workbook and
 // a calendar store in a scratch directory: what each box said, and the workbook
 // before and after.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,10 +12,11 @@
 namespace mirukare::tools {
 
 struct Box {
-    std::string kind;  // "question", "info", "error", "warning", "mapping", "mismatch"
+    std::string kind;  // "question", "series", "info", "error", "warning", "mapping", "mismatch"
     std::string title;
     std::string text;
     std::vector<std::string> lines;  // the mapping error window's problem lines
+    std::size_t position = 0, total = 0;  // where a series question stands
 };
 
 struct Scenario {

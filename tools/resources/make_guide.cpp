@@ -14,6 +14,7 @@
 #include <QDeadlineTimer>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QGraphicsView>
 #include <QLabel>
@@ -97,8 +98,12 @@ Shot box_shot(QWidget* parent, QMessageBox::Icon icon, const std::string& title,
               const std::string& text, QMessageBox::StandardButtons buttons, int mark = 0) {
     QMessageBox box(icon, ui::to_qstring(title), ui::to_qstring(text), buttons, parent);
     ui::fit_box_to_title(box);
-    // The questions' harmless answer is their default, as in the program.
-    if (buttons.testFlag(QMessageBox::No)) box.setDefaultButton(QMessageBox::No);
+    // The questions' harmless answer is their default, and their answers are named as in the program.
+    if (buttons.testFlag(QMessageBox::No)) {
+        box.setDefaultButton(QMessageBox::No);
+        box.button(QMessageBox::Yes)->setText(QStringLiteral("はい"));
+        box.button(QMessageBox::No)->setText(QStringLiteral("いいえ"));
+    }
     Shot shot = window_shot(&box);
     if (mark != 0) {
         const auto first = buttons.testFlag(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok;
@@ -108,8 +113,17 @@ Shot box_shot(QWidget* parent, QMessageBox::Icon icon, const std::string& title,
 }
 
 Shot question(QWidget* parent, const tools::Box& b, int mark = 0) {
-    return box_shot(parent, QMessageBox::Question, b.title, b.text, QMessageBox::Yes | QMessageBox::No,
-                    mark);
+    if (b.kind != "series")
+        return box_shot(parent, QMessageBox::Question, b.title, b.text, QMessageBox::Yes | QMessageBox::No,
+                        mark);
+    // A question of a series, with its counter and its five answers, as ui_helpers asks it.
+    QMessageBox box(parent);
+    ui::fill_series_box(box, {b.title, b.text, b.position, b.total});
+    ui::fit_box_to_title(box);
+    Shot shot = window_shot(&box);
+    if (mark != 0)
+        if (QAbstractButton* yes = box.button(QMessageBox::Yes)) shot.mark(mark, left_of(&box, yes));
+    return shot;
 }
 
 Shot information(QWidget* parent, const tools::Box& b, int mark = 0) {
@@ -130,7 +144,20 @@ QString page_path(const QString& out, int n) {
 
 }  // namespace
 
+// The pages are drawn from screens at 200 %: one offscreen screen of 1920 × 1080 page
+// pixels (3840 × 2160 device pixels), so every grab has twice the pixels a page shows.
+void use_scaled_offscreen_screen() {
+    const QString config = QDir(QDir::tempPath()).filePath(QStringLiteral("mirukare-guide-screen.json"));
+    QFile f(config);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+    f.write(R"({"screens": [{"name": "guide", "x": 0, "y": 0, "width": 3840, "height": 2160,
+                 "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 2}]})");
+    f.close();
+    qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).toUtf8());
+}
+
 int main(int argc, char** argv) {
+    use_scaled_offscreen_screen();
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     if (argc < 3) {
@@ -178,7 +205,7 @@ int main(int argc, char** argv) {
              QStringLiteral("カレンダー作成：新しいカレンダーを追加します（12ページ）"),
              QStringLiteral("タイムゾーン：表示のみです"),
              QStringLiteral("カレンダー選択：転記先・取込元のカレンダーを選びます"),
-             QStringLiteral("進捗と状態：読込中... → Ready、実行中は件数を表示します"),
+             QStringLiteral("進捗と状態：読込中... → 準備完了、実行中は件数を表示します"),
              QStringLiteral("Excel → Outlook：ブックの予定をカレンダーへ転記します（7〜8ページ）"),
              QStringLiteral("Outlook → Excel：カレンダーの予定をブックへ取り込みます（9〜11ページ）")});
         page.tip(QRect(860, std::min(y + 6, 800), 630, 120),
@@ -193,7 +220,7 @@ int main(int argc, char** argv) {
         pump(200);
         QWidget* popup = main->calendar_combo->view()->window();
         Shot list{popup->grab().toImage(), {}};
-        list.mark(2, QPointF(list.image.width() + 26, list.image.height() * 0.5));
+        list.mark(2, QPointF(int(list.width()) + 26, int(list.height()) * 0.5));
         const QPointF under_combo = at(main, main->calendar_combo, {0, double(main->calendar_combo->height())});
         main->calendar_combo->hidePopup();
         shot.mark(1, at(main, main->label1, {main->label1->width() / 2.0 - 90, main->label1->height() / 2.0}))
@@ -204,10 +231,11 @@ int main(int argc, char** argv) {
         page.place(both, QRect(110, 205, 760, 725));
         page.captions(QRect(900, 230, 590, 600),
                       {QStringLiteral("起動すると Outlook のカレンダー一覧を読み込みます。読み込み中は「読込中...」、"
-                                      "終わると「Ready」と表示されます"),
+                                      "終わると「準備完了」と表示されます"),
                        QStringLiteral("一覧から使うカレンダーを選びます。既定の予定表の下にあるカレンダーは"
                                       "「予定表 / 名前」と表示されます"),
-                       QStringLiteral("一覧に無いカレンダーは「カレンダー作成」で作れます（12ページ）")});
+                       QStringLiteral("選んだカレンダーは覚えておき、次に起動したときも選ばれています。"
+                                      "一覧に無いカレンダーは「カレンダー作成」で作れます（12ページ）")});
         page.save(page_path(out, 2));
     }
 
@@ -262,31 +290,43 @@ int main(int argc, char** argv) {
         const QPointF label = at(screen, selected, {selected->width() / 2.0 - 260, selected->height() / 2.0});
         const int split = static_cast<int>(at(screen, selected, {0, double(selected->height())}).y()) + 14;
 
-        Shot upper = tools::cropped(whole, QRect(0, 0, whole.image.width(), split));
+        Shot upper = tools::cropped(whole, QRect(0, 0, int(whole.width()), split));
         upper.mark(1, row_button).mark(2, canvas_row).mark(3, label);
         Page p4(4, QStringLiteral("事前設定 ② 見出し（ヘッダー）行を選ぶ"),
                 QStringLiteral("プレビューはブックの最初のシートの左上（6行 × 13列）です"));
         p4.place(upper, QRect(110, 205, 1380, 470));
         p4.captions(QRect(110, 700, 1380, 230),
-                    {QStringLiteral("列名が書かれている行の番号ボタンを押します"),
+                    {QStringLiteral("列名が書かれている行の番号ボタンを押します。開いたときは、列名の並んだ行が選ばれています"),
                      QStringLiteral("プレビューの行をクリックしても選べます。選んだ行は水色になります"),
                      QStringLiteral("選択中の行番号がここに表示されます")});
         p4.save(page_path(out, 4));
 
-        const QPointF title_entry = right_of(screen, screen->entry("title"));
-        const QPointF optional_entry = right_of(screen, screen->entry("start_time"));
-        const QPointF picture = at(screen, screen->image_frame(), {0, 0});
+        // Each mark beside what its caption names: the two groups, a drop-down, the picture.
+        QLabel* required = nullptr;
+        QLabel* optional = nullptr;
+        for (QLabel* l : screen->findChildren<QLabel*>()) {
+            if (l->text() == QStringLiteral("設定必須")) required = l;
+            if (l->text() == QStringLiteral("設定任意")) optional = l;
+        }
+        if (required == nullptr || optional == nullptr) {
+            std::cout << "[ERROR] 事前設定画面の見出しが見つかりません" << std::endl;
+            return 1;
+        }
+        const QPointF shift(0, split - 10);
+        const QPointF required_mark = left_of(screen, required) - shift;
+        const QPointF optional_mark = left_of(screen, optional) - shift;
+        const QPointF drop_down = right_of(screen, screen->field("title")) - shift;
+        const QPointF picture = left_of(screen, screen->image_frame()) - shift;
         const QPointF save = right_of(screen, screen->save_button());
-        Shot lower = tools::cropped(whole, QRect(0, split - 10, whole.image.width(), whole.image.height() - split + 10));
-        lower.mark(1, title_entry - QPointF(0, split - 10))
-            .mark(2, optional_entry - QPointF(0, split - 10))
-            .mark(3, picture - QPointF(0, split - 10));
+        Shot lower = tools::cropped(whole, QRect(0, split - 10, int(whole.width()), int(whole.height()) - split + 10));
+        lower.mark(1, required_mark).mark(2, optional_mark).mark(3, drop_down).mark(4, picture);
         Page p5(5, QStringLiteral("事前設定 ③ カレンダーの項目と Excel の列を結び付ける"),
                 QStringLiteral("各項目の入力欄に、その値が入っている Excel の列名（見出しの文字）を書きます"));
-        p5.place(lower, QRect(110, 205, 1380, 520));
-        p5.captions(QRect(110, 745, 1380, 190),
+        p5.place(lower, QRect(110, 205, 1380, 500));
+        p5.captions(QRect(110, 725, 1380, 210),
                     {QStringLiteral("設定必須：タイトル・開始日・終了日の列名は必ず入力します"),
                      QStringLiteral("設定任意：開始時刻・終了時刻・内容は、ブックに列がある場合だけ入力します"),
+                     QStringLiteral("入力欄の ▼ から、選んだ見出し行の列名を選べます（直接入力もできます）"),
                      QStringLiteral("右の見本は、見出し行と列の並びの一例です")});
         p5.save(page_path(out, 5));
 
@@ -294,8 +334,8 @@ int main(int argc, char** argv) {
         core::Settings mapping = core::load_all().value("header_mapping", core::Settings::object());
         Shot saved = box_shot(screen, QMessageBox::Information, "保存", app::confirmation_text(1, mapping),
                               QMessageBox::Ok, 2);
-        const int cut = whole.image.height() - 230;
-        Shot bottom = tools::cropped(whole, QRect(0, cut, whole.image.width(), 230));
+        const int cut = int(whole.height()) - 230;
+        Shot bottom = tools::cropped(whole, QRect(0, cut, int(whole.width()), 230));
         bottom.mark(1, save - QPointF(0, cut));
         Page p6(6, QStringLiteral("事前設定 ④ 「決定」で保存する"),
                 QStringLiteral("保存した内容は、次の転記・取り込みから使われます"));
@@ -353,8 +393,9 @@ int main(int argc, char** argv) {
         progress.mark(1, left_of(main, main->pb));
         const int top = static_cast<int>(at(main, main->pb, {0, -24}).y());
         const int bottom = static_cast<int>(at(main, main->label1, {0, double(main->label1->height() + 12)}).y());
-        progress = tools::cropped(progress, QRect(0, top, progress.image.width(), bottom - top));
-        Shot ask = question(main, find_box(s.second_transfer, "削除確認"), 2);
+        progress = tools::cropped(progress, QRect(0, top, int(progress.width()), bottom - top));
+        const tools::Box deletion = find_box(s.second_transfer, "削除確認");
+        Shot ask = question(main, deletion, 2);
         Shot done = information(main, find_box(s.first_transfer, "完了"), 3);
         Page page(8, QStringLiteral("Excel → Outlook ② 進み具合・削除の確認・完了"),
                   QStringLiteral("ID の付いた行は予定を更新し、ID の無い行は新しい予定になります"));
@@ -363,14 +404,17 @@ int main(int argc, char** argv) {
         page.place(done, QRect(110, 725, 600, 205), 1.4);
         page.captions(QRect(760, 215, 730, 600),
                       {QStringLiteral("1 件ごとに「同期中 件数/全体」が進みます"),
-                       QStringLiteral("ブックから消えた行の予定は、1 件ずつ削除するか確認します。"
-                                      "「はい」で削除、「いいえ」で残します"),
+                       QStringLiteral("ブックから消えた行の予定は、1 件ずつ削除するか確認します（「%1 / %2」は全体の何件目か）。"
+                                      "「はい」で削除、「いいえ」で残します。「すべてはい」「すべていいえ」は残りにも同じ答え、"
+                                      "「中止」はそこで止めます")
+                           .arg(deletion.position)
+                           .arg(deletion.total),
                        QStringLiteral("新規と更新の件数が表示されます。OK でメイン画面が閉じます。"
                                       "次の実行はもう一度起動してください")});
         page.tip(QRect(760, 760, 730, 150),
                  QStringLiteral("新しい行には ID が付き、ブックの「ID」列に書き込まれます。ID の列は消さないでください。"));
         page.save(page_path(out, 8));
-        ui::update_progress(main->pb, main->label1, 0, "Ready");
+        ui::update_progress(main->pb, main->label1, 0, app::READY_TEXT);
     }
 
     // 9. Outlook → Excel: new rows.
@@ -379,7 +423,7 @@ int main(int argc, char** argv) {
         Shot shot = window_shot(main);
         shot.mark(1, at(main, main->import_button, {30, 30}));
         main->import_button->draw_button(ui::RoundButton::NORMAL_BG, 0);
-        Shot ask = question(main, find_box(s.import, "削除確認"), 2);
+        Shot ask = question(main, find_box(s.import, "追加確認"), 2);
         Page page(9, QStringLiteral("Outlook → Excel ① 取り込みを始める"),
                   QStringLiteral("カレンダーで変えた内容が、同じ ID の行に書き戻されます"));
         const QRect m = page.place(shot, QRect(110, 215, 470, 560));
@@ -388,7 +432,8 @@ int main(int argc, char** argv) {
         page.captions(QRect(640, 630, 850, 300),
                       {QStringLiteral("右の大きなボタン「Outlook → Excel」を押し、ブックを選びます"),
                        QStringLiteral("ブックに無い予定は 1 件ずつ確認します。「はい」でブックの最後の行の下"
-                                      "（または ID の無い空き行）に追加します")});
+                                      "（または ID の無い空き行）に追加します。「すべてはい」「すべていいえ」は残りにも同じ答え、"
+                                      "「中止」ならブックは変更しません")});
         page.save(page_path(out, 9));
     }
 
@@ -403,7 +448,8 @@ int main(int argc, char** argv) {
         page.captions(QRect(860, 230, 630, 500),
                       {QStringLiteral("「はい」で、該当する行に「削除候補」の印を付けて色を付けます。"
                                       "「いいえ」なら何もしません"),
-                       QStringLiteral("更新と新規追加の件数が表示されます。OK でメイン画面が閉じます")});
+                       QStringLiteral("書き換えた行（更新）、追加した行（新規追加）、変わらなかった行（変更なし）、"
+                                      "削除候補の件数が表示されます。OK でメイン画面が閉じます")});
         page.tip(QRect(860, 620, 630, 150),
                  QStringLiteral("行は自動では消しません。印を見て、不要な行はご自身で削除してください。"));
         page.save(page_path(out, 10));
@@ -460,7 +506,7 @@ int main(int argc, char** argv) {
         main->set_calendar_values(names);
         main->set_calendar_var(entry_name);
         Shot selected = window_shot(main);
-        selected = tools::cropped(selected, QRect(0, 0, selected.image.width(), 250));
+        selected = tools::cropped(selected, QRect(0, 0, int(selected.width()), 250));
         selected.mark(3, right_of(main, main->calendar_combo));
         Page page(12, QStringLiteral("カレンダー作成"),
                   QStringLiteral("既定の予定表の下に新しいカレンダーを作り、メイン画面で選びます"));
@@ -499,8 +545,8 @@ int main(int argc, char** argv) {
                                       "Excel を閉じてから実行し直してください"),
                        QStringLiteral("マッピングエラー：事前設定の列名がブックの見出しと合っていません。"
                                       "事前設定で列名と見出し行を確かめてください"),
-                       QStringLiteral("列が見つかりません：取り込みで必須の列（タスク・開始日・終了日）が"
-                                      "見つかりません。事前設定をやり直してください")});
+                       QStringLiteral("列が見つかりません：取り込みで必須の列（タイトル・開始日・終了日）が"
+                                      "見つかりません。メッセージの設定値と Excel 列を見比べ、事前設定をやり直してください")});
         page.save(page_path(out, 13));
     }
 
