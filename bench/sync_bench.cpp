@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         a->start = calendar::to_calendar_time(r.start_date);
         a->end = calendar::to_calendar_time(r.end_date);
         a->identity = id;
-        const auto f = core::fingerprint_of(processes::fields_of_record(r));
+        const auto f = core::fingerprint_of(processes::fields_of_record(r, nullptr));
         a->sync = core::encode_sync_info({f, core::identity_hash(id), origin});
         records.push_back(std::move(r));
         held.push_back(std::move(a));
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
             const auto& a = *held[i];
             const auto stored = processes::sync_info_of(a);
             const auto& r = records[i];
-            const auto s = processes::fields_of_record(r);
+            const auto s = processes::fields_of_record(r, nullptr);
             // What today's comparison finds equal needs no second compared form.
             const bool same = a.Subject() == r.title && a.Body() == r.body &&
                               a.Start() == calendar::to_calendar_time(r.start_date) &&

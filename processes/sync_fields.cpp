@@ -6,12 +6,11 @@
 
 namespace mirukare::processes {
 
-core::SyncFields fields_of_record(const core::EventRecord& event) {
+core::SyncFields fields_of_record(const core::EventRecord& event, const calendar::Appointment* existing) {
+    const calendar::RecordTimes t = calendar::record_times(event, existing);
     // The details as the import would read them back from the body the transfer writes.
-    return core::canonical_fields(event.title, workbook::remove_managed_block(event.body),
-                                  calendar::to_calendar_time(event.start_date),
-                                  calendar::to_calendar_time(event.end_date),
-                                  false);  // records carry no all-day flag yet
+    return core::canonical_fields(event.title, workbook::remove_managed_block(event.body), t.start, t.end,
+                                  t.all_day);
 }
 
 core::SyncFields fields_of_appointment(const calendar::Appointment& appointment) {

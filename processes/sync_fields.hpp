@@ -12,7 +12,8 @@
 namespace mirukare::processes {
 
 // What the transfer would put into the calendar for this record, in the compared form.
-core::SyncFields fields_of_record(const core::EventRecord& event);
+// `existing`: the appointment the record would update, if any.
+core::SyncFields fields_of_record(const core::EventRecord& event, const calendar::Appointment* existing);
 // What the appointment holds, in the compared form; reading may throw OutlookError.
 core::SyncFields fields_of_appointment(const calendar::Appointment& appointment);
 

@@ -59,7 +59,7 @@ TEST(SyncFields, ARecordAndTheAppointmentWrittenFromItAgree) {
         service.create_event(folder, c.record);
         auto& stored = *cal.root->appointments.front();
         if (c.program) c.program(stored);
-        const auto from_record = processes::fields_of_record(c.record);
+        const auto from_record = processes::fields_of_record(c.record, nullptr);
         EXPECT_EQ(processes::fields_of_appointment(stored), from_record);
         EXPECT_EQ(core::decide_match(SyncRun::Transfer, from_record, processes::fields_of_appointment(stored),
                                      core::fingerprint_of(from_record))
@@ -73,9 +73,9 @@ TEST(SyncFields, ARecordAndTheAppointmentWrittenFromItAgree) {
     const auto record = row_record("定例", "メモ", at(2027, 1, 12, 10), at(2027, 1, 12, 11));
     service.create_event(service.get_calendars().front().folder, record);
     cal.root->appointments.front()->start_ = at(2027, 1, 12, 14);
-    const auto d = core::decide_match(SyncRun::Transfer, processes::fields_of_record(record),
+    const auto d = core::decide_match(SyncRun::Transfer, processes::fields_of_record(record, nullptr),
                                       processes::fields_of_appointment(*cal.root->appointments.front()),
-                                      core::fingerprint_of(processes::fields_of_record(record)));
+                                      core::fingerprint_of(processes::fields_of_record(record, nullptr)));
     EXPECT_EQ(d.action, core::MatchAction::LeaveOtherNewer);
     EXPECT_EQ(d.left, std::vector<SyncField>{SyncField::Start});
 }
