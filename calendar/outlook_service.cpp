@@ -393,7 +393,8 @@ bool write_changed_fields(Appointment& a, const core::EventRecord& event, bool a
         changed = true;
     }
     bool sync_changed = false;
-    if (scope.sync_text && a.SyncInfoText().value_or("") != *scope.sync_text) {
+    if (scope.sync_text && (changed || !scope.sync_with_fields_only) &&
+        a.SyncInfoText().value_or("") != *scope.sync_text) {
         a.SetSyncInfoText(*scope.sync_text);
         sync_changed = true;
     }
@@ -413,20 +414,10 @@ std::shared_ptr<Appointment> OutlookService::create_event(const std::shared_ptr<
     try {
         std::shared_ptr<Appointment> a = folder->GetItems()->Add(OL_APPOINTMENT_ITEM);
         if (!a) throw OutlookError("予定を追加できません");
-        // Stored in the same save where the identity is known before it (a UID); Outlook
-        // gives its EntryID only on the first save, so there it takes a second one.
-        bool stamped = false;
-        if (sync_text) {
-            if (const std::string identity = a->Identity(); !identity.empty()) {
-                a->SetSyncInfoText(sync_text(identity));
-                stamped = true;
-            }
-        }
+        // Stored in the same save. Outlook gives its EntryID only on the first save: there
+        // the identity is empty, and the next write of the appointment fills it in.
+        if (sync_text) a->SetSyncInfoText(sync_text(a->Identity()));
         write_fields(*a, event, goes_all_day(nullptr, event));
-        if (sync_text && !stamped) {
-            a->SetSyncInfoText(sync_text(a->Identity()));
-            a->Save();
-        }
         a->Detach();
         return a;
     } catch (const std::exception& e) {

@@ -81,6 +81,14 @@ core::RunLock::Outcome lock_default_store(std::optional<core::RunLock>& out);
 bool co_initialize();
 void co_uninitialize();
 
+// What update_event writes: every field (the default) or only those listed, and sync
+// information stored in the same save where it differs from what the appointment holds.
+struct UpdateScope {
+    std::optional<std::vector<core::SyncField>> only;
+    std::optional<std::string> sync_text;
+    bool sync_with_fields_only = false;  // stored only when a field is written
+};
+
 class OutlookService {
 public:
     OutlookService();
@@ -98,12 +106,7 @@ public:
     using SyncTextOf = std::function<std::string(const std::string& identity)>;
     std::shared_ptr<Appointment> create_event(const std::shared_ptr<Folder>& folder, const core::EventRecord& event,
                                               const SyncTextOf& sync_text = {});
-    // What update_event writes: every field (the default) or only those listed, and sync
-    // information stored in the same save where it differs from what the appointment holds.
-    struct UpdateScope {
-        std::optional<std::vector<core::SyncField>> only;
-        std::optional<std::string> sync_text;
-    };
+    using UpdateScope = calendar::UpdateScope;
     // False when the appointment already held these values and no field was written (the
     // sync information alone may have been).
     bool update_event(const std::shared_ptr<Appointment>& appointment, const core::EventRecord& event,

@@ -690,13 +690,12 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         const auto agreed = agreed_of(stored, identity);
         const core::SyncFields sheet = fields_of_record(item.event, appointment.get());
         if (!agreed) {
-            if (!service.update_event(appointment, item.event)) return false;
-            const core::SyncInfo next = core::next_sync_info(core::SyncRun::Transfer, stored,
-                                                             core::fingerprint_of(sheet), identity, origin, true);
-            stamp_sync_info(*appointment, next);
-            appointment->Save();
-            appointment->Detach();
-            return true;
+            // As before; an appointment written gets the information in the same save.
+            calendar::OutlookService::UpdateScope scope;
+            scope.sync_text = core::encode_sync_info(core::next_sync_info(
+                core::SyncRun::Transfer, stored, core::fingerprint_of(sheet), identity, origin, true));
+            scope.sync_with_fields_only = true;
+            return service.update_event(appointment, item.event, scope);
         }
         const core::SyncFields cal = fields_of_appointment(*appointment);
         const core::MatchDecision d = core::decide_match(core::SyncRun::Transfer, sheet, cal, agreed);
@@ -1080,7 +1079,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
                 if (!sheet_ids.count(id)) {
                     sync.next = core::next_sync_info(core::SyncRun::Import, stored, core::fingerprint_of(cal),
                                                      identity, origin, false);
-                    if (!stored || *stored != sync.next) sync.appointment = appointment;
+                    if (!identity.empty() && (!stored || *stored != sync.next)) sync.appointment = appointment;
                     syncs.emplace(id, std::move(sync));
                 }
                 continue;
@@ -1096,7 +1095,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             if (!d.left.empty()) summary.left_titles.push_back(record->second.title);
             const core::Settlement settled = core::settle_match(core::SyncRun::Import, d, row, cal, agreed, choice);
             sync.legacy = !agreed;
-            sync.leave_row = agreed && (settled.skipped || settled.write.empty());
+            sync.leave_row = agreed && d.action != core::MatchAction::Nothing && (settled.skipped || settled.write.empty());
             sync.write = settled.write;
             sync.sheet = record->second;
             sync.next = core::next_sync_info(core::SyncRun::Import, stored,
@@ -1105,7 +1104,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             // Without stored information an appointment gets it only where its row changes:
             // an unchanged import writes nothing to the calendar.
             const bool changes = agreed ? !settled.skipped && (!stored || *stored != sync.next) : row != cal;
-            if (changes) sync.appointment = appointment;
+            if (changes && !identity.empty()) sync.appointment = appointment;
             syncs.emplace(id, std::move(sync));
         }
     }

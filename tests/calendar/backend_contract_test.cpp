@@ -42,7 +42,7 @@ Xandikos* g_xandikos = nullptr;
 class ServerEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        server_ = std::make_unique<Radicale>();
+        server_ = std::make_unique<Radicale>(60);
         g_server = server_.get();
         xandikos_ = std::make_unique<Xandikos>();
         g_xandikos = xandikos_.get();
@@ -245,7 +245,10 @@ TEST_P(Contract, SyncInformationIsKeptThroughOurUpdatesAndNoneWhereAnotherProgra
     a->SetSyncInfoText(text);
     a->Save();
     auto stamped = s.get_events(folder).managed.find("sync-1");
-    EXPECT_EQ(stamped->SyncInfoText(), text);
+    // What it says survives; a server may write the escapes of the names its own way.
+    const auto meaning = [](const std::optional<std::string>& t) { return core::decode_sync_info(t.value_or("")); };
+    ASSERT_TRUE(meaning(text));
+    EXPECT_EQ(meaning(stamped->SyncInfoText()), meaning(text)) << stamped->SyncInfoText().value_or("");
     EXPECT_EQ(stamped->Identity(), identity);
     EXPECT_EQ(stamped->CreationTime(), a->CreationTime());
     EXPECT_EQ(stamped->Subject(), "定例");
@@ -259,7 +262,7 @@ TEST_P(Contract, SyncInformationIsKeptThroughOurUpdatesAndNoneWhereAnotherProgra
     s.update_event(stamped, record("sync-1", "定例（変更）", at(2025, 8, 1, 13), at(2025, 8, 1, 14), "メモ"));
     auto updated = s.get_events(folder).managed.find("sync-1");
     EXPECT_EQ(updated->Subject(), "定例（変更）");
-    EXPECT_EQ(updated->SyncInfoText(), text);
+    EXPECT_EQ(meaning(updated->SyncInfoText()), meaning(text));
 
     updated->SetSyncInfoText("");
     updated->Save();
@@ -283,7 +286,7 @@ TEST_P(Contract, SyncInformationOfEventsWrittenByAnotherProgram) {
     EXPECT_EQ(a->CreationTime(), at(2025, 1, 1, 9));  // 00:00 UTC in Tokyo
 
     // The same event saved again by a program that does not keep unknown properties.
-    b.put_raw("ext-1", vevent("ext-1", ":20250901T100000", ":20250901T110000", "外部", "[ManagedByApp]\\nID:ext-1"));
+    b.replace("ext-1", vevent("ext-1", ":20250901T100000", ":20250901T110000", "外部", "[ManagedByApp]\\nID:ext-1"));
     auto dropped = s.get_events(folder).managed.find("ext-1");
     ASSERT_TRUE(dropped);
     EXPECT_FALSE(dropped->SyncInfoText());
