@@ -789,6 +789,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
 struct ImportSync {
     bool legacy = true;        // no stored information: the row takes the calendar, as always
     bool leave_row = false;    // nothing for the row: left as it is
+    bool partial = false;      // the row takes some fields and keeps the others
     std::vector<core::SyncField> write;     // the fields the row takes
     std::optional<core::EventRecord> sheet;  // the row as read, for the fields it keeps
     core::SyncInfo next;
@@ -802,9 +803,11 @@ void keep_row_fields(workbook::AppointmentValues& values, const core::EventRecor
     if (!takes(core::SyncField::Title)) values.title = row.title;
     if (!takes(core::SyncField::Details)) values.body = row.body;
     if (!takes(core::SyncField::Start) && !takes(core::SyncField::End) && !takes(core::SyncField::AllDay)) {
-        values.start = core::wall_clock_only(row.start_date);
-        values.end = core::wall_clock_only(row.end_date);
-        values.all_day = row.all_day;
+        // In the calendar's terms, as the appointment's own times are handed over.
+        const calendar::RecordTimes t = calendar::record_times(row, nullptr);
+        values.start = t.start;
+        values.end = t.all_day ? core::add_seconds(t.end, -86400) : t.end;
+        values.all_day = t.all_day;
     }
 }
 
@@ -1097,6 +1100,9 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             sync.legacy = !agreed;
             sync.leave_row = agreed && d.action != core::MatchAction::Nothing && (settled.skipped || settled.write.empty());
             sync.write = settled.write;
+            // Fields changed in the sheet, or a conflict kept as the sheet has it, stay in the row.
+            sync.partial = agreed && !sync.leave_row &&
+                           (!d.left.empty() || (!d.conflicts.empty() && choice == core::ConflictChoice::Sheet));
             sync.sheet = record->second;
             sync.next = core::next_sync_info(core::SyncRun::Import, stored,
                                              agreed ? settled.next : core::fingerprint_of(cal), identity, origin,
@@ -1143,7 +1149,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
 
         const auto sync = syncs.find(values.id);
         if (sync != syncs.end() && sync->second.leave_row) continue;
-        if (sync != syncs.end() && !sync->second.legacy && sync->second.sheet)
+        if (sync != syncs.end() && sync->second.partial && sync->second.sheet)
             keep_row_fields(values, *sync->second.sheet, sync->second.write);
         if (sheet_ids.count(values.id)) {
             ++summary.rows_updated;

@@ -159,8 +159,8 @@ TEST_F(SyncRuns, EachSideChangedSinceTheLastSyncGoesOneWay) {
             EXPECT_EQ(out.completion.find("競合:"), std::string::npos) << out.completion;
         }
         if (!c.sheet && !c.calendar) {
-            EXPECT_EQ(cal.stored(), stored) << "an unchanged run writes no appointment";
-            EXPECT_EQ(testing::read_text(book), bytes) << "an unchanged run rewrites no workbook";
+            EXPECT_TRUE(cal.stored() == stored) << "an unchanged run writes no appointment";
+            EXPECT_TRUE(testing::read_text(book) == bytes) << "an unchanged run rewrites no workbook";
         }
         // Once settled, the other run in turn carries the rest and both sides end alike, or
         // the same conflict stays for the next run.
