@@ -62,17 +62,17 @@ bool is_our_temp_name(std::string_view name, std::string_view target_name) {
     return true;
 }
 
+ByteReader reader_of(const std::string& bytes) {
+    return [&bytes, pos = std::size_t{0}](char* dst, std::size_t cap) mutable {
+        const std::size_t n = std::min(cap, bytes.size() - pos);
+        std::memcpy(dst, bytes.data() + pos, n);
+        pos += n;
+        return n;
+    };
+}
+
 void replace_file(const fs::path& target, const std::string& bytes, const ReplaceOptions& options) {
-    std::size_t pos = 0;
-    replace_file(
-        target,
-        [&](char* dst, std::size_t cap) {
-            const std::size_t n = std::min(cap, bytes.size() - pos);
-            std::memcpy(dst, bytes.data() + pos, n);
-            pos += n;
-            return n;
-        },
-        options);
+    replace_file(target, reader_of(bytes), options);
 }
 
 #ifdef _WIN32

@@ -58,6 +58,9 @@ struct ReplaceOptions {
 // Where the owner or group cannot be given to the new file (a colleague's file in a
 // shared folder), the new bytes are written into the file itself, after a full copy of
 // it beside it that is removed once the file is complete.
+// Hands out `bytes` in turn; the string must outlive the reader.
+ByteReader reader_of(const std::string& bytes);
+
 void replace_file(const std::filesystem::path& target, const ByteReader& read, const ReplaceOptions& options = {});
 void replace_file(const std::filesystem::path& target, const std::string& bytes, const ReplaceOptions& options = {});
 

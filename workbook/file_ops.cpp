@@ -122,16 +122,7 @@ void safe_replace(const fs::path& target, const ByteReader& read, const FileStam
 }
 
 void safe_replace(const fs::path& target, const std::string& bytes, const FileStamp* expected) {
-    std::size_t pos = 0;
-    safe_replace(
-        target,
-        [&](char* dst, std::size_t cap) {
-            const std::size_t n = std::min(cap, bytes.size() - pos);
-            std::memcpy(dst, bytes.data() + pos, n);
-            pos += n;
-            return n;
-        },
-        expected);
+    safe_replace(target, core::reader_of(bytes), expected);
 }
 
 namespace {

@@ -674,7 +674,9 @@ TEST(CalDavUrls, PlainHttpIsOnlyForThisMachineByItsAddress) {
     for (const auto& c : cases) {
         CaldavOptions o;
         o.url = c.url;
-        if (c.accepted) EXPECT_NO_THROW(open_caldav(o)) << c.url;
+        if (c.accepted) {
+            EXPECT_NO_THROW(open_caldav(o)) << c.url;
+        }
         else EXPECT_THROW(open_caldav(o), OutlookError) << c.url;
     }
 }

@@ -195,7 +195,9 @@ TEST_F(CliThroughCom, RunsThatCannotSeeTheWholeCalendarEndWithTheReasonAndExitOn
         EXPECT_NE(exported.out.find(c.says), std::string::npos) << exported.out;
         EXPECT_EQ(exported.out.find("完了") != std::string::npos, c.completes) << exported.out;
         EXPECT_EQ(workbook::read_sheet_table(book_, 0).id_set("ID").size(), c.ids_saved);
-        if (c.completes) EXPECT_EQ(server.finish().find("大阪出張"), std::string::npos) << "no copy was created";
+        if (c.completes) {
+            EXPECT_EQ(server.finish().find("大阪出張"), std::string::npos) << "no copy was created";
+        }
     }
 }
 

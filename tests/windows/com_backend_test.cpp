@@ -471,7 +471,9 @@ TEST_F(ComBackend, ARecurringSeriesIsLeftAsItIsAndNothingBecomesOne) {
     EXPECT_NE(completion(port).find("繰り返しの予定は変更しません（1 件）:\n件名: 定例（毎週）"), std::string::npos)
         << completion(port);
     for (const auto& a : state_->root.items)
-        if (a != meeting) EXPECT_FALSE(a->recurring) << utf8(a->subject);
+        if (a != meeting) {
+            EXPECT_FALSE(a->recurring) << utf8(a->subject);
+        }
 }
 
 // A changed title sets the title alone: the body keeps what the user formatted there.

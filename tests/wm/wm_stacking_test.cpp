@@ -506,6 +506,15 @@ TEST_F(WmTest, ReadmeScreenshots) {
     QTimer::singleShot(0, w, [w] { w->on_start(); });
     ASSERT_TRUE(wait_until([&] { return w.isNull(); }, 60000));
 
+    // As the README's walk does: a colleague renames one appointment in the calendar.
+    int renamed = 0;
+    for (const auto& a : cal.root->appointments)
+        if (a->subject_ == "社内研修") {
+            a->subject_ = "社内研修（会場変更）";
+            ++renamed;
+        }
+    ASSERT_EQ(renamed, 1);
+
     w = loaded_window().release();
     ASSERT_TRUE(wait_front(x, w).all());
     watch.on_front = [&](QDialog* box) {

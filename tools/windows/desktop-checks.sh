@@ -152,7 +152,7 @@ wait_program_end
 # 4. The import from the right round button, in a new start of the program.
 start_program
 click_colour "$main" a0a0a0 2 0.6 1 -5 -5
-choose_file "calendar に転記/書き込みする Excelファイルを選択してください" 'C:\work\schedule.xlsx'
+choose_file "カレンダーの予定を取り込む Excelファイルを選択してください" 'C:\work\schedule.xlsx'
 answer_box "完了"
 wait_program_end
 
