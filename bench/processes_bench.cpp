@@ -54,6 +54,10 @@ public:
     void SetBody(const std::string& v) override { Timed t; in_->SetBody(v); }
     void SetStart(const core::DateTime& v) override { Timed t; in_->SetStart(v); }
     void SetEnd(const core::DateTime& v) override { Timed t; in_->SetEnd(v); }
+    std::optional<std::string> SyncInfoText() const override { Timed t; return in_->SyncInfoText(); }
+    void SetSyncInfoText(const std::string& v) override { Timed t; in_->SetSyncInfoText(v); }
+    std::string Identity() const override { Timed t; return in_->Identity(); }
+    std::optional<core::DateTime> CreationTime() const override { Timed t; return in_->CreationTime(); }
     void Save() override { Timed t; in_->Save(); }
     void Delete() override { Timed t; in_->Delete(); }
     bool IsRecurring() const override { Timed t; return in_->IsRecurring(); }

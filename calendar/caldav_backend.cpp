@@ -758,6 +758,16 @@ class DavAppointment : public ical::EventAppointment {
           uid_(ical::uid_of(ev)),
           ordinal_(ordinal) {}
 
+    std::string Identity() const override { return uid_; }
+    // Read from the resource when asked: only appointments sharing an ID need it.
+    std::optional<core::DateTime> CreationTime() const override {
+        if (!stored_) return std::nullopt;
+        std::lock_guard lock(ical::mutex());
+        ical::Ptr root = parse_object(resource_->text);
+        if (!root) return std::nullopt;
+        return ical::created_of(find_self(root.get()));
+    }
+
     void Save() override {
         if (deleted_) throw OutlookError("削除された予定は保存できません");
         if (resource_->url.empty()) resource_->url = collection_->ensure(*session_) + uid_ + ".ics";

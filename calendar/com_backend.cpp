@@ -173,7 +173,9 @@ bool is_busy(HRESULT hr) {
 
 // The member ids of each kind of object, looked up once: every lookup is a round trip
 // to the calendar program. Outlook's ids are fixed per interface.
-enum class Kind { Application, Namespace, Folder, Folders, Items, Appointment, Categories, Category };
+enum class Kind {
+    Application, Namespace, Folder, Folders, Items, Appointment, Categories, Category, UserProperties, UserProperty
+};
 
 class IdCache {
   public:
@@ -552,7 +554,54 @@ class ComAppointment : public Appointment {
         if (!entry_id_.empty()) d_ = Dispatch();  // a new, unsaved item has none: kept open
     }
 
+    std::optional<std::string> SyncInfoText() const override {
+        if (!sync_) {
+            const Dispatch prop = sync_property();
+            sync_ = prop ? prop.get_text(L"Value") : std::nullopt;
+        }
+        return *sync_;
+    }
+    void SetSyncInfoText(const std::string& v) override {
+        Dispatch prop = sync_property();
+        sync_.reset();
+        if (v.empty()) {
+            if (prop) prop.method(L"Delete");
+            return;
+        }
+        if (!prop) {
+            // Not added to the folder's fields: it stays out of the views users pick fields from.
+            Bstr name(SYNC_USER_PROPERTY);
+            prop = Dispatch::object(
+                properties().method(L"Add", {arg_bstr(name), arg_long(OL_TEXT), arg_bool(false)}),
+                L"Add", Kind::UserProperty);
+        }
+        Bstr b(v);
+        prop.put(L"Value", arg_bstr(b));
+    }
+    // Empty until the first Save.
+    std::string Identity() const override {
+        if (!entry_id_.empty()) return entry_id_;
+        return d_ ? d_.get_text(L"EntryID").value_or("") : std::string();
+    }
+    std::optional<core::DateTime> CreationTime() const override {
+        if (!d_ && entry_id_.empty()) return std::nullopt;
+        auto t = live().get_date(L"CreationTime");
+        if (t && core::fields_of(*t).year >= 4501) return std::nullopt;  // Outlook's "none", before the first Save
+        return t;
+    }
+
   private:
+    static constexpr long OL_TEXT = 1;
+
+    Dispatch properties() const { return live().get_object(L"UserProperties", Kind::UserProperties); }
+    // The property, or an empty handle when the item has none (Find answers Nothing).
+    Dispatch sync_property() const {
+        Bstr name(SYNC_USER_PROPERTY);
+        Variant found = properties().method(L"Find", {arg_bstr(name)});
+        if (found.v.vt != VT_DISPATCH || !found.v.pdispVal) return Dispatch();
+        return Dispatch::object(std::move(found), L"Find", Kind::UserProperty);
+    }
+
     const Dispatch& live() const {
         if (d_) return d_;
         if (entry_id_.empty() || !connection_) throw OutlookError("予定を開き直せません（削除されたか、保存されていません）");
@@ -569,6 +618,7 @@ class ComAppointment : public Appointment {
     mutable std::optional<std::optional<std::string>> subject_, body_;
     mutable std::optional<std::optional<core::DateTime>> start_, end_;
     mutable std::optional<bool> recurring_, all_day_;
+    mutable std::optional<std::optional<std::string>> sync_;
     mutable bool repaired_ = false;
 };
 

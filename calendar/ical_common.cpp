@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <string_view>
 #include <string>
 
 #include "calendar/object_model.hpp"
@@ -151,6 +152,7 @@ EventFields read_event(icalcomponent* ev) {
     f.end = to_local(icalcomponent_get_dtend(ev));
     f.all_day = !icaltime_is_null_time(start) && start.is_date;
     f.recurring = has(ev, ICAL_RRULE_PROPERTY) || has(ev, ICAL_RDATE_PROPERTY) || has(ev, ICAL_RECURRENCEID_PROPERTY);
+    f.sync = sync_info_of(ev);
     return f;
 }
 
@@ -162,6 +164,8 @@ Ptr new_calendar(const std::string& uid, icalcomponent*& ev) {
     ev = icalcomponent_new(ICAL_VEVENT_COMPONENT);
     icalcomponent_add_component(root.get(), ev);
     icalcomponent_add_property(ev, icalproperty_new_uid(uid.c_str()));
+    // Which of two appointments sharing an ID came first.
+    icalcomponent_add_property(ev, icalproperty_new_created(utc_now()));
     return root;
 }
 
@@ -178,7 +182,9 @@ void write_event(icalcomponent* ev, const EventFields& f, unsigned changed, bool
         if (!f.body.empty()) icalcomponent_add_property(ev, icalproperty_new_description(f.body.c_str()));
     }
     write_times(ev, f, changed);
-    if (update) {
+    if (changed & SYNC_SET) set_sync_info(ev, f.sync.value_or(""));
+    // The sync information alone is no change other clients need to take.
+    if (update && (changed & ~unsigned(SYNC_SET))) {
         // Other clients and invitees take a change only from a higher SEQUENCE.
         icalproperty* seq = icalcomponent_get_first_property(ev, ICAL_SEQUENCE_PROPERTY);
         const int next = seq ? icalproperty_get_sequence(seq) + 1 : 1;
@@ -241,6 +247,44 @@ void remove_all(icalcomponent* c, icalproperty_kind kind) {
         icalcomponent_remove_property(c, p);
         icalproperty_free(p);
     }
+}
+
+namespace {
+bool is_sync_property(icalproperty* p) {
+    const char* name = icalproperty_get_x_name(p);
+    return name && std::string_view(name) == SYNC_ICAL_PROPERTY;
+}
+}  // namespace
+
+std::optional<std::string> sync_info_of(icalcomponent* ev) {
+    for (icalproperty* p = icalcomponent_get_first_property(ev, ICAL_X_PROPERTY); p;
+         p = icalcomponent_get_next_property(ev, ICAL_X_PROPERTY))
+        if (is_sync_property(p)) {
+            const char* v = icalproperty_get_x(p);
+            return std::string(v ? v : "");
+        }
+    return std::nullopt;
+}
+
+void set_sync_info(icalcomponent* ev, const std::string& text) {
+    std::vector<icalproperty*> old;
+    for (icalproperty* p = icalcomponent_get_first_property(ev, ICAL_X_PROPERTY); p;
+         p = icalcomponent_get_next_property(ev, ICAL_X_PROPERTY))
+        if (is_sync_property(p)) old.push_back(p);
+    for (icalproperty* p : old) {
+        icalcomponent_remove_property(ev, p);
+        icalproperty_free(p);
+    }
+    if (text.empty()) return;
+    icalproperty* p = icalproperty_new_x(text.c_str());
+    icalproperty_set_x_name(p, SYNC_ICAL_PROPERTY);
+    icalcomponent_add_property(ev, p);
+}
+
+std::optional<core::DateTime> created_of(icalcomponent* ev) {
+    icalproperty* p = icalcomponent_get_first_property(ev, ICAL_CREATED_PROPERTY);
+    if (!p) return std::nullopt;
+    return to_local(icalproperty_get_created(p));
 }
 
 void drop_parse_errors(icalcomponent* c) {

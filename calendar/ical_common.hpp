@@ -36,11 +36,12 @@ struct EventFields {
     std::optional<core::DateTime> start, end;  // local wall clock; all-day: midnights, end exclusive
     bool all_day = false;
     bool recurring = false;  // a series, or a changed instance of one
+    std::optional<std::string> sync;  // the sync information, none when absent
 };
 EventFields read_event(icalcomponent* ev);
 
 // Which fields an appointment handle has set since it was read.
-enum : unsigned { SUBJECT_SET = 1, BODY_SET = 2, START_SET = 4, END_SET = 8, ALL_DAY_SET = 16, ALL_SET = 31 };
+enum : unsigned { SUBJECT_SET = 1, BODY_SET = 2, START_SET = 4, END_SET = 8, ALL_DAY_SET = 16, SYNC_SET = 32, ALL_SET = 63 };
 
 // An appointment kept as a VEVENT, in the folder store or on a server: read once, set in
 // memory, written by the backend's Save.
@@ -52,6 +53,7 @@ public:
     std::optional<core::DateTime> End() const override { return f_.end; }
     bool IsRecurring() const override { return f_.recurring; }
     bool AllDayEvent() const override { return f_.all_day; }
+    std::optional<std::string> SyncInfoText() const override { return f_.sync; }
 
     bool TextRepaired() const override { return repaired_; }
 
@@ -62,6 +64,9 @@ public:
     void SetStart(const core::DateTime& v) override { set(f_.start, core::wall_clock_only(v), START_SET); }
     void SetEnd(const core::DateTime& v) override { set(f_.end, core::wall_clock_only(v), END_SET); }
     void SetAllDayEvent(bool v) override { set(f_.all_day, v, ALL_DAY_SET); }
+    void SetSyncInfoText(const std::string& v) override {
+        set(f_.sync, v.empty() ? std::nullopt : std::optional<std::string>(v), SYNC_SET);
+    }
 
 protected:
     EventAppointment() = default;  // a new appointment, stored only on Save
@@ -106,6 +111,12 @@ std::size_t remove_event(icalcomponent* root, icalcomponent* ev);
 std::vector<icalcomponent*> events_of(icalcomponent* root);
 std::string uid_of(icalcomponent* ev);
 void remove_all(icalcomponent* c, icalproperty_kind kind);
+// The sync information property (SYNC_ICAL_PROPERTY): the first one's text, or none.
+std::optional<std::string> sync_info_of(icalcomponent* ev);
+// Replaces it; empty text removes it.
+void set_sync_info(icalcomponent* ev, const std::string& text);
+// CREATED, in local time; none when absent or unreadable.
+std::optional<core::DateTime> created_of(icalcomponent* ev);
 // The parse error markers libical inserts must not be written back as if they were data.
 void drop_parse_errors(icalcomponent* c);
 // The text of a component; several calendars parsed under a synthetic XROOT are written

@@ -141,6 +141,16 @@ class StoreAppointment : public ical::EventAppointment {
     StoreAppointment(const fs::path& file, std::size_t ordinal, icalcomponent* ev)
         : EventAppointment(ical::read_event(ev)), file_(file.native()), uid_(ical::uid_of(ev)), ordinal_(ordinal) {}
 
+    std::string Identity() const override { return uid_; }
+    // Read from the file when asked: only appointments sharing an ID need it, and a store
+    // holds one of these per appointment.
+    std::optional<core::DateTime> CreationTime() const override {
+        if (!stored_) return std::nullopt;
+        std::lock_guard lock(ical::mutex());
+        ical::Ptr root = load_root();
+        return ical::created_of(find_self(root.get()));
+    }
+
     void Save() override {
         if (deleted_) throw OutlookError("削除された予定は保存できません");
         std::lock_guard lock(ical::mutex());

@@ -33,6 +33,10 @@ private:
 inline constexpr int OL_FOLDER_CALENDAR = 9;
 inline constexpr int OL_APPOINTMENT_ITEM = 1;
 
+// Where the backends keep an appointment's sync information.
+inline constexpr const char* SYNC_ICAL_PROPERTY = "X-MIRUKARE-SYNCED";  // iCalendar files, CalDAV
+inline constexpr const char* SYNC_USER_PROPERTY = "MirukareSynced";     // Outlook user property
+
 class Appointment : public core::AppointmentView {
 public:
     virtual std::optional<std::string> Subject() const = 0;
@@ -59,6 +63,17 @@ public:
     // The walk is done with this item: the backend may let go of what it holds open and
     // fetch the item again when it is next changed. What was read stays readable.
     virtual void Detach() {}
+
+    // The runs' sync information (core/sync_state), kept on the appointment where users do
+    // not see it: none when the backend keeps none or another program dropped it. Setting
+    // empty text removes it; like the other fields it is stored on Save.
+    virtual std::optional<std::string> SyncInfoText() const { return std::nullopt; }
+    virtual void SetSyncInfoText(const std::string& /*text*/) {}
+    // The calendar's own identity of the appointment (UID, EntryID); empty where there is
+    // none (yet: Outlook assigns it on the first Save).
+    virtual std::string Identity() const { return {}; }
+    // When the appointment was made, where the calendar knows it (local wall clock).
+    virtual std::optional<core::DateTime> CreationTime() const { return std::nullopt; }
 
     std::optional<std::string> subject() const final { return Subject(); }
     std::optional<std::string> body() const final { return Body(); }

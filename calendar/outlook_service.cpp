@@ -271,6 +271,7 @@ FetchedEvents OutlookService::get_events(const std::shared_ptr<Folder>& folder, 
                 item->End();
                 item->IsRecurring();
                 item->AllDayEvent();
+                item->SyncInfoText();
                 item->Detach();
                 out.managed.put(*id, std::move(item));
             } else {
@@ -357,14 +358,22 @@ core::EventRecord keeping_long_texts(const std::optional<std::string>& subject, 
 // Sets only the fields whose value differs, so what the user formatted in a field we do
 // not change (a rich body under a new title) survives; saves only when one was set, and
 // says whether it did.
-bool write_changed_fields(Appointment& a, const core::EventRecord& event, bool all_day) {
+bool write_changed_fields(Appointment& a, const core::EventRecord& event, bool all_day,
+                          const OutlookService::UpdateScope& scope) {
+    const auto wants = [&](core::SyncField f) {
+        return !scope.only || std::find(scope.only->begin(), scope.only->end(), f) != scope.only->end();
+    };
     bool changed = false;
     const auto subject = a.Subject();
-    if (!subject || *subject != event.title) {
+    if (wants(core::SyncField::Title) && (!subject || *subject != event.title)) {
         a.SetSubject(event.title);
         changed = true;
     }
-    const CalendarTimes t = calendar_times(event, all_day);
+    if (!wants(core::SyncField::AllDay)) all_day = a.AllDayEvent();
+    CalendarTimes t = calendar_times(event, all_day);
+    // A time left to the calendar keeps what the calendar holds.
+    if (const auto held = a.Start(); held && !wants(core::SyncField::Start)) t.start = *held;
+    if (const auto held = a.End(); held && !wants(core::SyncField::End)) t.end = *held;
     // All-day first: the object model fits the times to it.
     const bool day_kind_changed = a.AllDayEvent() != all_day;
     if (day_kind_changed) {
@@ -378,21 +387,39 @@ bool write_changed_fields(Appointment& a, const core::EventRecord& event, bool a
         changed = true;
     }
     const auto body = a.Body();
-    if (!body || core::unify_line_ends(*body) != core::unify_line_ends(event.body)) {
+    if (wants(core::SyncField::Details) &&
+        (!body || core::unify_line_ends(*body) != core::unify_line_ends(event.body))) {
         a.SetBody(event.body);
         changed = true;
     }
-    if (changed) a.Save();
+    bool sync_changed = false;
+    if (scope.sync_text && (changed || !scope.sync_with_fields_only) &&
+        a.SyncInfoText().value_or("") != *scope.sync_text) {
+        a.SetSyncInfoText(*scope.sync_text);
+        sync_changed = true;
+    }
+    if (changed || sync_changed) a.Save();
     return changed;
 }
 }  // namespace
 
-void OutlookService::create_event(const std::shared_ptr<Folder>& folder,
-                                  const core::EventRecord& event) {
+RecordTimes record_times(const core::EventRecord& event, const Appointment* existing) {
+    const bool all_day = goes_all_day(existing, event);
+    const CalendarTimes t = calendar_times(event, all_day);
+    return {t.start, t.end, all_day};
+}
+
+std::shared_ptr<Appointment> OutlookService::create_event(const std::shared_ptr<Folder>& folder,
+                                                          const core::EventRecord& event, const SyncTextOf& sync_text) {
     try {
         std::shared_ptr<Appointment> a = folder->GetItems()->Add(OL_APPOINTMENT_ITEM);
         if (!a) throw OutlookError("予定を追加できません");
+        // Stored in the same save. Outlook gives its EntryID only on the first save: there
+        // the identity is empty, and the next write of the appointment fills it in.
+        if (sync_text) a->SetSyncInfoText(sync_text(a->Identity()));
         write_fields(*a, event, goes_all_day(nullptr, event));
+        a->Detach();
+        return a;
     } catch (const std::exception& e) {
         core::diag("[OutlookService.create_event] 作成に失敗しました (" + event.title +
                    "): " + e.what());
@@ -401,7 +428,7 @@ void OutlookService::create_event(const std::shared_ptr<Folder>& folder,
 }
 
 bool OutlookService::update_event(const std::shared_ptr<Appointment>& appointment,
-                                  const core::EventRecord& event) {
+                                  const core::EventRecord& event, const UpdateScope& scope) {
     try {
         if (!appointment) throw OutlookError("予定がありません");
         const auto subject = appointment->Subject();
@@ -409,7 +436,7 @@ bool OutlookService::update_event(const std::shared_ptr<Appointment>& appointmen
         const core::EventRecord wanted = keeping_long_texts(subject, body, event);
         // An unchanged appointment is not written: no needless sync traffic, no conflicts.
         const bool all_day = goes_all_day(appointment.get(), wanted);
-        const bool wrote = write_changed_fields(*appointment, wanted, all_day);
+        const bool wrote = write_changed_fields(*appointment, wanted, all_day, scope);
         appointment->Detach();
         return wrote;
     } catch (const std::exception& e) {

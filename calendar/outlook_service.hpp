@@ -10,6 +10,7 @@
 
 #include "core/event_mapper.hpp"
 #include "core/run_lock.hpp"
+#include "core/sync_state.hpp"
 #include "calendar/object_model.hpp"
 
 namespace mirukare::calendar {
@@ -80,6 +81,14 @@ core::RunLock::Outcome lock_default_store(std::optional<core::RunLock>& out);
 bool co_initialize();
 void co_uninitialize();
 
+// What update_event writes: every field (the default) or only those listed, and sync
+// information stored in the same save where it differs from what the appointment holds.
+struct UpdateScope {
+    std::optional<std::vector<core::SyncField>> only;
+    std::optional<std::string> sync_text;
+    bool sync_with_fields_only = false;  // stored only when a field is written
+};
+
 class OutlookService {
 public:
     OutlookService();
@@ -92,10 +101,16 @@ public:
     FetchedEvents get_events(
         const std::shared_ptr<Folder>& folder, int days_before = MAX_FETCH_DAYS,
         int days_after = MAX_FETCH_DAYS, bool include_recurrences = false);
-    void create_event(const std::shared_ptr<Folder>& folder, const core::EventRecord& event);
-    // False when the appointment already held these values and was left unwritten.
-    bool update_event(const std::shared_ptr<Appointment>& appointment,
-                      const core::EventRecord& event);
+    // The appointment made, saved. `sync_text`, given the new appointment's own identity,
+    // is the sync information it is stored with.
+    using SyncTextOf = std::function<std::string(const std::string& identity)>;
+    std::shared_ptr<Appointment> create_event(const std::shared_ptr<Folder>& folder, const core::EventRecord& event,
+                                              const SyncTextOf& sync_text = {});
+    using UpdateScope = calendar::UpdateScope;
+    // False when the appointment already held these values and no field was written (the
+    // sync information alone may have been).
+    bool update_event(const std::shared_ptr<Appointment>& appointment, const core::EventRecord& event,
+                      const UpdateScope& scope = {});
     bool delete_event(const std::shared_ptr<Appointment>& appointment);
 
 private:
@@ -108,5 +123,12 @@ bool same_folder_name(const std::string& a, const std::string& b);
 // Zone-less record values carry the fixed +9 h; the calendar gets value - 9 h.
 // Zoned values go as their local wall-clock time (the machine's zone).
 core::DateTime to_calendar_time(const core::DateTime& record_value);
+// The times and kind a transfer gives the appointment of a record; `existing`: the
+// appointment it updates, if any (a date-only row stays all-day where it already is).
+struct RecordTimes {
+    core::DateTime start, end;
+    bool all_day = false;
+};
+RecordTimes record_times(const core::EventRecord& event, const Appointment* existing);
 
 }  // namespace mirukare::calendar

@@ -12,6 +12,7 @@
 #include "cli/terminal_port.hpp"
 #include "core/column_match.hpp"
 #include "core/datetime.hpp"
+#include "core/sync_state.hpp"
 #include "core/diagnostics.hpp"
 #include "calendar/ical_store.hpp"
 #include "processes/logic_outlook.hpp"
@@ -26,6 +27,7 @@ struct RunArgs {
     std::string workbook;
     std::optional<std::string> calendar;
     std::optional<Answer> first, second;  // export: --delete; import: --add, --mark
+    std::optional<core::ConflictPolicy> conflicts;
     bool dry_run = false;
     bool verbose = false;
 };
@@ -96,6 +98,11 @@ int run_kind(RunKind kind, const Command& command, const GlobalOptions& global,
             if (!v || !parse_answer(*v, ans))
                 return usage_error(command, s + " には ask / yes / no のいずれかを指定してください");
             (s == "--mark" ? a.second : a.first) = ans;
+        } else if (s == "--conflicts") {
+            const auto v = value();
+            a.conflicts = v ? core::parse_conflict_policy(*v) : std::nullopt;
+            if (!a.conflicts)
+                return usage_error(command, "--conflicts には ask / sheet / calendar / skip のいずれかを指定してください");
         } else if (s == "--dry-run") {
             a.dry_run = true;
         } else if (s == "--verbose") {
@@ -129,6 +136,8 @@ int run_kind(RunKind kind, const Command& command, const GlobalOptions& global,
     processes::RunSummary summary;
     processes::RunOptions options;
     options.summary = &summary;
+    // A conflict is asked only where someone can answer; a script's run leaves it for later.
+    options.conflicts = a.conflicts.value_or(is_terminal(0) ? core::ConflictPolicy::Ask : core::ConflictPolicy::Skip);
     DryRunRecorder recorder;
     if (a.dry_run) {
         options.factory = recorder.wrap(calendar::default_application_factory());
@@ -169,12 +178,13 @@ int run_export(const GlobalOptions& global, const std::vector<std::string>& args
 int run_import(const GlobalOptions& global, const std::vector<std::string>& args);
 
 const Command EXPORT_COMMAND{
-    "export", "WORKBOOK --calendar NAME [--delete ask|yes|no] [--dry-run] [--verbose]",
+    "export", "WORKBOOK --calendar NAME [--delete ask|yes|no] [--conflicts ask|sheet|calendar|skip] [--dry-run] [--verbose]",
     "Excel の予定をカレンダーへ転記する（ID のない行は新規作成し、ID をブックに書き込む）", 40,
     &run_export};
 const Command IMPORT_COMMAND{
     "import",
-    "WORKBOOK --calendar NAME [--add ask|yes|no] [--mark ask|yes|no] [--dry-run] [--verbose]",
+    "WORKBOOK --calendar NAME [--add ask|yes|no] [--mark ask|yes|no] [--conflicts ask|sheet|calendar|skip] "
+    "[--dry-run] [--verbose]",
     "カレンダーの予定をブックへ取り込む（ID の一致する行を上書きし、新しい予定は行として追加する）", 50,
     &run_import};
 

@@ -96,6 +96,14 @@ public:
     std::optional<core::DateTime> End() const override {
         return end_ ? end_ : inner_ ? inner_->End() : std::nullopt;
     }
+    std::optional<std::string> SyncInfoText() const override {
+        if (sync_) return sync_->empty() ? std::nullopt : sync_;
+        return inner_ ? inner_->SyncInfoText() : std::nullopt;
+    }
+    std::string Identity() const override { return inner_ ? inner_->Identity() : std::string(); }
+    std::optional<core::DateTime> CreationTime() const override {
+        return inner_ ? inner_->CreationTime() : std::nullopt;
+    }
     bool TextRepaired() const override { return inner_ && inner_->TextRepaired(); }
     bool IsRecurring() const override { return inner_ && inner_->IsRecurring(); }
     bool AllDayEvent() const override { return all_day_ ? *all_day_ : inner_ && inner_->AllDayEvent(); }
@@ -104,6 +112,7 @@ public:
     void SetBody(const std::string& v) override { body_ = v; }
     void SetStart(const core::DateTime& v) override { start_ = v; }
     void SetEnd(const core::DateTime& v) override { end_ = v; }
+    void SetSyncInfoText(const std::string& v) override { sync_ = v; }
     void Save() override {
         changes_->add({inner_ && !saved_new_ ? PlannedChange::Update : PlannedChange::Create,
                        Subject().value_or(""), Start(), End()});
@@ -121,6 +130,7 @@ private:
     Changes changes_;
     std::optional<std::string> subject_, body_;
     std::optional<core::DateTime> start_, end_;
+    std::optional<std::string> sync_;  // empty: removed
     std::optional<bool> all_day_;
     bool saved_new_ = false;
 };

@@ -94,6 +94,23 @@ processes::SeriesAnswer TerminalPort::ask_series(const processes::SeriesQuestion
 
 bool TerminalPort::remind_diff(const std::string& text) { return ask("差分連絡", text, remind_); }
 
+core::ConflictChoice TerminalPort::ask_conflict(core::SyncRun, const processes::PlanEntry& entry) {
+    drain();
+    std::string text = processes::entry_heading(entry) + "\nID: " + entry.id;
+    for (const auto& f : entry.fields) text += "\n" + processes::versions_text(f);
+    box("競合", text);
+    while (true) {
+        const auto a = read_answer("Excel の内容にする(e) / カレンダーの内容にする(c) / 変更しない(s): ");
+        if (!a) {
+            out_ << "\n→ 変更しない（入力がありません）\n" << std::flush;
+            return core::ConflictChoice::Skip;
+        }
+        if (*a == "e" || *a == "excel") return core::ConflictChoice::Sheet;
+        if (*a == "c" || *a == "calendar") return core::ConflictChoice::Calendar;
+        if (*a == "s" || *a == "skip") return core::ConflictChoice::Skip;
+    }
+}
+
 void TerminalPort::show_mapping_error(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& l : processes::mapping_error_lines(lines)) text += "\n" + l.text;

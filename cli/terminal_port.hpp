@@ -31,6 +31,8 @@ public:
     std::string select_file_C_to_E() override { return workbook_; }
     processes::SeriesAnswer ask_series(const processes::SeriesQuestion& question) override;
     bool remind_diff(const std::string& text) override;
+    // Asked only under --conflicts ask (the default on a terminal).
+    core::ConflictChoice ask_conflict(core::SyncRun run, const processes::PlanEntry& entry) override;
     void show_mapping_error(const std::vector<std::string>& lines) override;
     // Printed; the run goes on without those columns, as a script cannot fix them.
     bool show_mismatch_window(const std::vector<core::Mismatch>& mismatches) override;

@@ -241,6 +241,22 @@ void save_last_workbook(const std::string& path) { save_text_setting(LAST_WORKBO
 std::string get_last_calendar() { return text_setting(LAST_CALENDAR_KEY); }
 void save_last_calendar(const std::string& name) { save_text_setting(LAST_CALENDAR_KEY, name); }
 
+bool preview_changes(const Settings& settings) {
+    const auto it = settings.find(PREVIEW_CHANGES_KEY);
+    if (it == settings.end()) return true;
+    if (!it->is_boolean())
+        throw SettingsError(std::string("設定 ") + PREVIEW_CHANGES_KEY + " は true か false で指定してください");
+    return it->get<bool>();
+}
+
+bool get_preview_changes() { return preview_changes(load_all()); }
+
+void save_preview_changes(bool on) {
+    Settings s = load_all();
+    s[PREVIEW_CHANGES_KEY] = on;
+    save_all(s);
+}
+
 std::string get_timezone() {
     Settings s = load_all();
     auto it = s.find("timezone");

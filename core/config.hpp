@@ -52,6 +52,13 @@ void save_column_config(const Settings& columns);
 inline constexpr const char* LAST_WORKBOOK_KEY = "last_workbook";
 std::string get_last_workbook();
 void save_last_workbook(const std::string& path);
+// Whether the desktop program shows a run's changes for confirmation before making them
+// (default on); off asks the per-item questions one by one instead.
+inline constexpr const char* PREVIEW_CHANGES_KEY = "preview_changes";
+// Throws SettingsError when the key holds anything but true or false.
+bool preview_changes(const Settings& settings);
+bool get_preview_changes();
+void save_preview_changes(bool on);
 // The calendar last chosen in the desktop program, selected again at the next start.
 // The same kind of key as last_workbook; nothing else reads it.
 inline constexpr const char* LAST_CALENDAR_KEY = "last_calendar";

@@ -16,7 +16,9 @@
 #include "core/logic_sync.hpp"
 #include "core/sheet_table.hpp"
 #include "core/run_lock.hpp"
+#include "processes/change_plan.hpp"
 #include "processes/progress_pacer.hpp"
+#include "processes/sync_fields.hpp"
 #include "workbook/cell_text.hpp"
 #include "workbook/errors.hpp"
 #include "workbook/excel_service.hpp"
@@ -214,6 +216,59 @@ std::string series_text(const std::vector<std::string>& titles) {
     for (std::size_t i = 0; i < titles.size() && i < 10; ++i) out += "\n件名: " + titles[i];
     if (titles.size() > 10) out += "\n...他 " + std::to_string(titles.size() - 10) + " 件";
     return out;
+}
+
+// The titles a run left as they were: ten lines, then how many more.
+std::string titles_text(const std::string& heading, const std::vector<std::string>& titles) {
+    std::string out = heading + "（" + std::to_string(titles.size()) + " 件）:";
+    for (std::size_t i = 0; i < titles.size() && i < 10; ++i) out += "\n件名: " + titles[i];
+    if (titles.size() > 10) out += "\n...他 " + std::to_string(titles.size() - 10) + " 件";
+    return out;
+}
+
+// The completion's lines about conflicts and items left for the other run.
+std::string sync_outcome_text(core::SyncRun run, const RunSummary& summary) {
+    if (summary.conflict_titles.empty() && summary.left_titles.empty()) return {};
+    std::string out = "\n競合:" + std::to_string(summary.conflict_titles.size()) +
+                      " 保留:" + std::to_string(summary.left_titles.size());
+    if (!summary.conflict_titles.empty())
+        out += "\n\n" + titles_text("Excel とカレンダーの両方で変更された予定", summary.conflict_titles);
+    if (!summary.left_titles.empty())
+        out += "\n\n" + titles_text(run == core::SyncRun::Transfer
+                                          ? "カレンダーで変更された予定は、取り込みで Excel に反映します"
+                                          : "Excel で変更された行は、転記でカレンダーに反映します",
+                                      summary.left_titles);
+    return out;
+}
+
+// The values both sides agreed on at the last sync, where they were stored on this very
+// appointment: a copy made in the calendar carries its original's and agrees on nothing.
+std::optional<core::Fingerprint> agreed_of(const std::optional<core::SyncInfo>& stored, const std::string& identity) {
+    if (!stored) return std::nullopt;
+    if (stored->written_on != 0 && !identity.empty() && stored->written_on != core::identity_hash(identity))
+        return std::nullopt;
+    return stored->agreed;
+}
+
+PlanEntry item_entry(const std::string& id, const std::string& title, const core::SyncFields& sheet,
+                     const core::SyncFields& cal, const std::vector<core::SyncField>& fields) {
+    PlanEntry e;
+    e.id = id;
+    e.title = title;
+    e.when = field_text(core::SyncField::Start, cal);
+    for (core::SyncField f : fields) e.fields.push_back({f, field_text(f, sheet), field_text(f, cal)});
+    return e;
+}
+
+// A conflict is settled by the run's option, or by the user's answer.
+core::ConflictChoice settle_conflict(UiPort& port, const RunOptions& opt, core::SyncRun run, const PlanEntry& entry) {
+    switch (opt.conflicts) {
+        case core::ConflictPolicy::Sheet: return core::ConflictChoice::Sheet;
+        case core::ConflictPolicy::Calendar: return core::ConflictChoice::Calendar;
+        case core::ConflictPolicy::Skip: return core::ConflictChoice::Skip;
+        case core::ConflictPolicy::Ask: break;
+    }
+    return port.ask_conflict(run, entry);
 }
 
 // ---- run locks -------------------------------------------------------------------
@@ -541,6 +596,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         summary.workbook_written = true;
     }
 
+    const core::SyncOrigin origin = origin_of(core::path_from_utf8(path), sheet_name);
     std::vector<std::string> series;  // titles of the recurring series left alone
     const auto leave_series = [&](const calendar::Appointment& a) {
         series.push_back(a.Subject().value_or(""));
@@ -561,20 +617,43 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
 
     const std::set<std::string> gone =
         incomplete ? std::set<std::string>{} : core::detect_deletions_excel_to_service(sheet_ids, service_ids);
+    // An appointment another workbook made is not this sheet's to delete; one edited in
+    // the calendar since the last sync is said to be.
+    std::map<std::string, std::string> edited_since;  // ID -> the fields edited
+    std::set<std::string> offered;
+    for (const auto& eid : gone) {
+        const auto appointment = managed.find(eid);
+        if (appointment->IsRecurring()) {
+            offered.insert(eid);
+            continue;
+        }
+        const core::OrphanDecision orphan =
+            core::classify_orphan(fields_of_appointment(*appointment), sync_info_of(*appointment), origin);
+        if (orphan.kind == core::OrphanKind::OtherWorkbook) {
+            ++summary.other_workbook;
+            continue;
+        }
+        offered.insert(eid);
+        std::string fields;
+        for (core::SyncField f : orphan.edited) fields += std::string(fields.empty() ? "" : "、") + processes::field_label(f);
+        if (!fields.empty()) edited_since[eid] = fields;
+    }
     // Series are left alone without a question, so they do not count in "3 / 12".
-    const auto asked = std::count_if(gone.begin(), gone.end(),
+    const auto asked = std::count_if(offered.begin(), offered.end(),
                                      [&](const std::string& eid) { return !managed.find(eid)->IsRecurring(); });
     QuestionSeries ask_delete(port, "削除確認", static_cast<std::size_t>(asked));
-    for (const auto& eid : gone) {
+    for (const auto& eid : offered) {
         const auto appointment = managed.find(eid);
         // A series is many appointments: deleting it for one missing row would take them all.
         if (appointment->IsRecurring()) {
             leave_series(*appointment);
             continue;
         }
-        const std::string question = "次の予定は Excel に存在しません\n予定を Outlook から削除しますか\n\n件名: " +
-                                     appointment->Subject().value_or("") +
-                                     "\n開始: " + datetime_text(appointment->Start()) + "\nID: " + eid;
+        std::string question = "次の予定は Excel に存在しません\n予定を Outlook から削除しますか\n\n件名: " +
+                               appointment->Subject().value_or("") +
+                               "\n開始: " + datetime_text(appointment->Start()) + "\nID: " + eid;
+        if (const auto it = edited_since.find(eid); it != edited_since.end())
+            question += "\n\n" + std::string(EDITED_IN_CALENDAR) + "（" + it->second + "）";
         if (!ask_delete.ask(question)) {
             if (ask_delete.stopped()) break;
             ++summary.kept;
@@ -600,6 +679,43 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         return RunEnd::Stopped;
     }
 
+    // A row and its appointment: what changed on which side since they last agreed. Without
+    // stored sync information the row wins, as it always did; with it, an appointment
+    // changed in the calendar since is left for the import, and a field changed on both
+    // sides is a conflict. True when a field was written.
+    const auto update_matched = [&](const std::shared_ptr<calendar::Appointment>& appointment,
+                                    const core::SyncItem& item) {
+        const auto stored = sync_info_of(*appointment);
+        const std::string identity = appointment->Identity();
+        const auto agreed = agreed_of(stored, identity);
+        const core::SyncFields sheet = fields_of_record(item.event, appointment.get());
+        if (!agreed) {
+            // As before; an appointment written gets the information in the same save.
+            calendar::OutlookService::UpdateScope scope;
+            scope.sync_text = core::encode_sync_info(core::next_sync_info(
+                core::SyncRun::Transfer, stored, core::fingerprint_of(sheet), identity, origin, true));
+            scope.sync_with_fields_only = true;
+            return service.update_event(appointment, item.event, scope);
+        }
+        const core::SyncFields cal = fields_of_appointment(*appointment);
+        const core::MatchDecision d = core::decide_match(core::SyncRun::Transfer, sheet, cal, agreed);
+        core::ConflictChoice choice = core::ConflictChoice::Skip;
+        if (d.action == core::MatchAction::Conflict) {
+            summary.conflict_titles.push_back(item.event.title);
+            choice = settle_conflict(port, opt, core::SyncRun::Transfer,
+                                     item_entry(item.eid, item.event.title, sheet, cal, d.conflicts));
+        }
+        if (!d.left.empty()) summary.left_titles.push_back(cal.title);
+        const core::Settlement settled = core::settle_match(core::SyncRun::Transfer, d, sheet, cal, agreed, choice);
+        if (settled.skipped) return false;
+        const core::SyncInfo next = core::next_sync_info(core::SyncRun::Transfer, stored, settled.next, identity,
+                                                         origin, !settled.write.empty());
+        calendar::OutlookService::UpdateScope scope;
+        scope.only = settled.write;
+        scope.sync_text = core::encode_sync_info(next);
+        return service.update_event(appointment, item.event, scope);
+    };
+
     ProgressPacer pacer(plan.rows.size());
     for (std::size_t i = 0; i < plan.rows.size(); ++i) {
         std::optional<core::SyncItem> planned;
@@ -618,7 +734,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
             if (auto appointment = managed.find(item.eid)) {
                 if (appointment->IsRecurring()) {
                     leave_series(*appointment);
-                } else if (service.update_event(appointment, item.event)) {
+                } else if (update_matched(appointment, item)) {
                     ++summary.updated;
                 } else {
                     ++summary.unchanged;
@@ -626,7 +742,11 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
             } else if (incomplete) {
                 ++summary.held_back;
             } else {
-                service.create_event(calendar->folder, item.event);
+                const core::Fingerprint agreed = core::fingerprint_of(fields_of_record(item.event, nullptr));
+                service.create_event(calendar->folder, item.event, [&](const std::string& identity) {
+                    return core::encode_sync_info(
+                        core::next_sync_info(core::SyncRun::Transfer, std::nullopt, agreed, identity, origin, true));
+                });
                 ++summary.created;
             }
         } catch (const calendar::OutlookError& e) {
@@ -657,11 +777,39 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
                 "\n同じ予定を二重に登録しないよう、新しい予定の登録（" + std::to_string(summary.held_back) +
                 " 件）と予定の削除はしていません。読み込めない予定を直してから、もう一度実行してください。";
     if (!series.empty()) done += "\n\n" + series_text(series);
+    if (summary.other_workbook) done += "\n\n" + other_workbook_text(static_cast<std::size_t>(summary.other_workbook));
+    done += sync_outcome_text(core::SyncRun::Transfer, summary);
     port.post([&port, done] { port.show_complete(done); });
     return RunEnd::Completed;
 }
 
 // ---- import ----------------------------------------------------------------------
+
+// What the sync information decides for one appointment of an import.
+struct ImportSync {
+    bool legacy = true;        // no stored information: the row takes the calendar, as always
+    bool leave_row = false;    // nothing for the row: left as it is
+    bool partial = false;      // the row takes some fields and keeps the others
+    std::vector<core::SyncField> write;     // the fields the row takes
+    std::optional<core::EventRecord> sheet;  // the row as read, for the fields it keeps
+    core::SyncInfo next;
+    std::shared_ptr<calendar::Appointment> appointment;  // stamped after the write-back
+};
+
+// The row keeps its own value of every field it does not take.
+void keep_row_fields(workbook::AppointmentValues& values, const core::EventRecord& row,
+                     const std::vector<core::SyncField>& write) {
+    const auto takes = [&](core::SyncField f) { return std::find(write.begin(), write.end(), f) != write.end(); };
+    if (!takes(core::SyncField::Title)) values.title = row.title;
+    if (!takes(core::SyncField::Details)) values.body = row.body;
+    if (!takes(core::SyncField::Start) && !takes(core::SyncField::End) && !takes(core::SyncField::AllDay)) {
+        // In the calendar's terms, as the appointment's own times are handed over.
+        const calendar::RecordTimes t = calendar::record_times(row, nullptr);
+        values.start = t.start;
+        values.end = t.all_day ? core::add_seconds(t.end, -86400) : t.end;
+        values.all_day = t.all_day;
+    }
+}
 
 struct RunColumns {
     std::optional<std::string> title, body, start_date, start_time, end_date, end_time, id;
@@ -895,6 +1043,77 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             if (*col) fields[key] = **col;
         for (std::size_t r : core::rows_without_start(sheet, fields)) summary.skipped_rows.push_back(header + 2 + r);
     }
+    // What each row and its appointment agreed on at the last sync decides what the row
+    // takes: the fields changed in the calendar since; a row changed in the sheet since is
+    // left for the transfer, and a field changed on both sides is a conflict.
+    const core::SyncOrigin origin = origin_of(core::path_from_utf8(path), "");
+    std::map<std::string, ImportSync> syncs;
+    {
+        std::map<std::string, core::EventRecord> records;  // the rows as the transfer reads them
+        {
+            PhaseScope phase(opt.probe, Phase::Plan);
+            SheetTable planned = sheet;  // the planning gives rows without an ID one; the table stays as read
+            core::Mapping fields{{"id", "ID"}};
+            const std::pair<const char*, const std::optional<std::string>*> named[] = {
+                {"title", &cols.title},           {"body", &cols.body},         {"start_date", &cols.start_date},
+                {"start_time", &cols.start_time}, {"end_date", &cols.end_date}, {"end_time", &cols.end_time}};
+            for (const auto& [key, col] : named)
+                if (*col) fields[key] = **col;
+            const core::EventRules rules{core::all_day_for_date_only(settings)};
+            if (planned.has_column("ID")) {
+                const core::SyncPlan plan = core::plan_excel_to_service(planned, fields, header + 2, {}, rules);
+                for (std::size_t k = 0; k < plan.rows.size(); ++k)
+                    if (auto item = core::planned_item(planned, fields, plan, k, rules); item && managed.find(item->eid))
+                        records.emplace(item->eid, std::move(item->event));
+            }
+        }
+        for (const auto& item : items) {
+            const std::string id = trimmed(item.id);
+            const auto appointment = managed.find(item.id);
+            if (!appointment) continue;
+            ImportSync sync;
+            const auto stored = sync_info_of(*appointment);
+            const std::string identity = appointment->Identity();
+            const auto agreed = agreed_of(stored, identity);
+            const core::SyncFields cal = fields_of_appointment(*appointment);
+            const auto record = sheet_ids.count(id) ? records.find(id) : records.end();
+            if (record == records.end()) {
+                // A new row: the appointment is stamped once the row is in the workbook.
+                if (!sheet_ids.count(id)) {
+                    sync.next = core::next_sync_info(core::SyncRun::Import, stored, core::fingerprint_of(cal),
+                                                     identity, origin, false);
+                    if (!identity.empty() && (!stored || *stored != sync.next)) sync.appointment = appointment;
+                    syncs.emplace(id, std::move(sync));
+                }
+                continue;
+            }
+            const core::SyncFields row = fields_of_record(record->second, appointment.get());
+            const core::MatchDecision d = core::decide_match(core::SyncRun::Import, row, cal, agreed);
+            core::ConflictChoice choice = core::ConflictChoice::Skip;
+            if (d.action == core::MatchAction::Conflict) {
+                summary.conflict_titles.push_back(record->second.title);
+                choice = settle_conflict(port, opt, core::SyncRun::Import,
+                                         item_entry(id, record->second.title, row, cal, d.conflicts));
+            }
+            if (!d.left.empty()) summary.left_titles.push_back(record->second.title);
+            const core::Settlement settled = core::settle_match(core::SyncRun::Import, d, row, cal, agreed, choice);
+            sync.legacy = !agreed;
+            sync.leave_row = agreed && d.action != core::MatchAction::Nothing && (settled.skipped || settled.write.empty());
+            sync.write = settled.write;
+            // Fields changed in the sheet, or a conflict kept as the sheet has it, stay in the row.
+            sync.partial = agreed && !sync.leave_row &&
+                           (!d.left.empty() || (!d.conflicts.empty() && choice == core::ConflictChoice::Sheet));
+            sync.sheet = record->second;
+            sync.next = core::next_sync_info(core::SyncRun::Import, stored,
+                                             agreed ? settled.next : core::fingerprint_of(cal), identity, origin,
+                                             false);
+            // Without stored information an appointment gets it only where its row changes:
+            // an unchanged import writes nothing to the calendar.
+            const bool changes = agreed ? !settled.skipped && (!stored || *stored != sync.next) : row != cal;
+            if (changes && !identity.empty()) sync.appointment = appointment;
+            syncs.emplace(id, std::move(sync));
+        }
+    }
     // The table has served; the write-back reads the sheet again, one row at a time.
     const std::vector<std::string> sheet_columns = sheet.columns();
     sheet = SheetTable();
@@ -928,6 +1147,10 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         }
         item.appointment.reset();
 
+        const auto sync = syncs.find(values.id);
+        if (sync != syncs.end() && sync->second.leave_row) continue;
+        if (sync != syncs.end() && sync->second.partial && sync->second.sheet)
+            keep_row_fields(values, *sync->second.sheet, sync->second.write);
         if (sheet_ids.count(values.id)) {
             ++summary.rows_updated;
         } else {
@@ -937,6 +1160,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             if (!ask_add.ask(question)) {
                 if (ask_add.stopped()) break;
                 ++summary.declined;
+                if (sync != syncs.end()) sync->second.appointment.reset();
                 continue;
             }
             ++summary.rows_added;
@@ -973,6 +1197,20 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         summary.rows_updated = written.rows_changed;
         summary.rows_added = written.rows_added;
         summary.rows_flagged = written.rows_flagged;
+        // Now that the rows hold what the calendar has, the appointments record it. One that
+        // cannot be stamped keeps what it had: the next run finds both sides agreeing.
+        PhaseScope calendar_phase(opt.probe, Phase::Calendar);
+        for (auto& [id, sync] : syncs) {
+            if (!sync.appointment) continue;
+            try {
+                stamp_sync_info(*sync.appointment, sync.next);
+                sync.appointment->Save();
+                sync.appointment->Detach();
+            } catch (const std::exception& e) {
+                diag("[ERROR] 同期情報を保存できませんでした (ID " + id + "): " + e.what());
+            }
+            sync.appointment.reset();
+        }
     }
 
     std::string done = "Outlook → Excel 取り込み完了\n更新:" + std::to_string(summary.rows_updated) +
@@ -987,6 +1225,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     if (fetched.unreadable > 0)
         done += "\n\n" + unreadable_text(fetched) +
                 "\nその予定の行を消えた予定と取り違えないよう、削除候補の確認とマークはしていません。読み込めない予定を直してから、もう一度実行してください。";
+    done += sync_outcome_text(core::SyncRun::Import, summary);
     port.post([&port, done] { port.show_complete(done); });
     return RunEnd::Completed;
 }

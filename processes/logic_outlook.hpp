@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calendar/outlook_service.hpp"
+#include "core/sync_state.hpp"
 #include "processes/ui_port.hpp"
 
 namespace mirukare::processes {
@@ -47,6 +48,10 @@ struct RunSummary {
     // Sheet rows (1-based) left out: something in them, but no start that can be read, or
     // (transfer) a mapped formula whose value is not calculated yet (also listed apart).
     std::vector<std::size_t> skipped_rows, uncalculated_rows;
+    // Items changed on both sides since the last sync, and items whose change was made
+    // on the other side only and is left for the other run; by title.
+    std::vector<std::string> conflict_titles, left_titles;
+    int other_workbook = 0;  // transfer: appointments the sheet lacks that another workbook made
 };
 
 // The completion's line about skipped rows (empty when none): the count and the first
@@ -58,6 +63,8 @@ struct RunOptions {
     bool write_workbook = true;           // false: plan and report, leave the workbook alone
     RunSummary* summary = nullptr;
     PhaseProbe probe;
+    // A conflict (both sides changed since the last sync): asked, or one answer for all.
+    core::ConflictPolicy conflicts = core::ConflictPolicy::Ask;
 };
 
 // Workbook -> calendar. tz_var is accepted and not read.

@@ -13,6 +13,8 @@
 
 #include "core/column_match.hpp"
 #include "core/message_port.hpp"
+#include "core/sync_state.hpp"
+#include "processes/change_plan.hpp"
 
 namespace mirukare::processes {
 
@@ -66,6 +68,13 @@ public:
 
     // True once the main window has closed.
     virtual bool main_window_closed() const = 0;
+
+    // Modal question about one item changed on both sides since the last sync, both
+    // versions field by field: the workbook's, the calendar's, or neither (left as it is).
+    // A port that cannot ask leaves it.
+    virtual core::ConflictChoice ask_conflict(core::SyncRun /*run*/, const PlanEntry& /*entry*/) {
+        return core::ConflictChoice::Skip;
+    }
 };
 
 }  // namespace mirukare::processes

@@ -18,6 +18,10 @@ processes::SeriesAnswer QtUiPort::ask_series(const processes::SeriesQuestion& qu
 
 bool QtUiPort::remind_diff(const std::string& text) { return ui::remind_diff(main_window_, text); }
 
+core::ConflictChoice QtUiPort::ask_conflict(core::SyncRun run, const processes::PlanEntry& entry) {
+    return ui::ask_conflict(main_window_, run, entry);
+}
+
 void QtUiPort::show_mapping_error(const std::vector<std::string>& lines) {
     ui::show_mapping_error(main_window_, lines);
 }

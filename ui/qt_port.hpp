@@ -18,6 +18,7 @@ public:
     std::string select_file_C_to_E() override;
     processes::SeriesAnswer ask_series(const processes::SeriesQuestion& question) override;
     bool remind_diff(const std::string& text) override;
+    core::ConflictChoice ask_conflict(core::SyncRun run, const processes::PlanEntry& entry) override;
     void show_mapping_error(const std::vector<std::string>& lines) override;
     bool show_mismatch_window(const std::vector<core::Mismatch>& mismatches) override;
     void show_message(const std::string& title, const std::string& text,

@@ -216,6 +216,25 @@ bool remind_diff(QWidget* parent, const std::string& msg) {
     return exec_box(box) == QMessageBox::Yes;
 }
 
+core::ConflictChoice ask_conflict(QWidget* parent, core::SyncRun run, const processes::PlanEntry& entry) {
+    std::string text = std::string(run == core::SyncRun::Transfer ? "転記" : "取り込み") +
+                       ": 前回の同期の後に Excel とカレンダーの両方で変更されています\n\n" +
+                       processes::entry_heading(entry) + "\nID: " + entry.id + "\n";
+    for (const auto& f : entry.fields) text += "\n" + processes::versions_text(f);
+    QMessageBox box(QMessageBox::Question, QStringLiteral("競合"), to_qstring(text), QMessageBox::NoButton,
+                    front_window(parent));
+    QPushButton* sheet = box.addButton(QStringLiteral("Excel の内容にする"), QMessageBox::AcceptRole);
+    QPushButton* cal = box.addButton(QStringLiteral("カレンダーの内容にする"), QMessageBox::AcceptRole);
+    QPushButton* skip = box.addButton(QStringLiteral("変更しない"), QMessageBox::RejectRole);
+    // Either version overwrites the other: a stray Enter or Esc leaves both as they are.
+    box.setDefaultButton(skip);
+    box.setEscapeButton(skip);
+    exec_box(box);
+    if (box.clickedButton() == sheet) return core::ConflictChoice::Sheet;
+    if (box.clickedButton() == cal) return core::ConflictChoice::Calendar;
+    return core::ConflictChoice::Skip;
+}
+
 void fill_series_box(QMessageBox& box, const processes::SeriesQuestion& q) {
     box.setIcon(QMessageBox::Question);
     box.setWindowTitle(to_qstring(q.title));

@@ -50,6 +50,8 @@ void close_main_window(QWidget* main_window);
 
 // Modal question titled "差分連絡"; true for はい.
 bool remind_diff(QWidget* parent, const std::string& msg);
+// "競合" box: both versions of each field; Excel の内容にする, カレンダーの内容にする, or 変更しない.
+core::ConflictChoice ask_conflict(QWidget* parent, core::SyncRun run, const processes::PlanEntry& entry);
 // A question of a series, "3 / 12" above its text, with はい, いいえ, すべてはい,
 // すべていいえ and 中止. Enter takes いいえ; Escape and the close button take 中止.
 processes::SeriesAnswer ask_series(QWidget* parent, const processes::SeriesQuestion& question);

@@ -22,6 +22,7 @@
 #include "calendar/ical_store.hpp"
 #include "calendar/outlook_service.hpp"
 #include "core/datetime.hpp"
+#include "core/sync_state.hpp"
 #include "tests/support/radicale.hpp"
 #include "tests/support/test_calendars.hpp"
 #include "tests/support/run_files.hpp"
@@ -41,7 +42,7 @@ Xandikos* g_xandikos = nullptr;
 class ServerEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        server_ = std::make_unique<Radicale>();
+        server_ = std::make_unique<Radicale>(60);
         g_server = server_.get();
         xandikos_ = std::make_unique<Xandikos>();
         g_xandikos = xandikos_.get();
@@ -221,6 +222,75 @@ TEST_P(Contract, TheFetchWindowLeavesOutAppointmentsLongPast) {
     auto managed = s.get_events(folder).managed;
     EXPECT_FALSE(managed.contains("old-1"));
     EXPECT_TRUE(managed.contains("now-1"));
+}
+
+// The sync information: invisible (not in any field a user sees), kept through our own
+// updates, read from other programs' events, and none where a program dropped it.
+TEST_P(Contract, SyncInformationIsKeptThroughOurUpdatesAndNoneWhereAnotherProgramDroppedIt) {
+    auto s = service();
+    auto folder = main_folder();
+    const core::DateTime before = core::add_seconds(core::wall_clock_only(core::now_local()), -1);
+    s.create_event(folder, record("sync-1", "定例", at(2025, 8, 1, 10), at(2025, 8, 1, 11), "メモ"));
+    auto a = s.get_events(folder).managed.find("sync-1");
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->SyncInfoText());
+    const std::string identity = a->Identity();
+    EXPECT_FALSE(identity.empty());
+    ASSERT_TRUE(a->CreationTime());
+    EXPECT_FALSE(core::wall_less(*a->CreationTime(), before));
+
+    const auto fields = core::canonical_fields("定例", "メモ", at(2025, 8, 1, 10), at(2025, 8, 1, 11), false);
+    const std::string text = core::encode_sync_info(
+        {core::fingerprint_of(fields), core::identity_hash(identity), {"予定 表;2025,版.xlsx", "シート1"}});
+    a->SetSyncInfoText(text);
+    a->Save();
+    auto stamped = s.get_events(folder).managed.find("sync-1");
+    // What it says survives; a server may write the escapes of the names its own way.
+    const auto meaning = [](const std::optional<std::string>& t) { return core::decode_sync_info(t.value_or("")); };
+    ASSERT_TRUE(meaning(text));
+    EXPECT_EQ(meaning(stamped->SyncInfoText()), meaning(text)) << stamped->SyncInfoText().value_or("");
+    EXPECT_EQ(stamped->Identity(), identity);
+    EXPECT_EQ(stamped->CreationTime(), a->CreationTime());
+    EXPECT_EQ(stamped->Subject(), "定例");
+    EXPECT_EQ(stamped->Body(), "[ManagedByApp]\nID:sync-1\nメモ");
+    if (b.name == "store") {
+        std::string raw = b.stored();
+        for (std::size_t p; (p = raw.find("\r\n ")) != std::string::npos;) raw.erase(p, 3);
+        EXPECT_NE(raw.find(std::string(SYNC_ICAL_PROPERTY) + ":" + text + "\r\n"), std::string::npos) << raw;
+    }
+
+    s.update_event(stamped, record("sync-1", "定例（変更）", at(2025, 8, 1, 13), at(2025, 8, 1, 14), "メモ"));
+    auto updated = s.get_events(folder).managed.find("sync-1");
+    EXPECT_EQ(updated->Subject(), "定例（変更）");
+    EXPECT_EQ(meaning(updated->SyncInfoText()), meaning(text));
+
+    updated->SetSyncInfoText("");
+    updated->Save();
+    EXPECT_FALSE(s.get_events(folder).managed.find("sync-1")->SyncInfoText());
+}
+
+TEST_P(Contract, SyncInformationOfEventsWrittenByAnotherProgram) {
+    const std::string text = core::encode_sync_info(
+        {core::fingerprint_of(core::canonical_fields("外部", "", at(2025, 9, 1, 9), at(2025, 9, 1, 10), false)),
+         core::identity_hash("ext-1"), {"a.xlsx", "Sheet1"}});
+    // Folded as the format allows, in the middle of the value.
+    const std::string folded = text.substr(0, 30) + "\r\n " + text.substr(30);
+    b.put_raw("ext-1", vevent("ext-1", ":20250901T090000", ":20250901T100000", "外部", "[ManagedByApp]\\nID:ext-1",
+                              "CREATED:20250101T000000Z\r\nX-MIRUKARE-SYNCED:" + folded + "\r\n"));
+    auto s = service();
+    auto folder = main_folder();
+    auto a = s.get_events(folder).managed.find("ext-1");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->SyncInfoText(), text);
+    EXPECT_EQ(a->Identity(), "ext-1");
+    EXPECT_EQ(a->CreationTime(), at(2025, 1, 1, 9));  // 00:00 UTC in Tokyo
+
+    // The same event saved again by a program that does not keep unknown properties.
+    b.replace("ext-1", vevent("ext-1", ":20250901T100000", ":20250901T110000", "外部", "[ManagedByApp]\\nID:ext-1"));
+    auto dropped = s.get_events(folder).managed.find("ext-1");
+    ASSERT_TRUE(dropped);
+    EXPECT_FALSE(dropped->SyncInfoText());
+    EXPECT_FALSE(dropped->CreationTime());
 }
 
 // --- what a calendar means ------------------------------------------------------------------

@@ -54,12 +54,12 @@ TEST_F(CliRuns, ExportTwiceThenImportPrintTheirMessagesAndProgress) {
     EXPECT_EQ(stored_count(), 3);
     EXPECT_TRUE(std::regex_search(value_at(sheet_cells(book), "H2"), std::regex("^[0-9a-f-]{36}$")));
 
-    auto second = cli("export", "--calendar 予定表");
+    auto second = cli("export", "--calendar 予定表 --conflicts sheet");
     EXPECT_EQ(second.code, 0) << second.out;
     EXPECT_TRUE(has(second.out, "[完了] 完了\n新規:0\n更新:0\n変更なし:3\n")) << second.out;
     EXPECT_FALSE(has(second.out, "[削除確認]"));
 
-    auto back = cli("import", "--calendar 予定表");
+    auto back = cli("import", "--calendar 予定表 --conflicts skip");
     EXPECT_EQ(back.code, 0) << back.out;
     EXPECT_TRUE(has(back.out, "取込中 3/3\n")) << back.out;
     EXPECT_TRUE(has(back.out, "[完了] Outlook → Excel 取り込み完了\n更新:0  新規追加:0\n変更なし:3\n")) << back.out;
@@ -199,7 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
                "--calendar 予定表", 3, "[エラー] タイトルの列が見つかりません\n"},
         Ending{"ImportIdColumnMissing", "import", "default", "--calendar 予定表", 3, "[エラー] ID列が見つかりません。\n"},
         Ending{"MissingCalendarOption", "export", "default", "", 2, "--calendar"},
-        Ending{"BadAnswer", "import", "default", "--calendar 予定表 --mark maybe", 2, "--mark"}),
+        Ending{"BadAnswer", "import", "default", "--calendar 予定表 --mark maybe", 2, "--mark"},
+        Ending{"BadConflictAnswer", "export", "default", "--calendar 予定表 --conflicts workbook", 2,
+               "--conflicts には ask / sheet / calendar / skip のいずれかを指定してください"},
+        Ending{"ConflictAnswerMissing", "import", "default", "--calendar 予定表 --conflicts", 2, "--conflicts"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An import that cannot write its rows: exit code 1, its reason, no completion line, the

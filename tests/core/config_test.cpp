@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -148,6 +149,40 @@ TEST_F(ConfigStore, HeadersAndColumnsSetters) {
     EXPECT_EQ(get_headers(), (std::vector<std::string>{"ID", "開始日"}));
     EXPECT_EQ(get_columns(), Settings::parse(R"({"k": "v"})"));
     EXPECT_EQ(keys(), (std::vector<std::string>{"timezone", "header_names", "columns"}));
+}
+
+TEST_F(ConfigStore, PreviewOfChangesIsOnUnlessSwitchedOff) {
+    struct Case {
+        const char* file;
+        std::optional<bool> on;  // none: refused
+    };
+    const Case cases[] = {
+        {"{}", true},
+        {R"({"preview_changes": true})", true},
+        {R"({"preview_changes": false})", false},
+        {R"({"preview_changes": "false"})", std::nullopt},
+        {R"({"preview_changes": 0})", std::nullopt},
+        {R"({"preview_changes": null})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        write(c.file);
+        if (c.on) {
+            EXPECT_EQ(get_preview_changes(), *c.on);
+        } else {
+            try {
+                get_preview_changes();
+                ADD_FAILURE() << "a value that is not true or false is refused";
+            } catch (const SettingsError& e) {
+                EXPECT_NE(std::string(e.what()).find("preview_changes"), std::string::npos) << e.what();
+            }
+        }
+    }
+
+    write(R"({"header_row": 2, "preview_changes": true, "timezone": "Asia/Tokyo"})");
+    save_preview_changes(false);
+    EXPECT_FALSE(get_preview_changes());
+    EXPECT_EQ(keys(), (std::vector<std::string>{"header_row", "preview_changes", "timezone"}));
 }
 
 TEST(AllDaySetting, OnlyTrueTurnsItOn) {

@@ -787,11 +787,14 @@ TEST_F(RunTest, ARecurringSeriesIsLeftAsItIsAndReportedByTitle) {
     EXPECT_EQ(meeting->subject_, "定例会議");
     EXPECT_EQ(cal.root->appointments.size(), 3u);
 
+    // Renamed in the calendar too since the first transfer: both sides changed the title, a
+    // conflict the import leaves as the sheet has it and names.
     meeting->subject_ = "定例会議（シリーズ）";
     auto back = import(book, {false});  // the visit's series has no row any more
     EXPECT_EQ(back->of_kind("complete").at(0).text,
-              "Outlook → Excel 取り込み完了\n更新:1  新規追加:0\n変更なし:1\n追加しなかった予定:1\n読み飛ばした行: 1（行 4）");
-    EXPECT_EQ(testing::value_at(testing::sheet_cells(book), "A2"), "定例会議（シリーズ）");
+              "Outlook → Excel 取り込み完了\n更新:0  新規追加:0\n変更なし:1\n追加しなかった予定:1\n読み飛ばした行: 1（行 4）"
+              "\n競合:1 保留:0\n\nExcel とカレンダーの両方で変更された予定（1 件）:\n件名: 定例会議（毎週）");
+    EXPECT_EQ(testing::value_at(testing::sheet_cells(book), "A2"), "定例会議（毎週）");
 }
 
 TEST_F(RunTest, AnUnreadableLimitDaysIsASettingsProblemAndChangesNothing) {

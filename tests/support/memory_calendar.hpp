@@ -27,6 +27,9 @@ class MemoryAppointment : public calendar::Appointment,
 public:
     std::optional<std::string> subject_, body_;
     std::optional<core::DateTime> start_, end_;
+    std::optional<std::string> sync_;
+    std::string identity_;  // set on the first Save when empty, as Outlook does
+    std::optional<core::DateTime> created_;
     MemoryFolder* folder = nullptr;  // set once saved into a folder
     MemoryFolder* target = nullptr;  // where a new appointment goes on Save
     std::function<void(const MemoryAppointment&)> on_save;  // may throw to simulate refusal
@@ -43,6 +46,13 @@ public:
     void SetBody(const std::string& v) override { body_ = v; }
     void SetStart(const core::DateTime& v) override { start_ = v; }
     void SetEnd(const core::DateTime& v) override { end_ = v; }
+    std::optional<std::string> SyncInfoText() const override { return sync_; }
+    void SetSyncInfoText(const std::string& v) override {
+        if (v.empty()) sync_.reset();
+        else sync_ = v;
+    }
+    std::string Identity() const override { return identity_; }
+    std::optional<core::DateTime> CreationTime() const override { return created_; }
     void Save() override;
     void Delete() override;
 
@@ -152,6 +162,8 @@ inline void MemoryAppointment::Save() {
         return;
     }
     if (!target) throw calendar::OutlookError("appointment has no folder");
+    static int next_identity = 0;
+    if (identity_.empty()) identity_ = "MEM-" + std::to_string(++next_identity);
     folder = target;
     if (counts) ++counts->saves_new;
     folder->appointments.push_back(shared_from_this());

@@ -49,6 +49,18 @@ public:
         return take_answer() ? SeriesAnswer::Yes : SeriesAnswer::No;
     }
     bool remind_diff(const std::string& text) override { return ask("remind_diff", "差分連絡", text); }
+    // Recorded as "conflict" with the item's fields; answered from `conflict_answers`, else left.
+    std::deque<core::ConflictChoice> conflict_answers;
+    core::ConflictChoice ask_conflict(core::SyncRun, const processes::PlanEntry& entry) override {
+        std::string text = entry.title;
+        for (const auto& f : entry.fields) text += "\n" + processes::versions_text(f);
+        events.push_back({"conflict", "競合", text, ""});
+        drain();
+        if (conflict_answers.empty()) return core::ConflictChoice::Skip;
+        const core::ConflictChoice c = conflict_answers.front();
+        conflict_answers.pop_front();
+        return c;
+    }
 
     void show_mapping_error(const std::vector<std::string>& lines) override {
         std::string text;

@@ -266,6 +266,74 @@ TEST_F(ComBackend, AnItemThatCannotBeFetchedIsCountedAndNothingIsCreatedTwice) {
     EXPECT_NE(completion(port).find("読み込めない予定が 1 件あります"), std::string::npos) << completion(port);
 }
 
+TEST_F(ComBackend, SyncInformationIsAUserPropertyOurUpdatesKeep) {
+    calendar::OutlookService service;
+    auto folder = service.get_calendars().front().folder;
+
+    auto fresh = folder->GetItems()->Add(calendar::OL_APPOINTMENT_ITEM);
+    EXPECT_EQ(fresh->Identity(), "") << "no EntryID before the first save";
+    EXPECT_FALSE(fresh->CreationTime());
+
+    core::EventRecord event;
+    event.id = "sync-1";
+    event.title = "定例";
+    event.start_date = *core::make_datetime(2027, 1, 12, 19, 0);  // 10:00 with the fixed +9 h
+    event.end_date = *core::make_datetime(2027, 1, 12, 20, 0);
+    event.body = core::managed_body("sync-1", "メモ");
+    service.create_event(folder, event);
+    auto a = service.get_events(folder).managed.find("sync-1");
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->SyncInfoText());
+    const std::string identity = a->Identity();
+    EXPECT_FALSE(identity.empty());
+    EXPECT_TRUE(a->CreationTime());
+
+    const std::string text = "v1/t=0123456789abcdef/d=0123456789abcdef/s=202701121000/e=202701121100/a=0/w=予定表①.xlsx";
+    a->SetSyncInfoText(text);
+    a->Save();
+    ASSERT_EQ(state_->root.items.size(), 1u);
+    const auto item = state_->root.items.front();
+    ASSERT_EQ(item->user_properties.size(), 1u);
+    EXPECT_EQ(item->user_properties[0].first, L"MirukareSynced");
+    EXPECT_EQ(utf8(item->user_properties[0].second), text);
+    EXPECT_EQ(utf8(item->body), "[ManagedByApp]\nID:sync-1\nメモ");
+
+    // Our update keeps it; setting it again replaces the one property.
+    event.title = "定例（変更）";
+    service.update_event(service.get_events(folder).managed.find("sync-1"), event);
+    auto updated = service.get_events(folder).managed.find("sync-1");
+    EXPECT_EQ(updated->Subject(), "定例（変更）");
+    EXPECT_EQ(updated->SyncInfoText(), text);
+    EXPECT_EQ(updated->Identity(), identity);
+    updated->SetSyncInfoText(text + "/w=x");
+    updated->Save();
+    EXPECT_EQ(item->user_properties.size(), 1u);
+    EXPECT_EQ(service.get_events(folder).managed.find("sync-1")->SyncInfoText(), text + "/w=x");
+
+    // A program that drops the property, and our own removal: none.
+    item->user_properties.clear();
+    EXPECT_FALSE(service.get_events(folder).managed.find("sync-1")->SyncInfoText());
+    updated->SetSyncInfoText(text);
+    updated->Save();
+    updated->SetSyncInfoText("");
+    updated->Save();
+    EXPECT_TRUE(item->user_properties.empty());
+}
+
+TEST_F(ComBackend, ARefusedSaveNamesItsCode) {
+    state_->refuse_save = true;
+    calendar::OutlookService service;
+    auto calendars = service.get_calendars();
+    core::EventRecord event;
+    event.title = "保存できない予定";
+    event.start_date = *core::make_datetime(2027, 1, 12, 10, 0);
+    event.end_date = *core::make_datetime(2027, 1, 12, 11, 0);
+    try {
+        service.create_event(calendars.front().folder, event);
+        ADD_FAILURE() << "a refused save must fail";
+    } catch (const calendar::OutlookError& e) {
+        EXPECT_NE(std::string(e.what()).find("Save: "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("0x80040109"), std::string::npos) << e.what();
 // The security guard refuses a body: the run ends before any change, says why and what
 // to do, and reads no body twice nor any body of an appointment that carries no ID.
 TEST_F(ComBackend, ARefusedBodyEndsTheRunBeforeAnyChange) {

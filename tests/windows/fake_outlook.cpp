@@ -18,7 +18,8 @@ const wchar_t* const NAMES[] = {
     L"Count", L"Item", L"IncludeRecurrences", L"Sort", L"Restrict", L"GetFirst", L"GetNext",
     L"Subject", L"Body", L"Start", L"End", L"Save", L"Delete", L"EntryID", L"GetItemFromID",
     L"IsRecurring", L"GetRecurrencePattern", L"AllDayEvent", L"DefaultItemType", L"RecurrenceType",
-    L"PatternStartDate",
+    L"PatternStartDate", L"UserProperties", L"Find", L"Value",
+    L"CreationTime",
 };
 
 DISPID id_of(const wchar_t* name) {
@@ -242,6 +243,62 @@ class FakeObject : public IDispatch {
 
 #pragma GCC diagnostic pop
 
+// A user property of an appointment, by name; the appointment holds its value.
+class FakeUserProperty : public FakeObject {
+  public:
+    FakeUserProperty(std::shared_ptr<FakeOutlookState> s, std::shared_ptr<FakeAppointment> a, std::wstring name)
+        : FakeObject(std::move(s), false), a_(std::move(a)), name_(std::move(name)) {}
+
+  protected:
+    HRESULT call(const std::wstring& name, WORD flags, const std::vector<VARIANT*>& args, VARIANT* result,
+                 EXCEPINFO* info) override {
+        auto& props = a_->user_properties;
+        const auto it = std::find_if(props.begin(), props.end(), [&](const auto& p) { return p.first == name_; });
+        if (it == props.end()) return raise(info, E_FAIL, L"このプロパティは削除されています");
+        if (name == L"Value") {
+            if (flags & DISPATCH_PROPERTYPUT) return it->second = text_arg(args, 0), S_OK;
+            return put_text(result, it->second), S_OK;
+        }
+        if (name == L"Delete") return props.erase(it), S_OK;
+        return DISP_E_MEMBERNOTFOUND;
+    }
+
+  private:
+    std::shared_ptr<FakeAppointment> a_;
+    std::wstring name_;
+};
+
+class FakeUserProperties : public FakeObject {
+  public:
+    FakeUserProperties(std::shared_ptr<FakeOutlookState> s, std::shared_ptr<FakeAppointment> a)
+        : FakeObject(std::move(s), false), a_(std::move(a)) {}
+
+  protected:
+    HRESULT call(const std::wstring& name, WORD, const std::vector<VARIANT*>& args, VARIANT* result,
+                 EXCEPINFO* info) override {
+        auto& props = a_->user_properties;
+        const std::wstring wanted = text_arg(args, 0);
+        const auto it = std::find_if(props.begin(), props.end(), [&](const auto& p) { return p.first == wanted; });
+        if (name == L"Find") {
+            if (it == props.end()) {  // Nothing
+                if (result) result->vt = VT_DISPATCH, result->pdispVal = nullptr;
+                return S_OK;
+            }
+            return put_dispatch(result, new FakeUserProperty(state_, a_, wanted)), S_OK;
+        }
+        if (name == L"Add") {
+            if (it != props.end()) return raise(info, E_FAIL, L"同じ名前のプロパティがあります");
+            if (long_arg(args, 1) != 1) return raise(info, E_INVALIDARG, L"テキスト以外の種類です");
+            props.emplace_back(wanted, L"");
+            return put_dispatch(result, new FakeUserProperty(state_, a_, wanted)), S_OK;
+        }
+        return DISP_E_MEMBERNOTFOUND;
+    }
+
+  private:
+    std::shared_ptr<FakeAppointment> a_;
+};
+
 class FakeRecurrencePattern : public FakeObject {
   public:
     FakeRecurrencePattern(std::shared_ptr<FakeOutlookState> s, std::shared_ptr<FakeAppointment> a)
@@ -303,6 +360,13 @@ class FakeAppointmentObject : public FakeObject {
             a.recurring = true;
             return put_dispatch(result, new FakeRecurrencePattern(state_, a_)), S_OK;
         }
+        if (name == L"UserProperties") return put_dispatch(result, new FakeUserProperties(state_, a_)), S_OK;
+        if (name == L"CreationTime") {
+            // Outlook answers 4501-01-01 (its "none") before the first save.
+            const bool stored = std::find(folder_->items.begin(), folder_->items.end(), a_) != folder_->items.end();
+            if (a.created == 0 && stored) a.created = ole_date(2027, 1, 1, 0, 0) + ++state_->items_made / 1440.0;
+            return put_date(result, a.created != 0 ? a.created : 949998.0), S_OK;
+        }
         auto& items = folder_->items;
         if (name == L"EntryID") {
             // Every stored item has one; a new one gets it when it is saved.
@@ -314,6 +378,7 @@ class FakeAppointmentObject : public FakeObject {
             if (state_->refuse_save) return raise(info, static_cast<HRESULT>(0x80040109), nullptr);
             ++state_->saves;
             if (a.entry_id.empty()) a.entry_id = L"EID" + std::to_wstring(state_->next_entry_id++);
+            if (a.created == 0) a.created = ole_date(2027, 1, 1, 0, 0) + ++state_->items_made / 1440.0;
             if (std::find(items.begin(), items.end(), a_) == items.end()) items.push_back(a_);
             return S_OK;
         }

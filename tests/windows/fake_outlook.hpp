@@ -28,6 +28,8 @@ struct FakeAppointment {
     bool recurring = false;
     bool all_day = false;
     std::wstring entry_id;      // given when it is first stored
+    double created = 0;         // CreationTime, given when first asked of a stored item
+    std::vector<std::pair<std::wstring, std::wstring>> user_properties;  // name, value
 };
 
 struct FakeFolderData {
@@ -59,6 +61,7 @@ struct FakeOutlookState {
     long body_reads = 0;            // reads of Body that Outlook answered or refused
     long body_writes = 0;
     long saves = 0, deletes = 0;
+    long items_made = 0;            // orders the creation times of stored items
     long next_entry_id = 1;
 };
 

@@ -1,0 +1,203 @@
+// Both runs over a row and its appointment once they have synced: which side changed the
+// title since decides what each run does, against the folder store.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <regex>
+
+#include "calendar/outlook_service.hpp"
+#include "core/config.hpp"
+#include "core/datetime.hpp"
+#include "processes/logic_outlook.hpp"
+#include "tests/support/run_files.hpp"
+#include "tests/support/scripted_port.hpp"
+#include "tests/support/test_calendars.hpp"
+
+namespace mirukare::processes {
+namespace {
+
+namespace fs = std::filesystem;
+using core::ConflictChoice;
+using core::ConflictPolicy;
+
+core::DateTime fixed_now() { return *core::make_datetime(2025, 4, 20, 9, 0); }
+
+struct Outcome {
+    RunSummary summary;
+    std::string completion;
+    std::vector<std::string> conflicts_asked;
+};
+
+class SyncRuns : public ::testing::Test {
+protected:
+    testing::TempDir tmp;
+    fs::path book;
+    testing::TestCalendar cal;
+    std::string id;  // of the row 定例会議 (A2)
+
+    void SetUp() override {
+        core::set_now_function(&fixed_now);
+        start(0);
+    }
+    // A workbook and a store of their own, after a first transfer.
+    void start(int n) {
+        const fs::path dir = tmp / std::to_string(n);
+        fs::create_directories(dir);
+        core::set_config_file(dir / "config.json");
+        testing::write_text(dir / "config.json", testing::schedule_settings(1));
+        book = testing::copy_fixture("headers_row1.xlsx", dir);
+        cal = testing::make_test_calendar(testing::CalendarKind::Store, dir / "store", nullptr, nullptr, 1);
+        ASSERT_EQ(run(true).summary.created, 3);
+        id = testing::value_at(testing::sheet_cells(book), "H2");
+        ASSERT_FALSE(id.empty());
+    }
+    void TearDown() override {
+        core::set_config_file({});
+        core::set_now_function(nullptr);
+    }
+
+    Outcome run(bool transfer, ConflictPolicy policy = ConflictPolicy::Skip, std::deque<ConflictChoice> answers = {}) {
+        testing::ScriptedPort port;
+        port.files.push_back(book.string());
+        port.conflict_answers = std::move(answers);
+        Outcome out;
+        RunOptions options;
+        options.factory = cal.open;
+        options.summary = &out.summary;
+        options.conflicts = policy;
+        const RunEnd end = transfer ? run_process(port, "Asia/Tokyo", "予定表", options)
+                                    : run_import_process(port, "Asia/Tokyo", "予定表", options);
+        port.drain();
+        EXPECT_EQ(end, RunEnd::Completed);
+        for (const auto& e : port.events) {
+            if (e.kind == "complete") out.completion = e.text;
+            if (e.kind == "conflict") out.conflicts_asked.push_back(e.text);
+        }
+        return out;
+    }
+
+    std::string sheet_title() { return testing::value_at(testing::sheet_cells(book), "A2"); }
+    std::string calendar_title() {
+        calendar::OutlookService s(cal.open);
+        auto a = s.get_events(s.get_calendars().at(0).folder).managed.find(id);
+        return a ? a->Subject().value_or("") : "(none)";
+    }
+    void edit_sheet(const std::string& title) { testing::book_tool({"set", book.string(), "Sheet1", "A2", title}); }
+    // Another program changes the appointment's stored text.
+    void edit_calendar(const std::string& pattern, const std::string& with) {
+        std::string text = cal.text_of(id);
+        ASSERT_TRUE(std::regex_search(text, std::regex(pattern))) << pattern << "\n" << text;
+        cal.replace(id, std::regex_replace(text, std::regex(pattern), with));
+    }
+    void drop_sync_information() { edit_calendar("X-MIRUKARE-SYNCED:[^\r\n]*(\r\n[ \t][^\r\n]*)*\r\n", ""); }
+};
+
+TEST_F(SyncRuns, EachSideChangedSinceTheLastSyncGoesOneWay) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> sheet, calendar;  // the title each side changes to; none: unchanged
+        bool legacy;                                  // the sync information removed first
+        bool transfer;
+        ConflictPolicy policy;
+        std::deque<ConflictChoice> answers;
+        std::string sheet_after, calendar_after;
+        int conflicts, left;
+    };
+    const std::string before = "定例会議";
+    const Case cases[] = {
+        {"nothing changed, transfer", {}, {}, false, true, ConflictPolicy::Skip, {}, before, before, 0, 0},
+        {"nothing changed, import", {}, {}, false, false, ConflictPolicy::Skip, {}, before, before, 0, 0},
+        {"sheet changed, transfer writes it", "定例会議（S）", {}, false, true, ConflictPolicy::Skip, {},
+         "定例会議（S）", "定例会議（S）", 0, 0},
+        {"sheet changed, import leaves the row", "定例会議（S）", {}, false, false, ConflictPolicy::Skip, {},
+         "定例会議（S）", before, 0, 1},
+        {"calendar changed, transfer leaves it", {}, "定例会議（C）", false, true, ConflictPolicy::Skip, {},
+         before, "定例会議（C）", 0, 1},
+        {"calendar changed, import takes it", {}, "定例会議（C）", false, false, ConflictPolicy::Skip, {},
+         "定例会議（C）", "定例会議（C）", 0, 0},
+        {"both to the same value", "定例会議（同）", "定例会議（同）", false, true, ConflictPolicy::Skip, {},
+         "定例会議（同）", "定例会議（同）", 0, 0},
+        {"conflict skipped by the transfer", "定例会議（S）", "定例会議（C）", false, true, ConflictPolicy::Skip, {},
+         "定例会議（S）", "定例会議（C）", 1, 0},
+        {"conflict skipped by the import", "定例会議（S）", "定例会議（C）", false, false, ConflictPolicy::Skip, {},
+         "定例会議（S）", "定例会議（C）", 1, 0},
+        {"conflict, transfer takes the sheet", "定例会議（S）", "定例会議（C）", false, true, ConflictPolicy::Sheet, {},
+         "定例会議（S）", "定例会議（S）", 1, 0},
+        {"conflict, import takes the calendar", "定例会議（S）", "定例会議（C）", false, false,
+         ConflictPolicy::Calendar, {}, "定例会議（C）", "定例会議（C）", 1, 0},
+        {"conflict answered: workbook", "定例会議（S）", "定例会議（C）", false, true, ConflictPolicy::Ask,
+         {ConflictChoice::Sheet}, "定例会議（S）", "定例会議（S）", 1, 0},
+        {"conflict answered: calendar", "定例会議（S）", "定例会議（C）", false, false, ConflictPolicy::Ask,
+         {ConflictChoice::Calendar}, "定例会議（C）", "定例会議（C）", 1, 0},
+        {"conflict answered: skip", "定例会議（S）", "定例会議（C）", false, true, ConflictPolicy::Ask,
+         {ConflictChoice::Skip}, "定例会議（S）", "定例会議（C）", 1, 0},
+        {"no sync information: the transfer's row wins as before", "定例会議（S）", "定例会議（C）", true, true,
+         ConflictPolicy::Skip, {}, "定例会議（S）", "定例会議（S）", 0, 0},
+        {"no sync information: the import's calendar wins as before", "定例会議（S）", "定例会議（C）", true, false,
+         ConflictPolicy::Skip, {}, "定例会議（C）", "定例会議（C）", 0, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(++n);
+        if (c.legacy) drop_sync_information();
+        if (c.sheet) edit_sheet(*c.sheet);
+        if (c.calendar) edit_calendar("SUMMARY:定例会議", "SUMMARY:" + *c.calendar);
+        const std::string stored = cal.stored(), bytes = testing::read_text(book);
+        const Outcome out = run(c.transfer, c.policy, c.answers);
+        EXPECT_EQ(sheet_title(), c.sheet_after);
+        EXPECT_EQ(calendar_title(), c.calendar_after);
+        EXPECT_EQ(out.summary.conflict_titles.size(), static_cast<std::size_t>(c.conflicts));
+        EXPECT_EQ(out.summary.left_titles.size(), static_cast<std::size_t>(c.left));
+        EXPECT_EQ(out.conflicts_asked.size(), c.policy == ConflictPolicy::Ask ? 1u : 0u);
+        if (c.conflicts || c.left) {
+            EXPECT_NE(out.completion.find("競合:" + std::to_string(c.conflicts) + " 保留:" + std::to_string(c.left)),
+                      std::string::npos)
+                << out.completion;
+        } else {
+            EXPECT_EQ(out.completion.find("競合:"), std::string::npos) << out.completion;
+        }
+        if (!c.sheet && !c.calendar) {
+            EXPECT_TRUE(cal.stored() == stored) << "an unchanged run writes no appointment";
+            EXPECT_TRUE(testing::read_text(book) == bytes) << "an unchanged run rewrites no workbook";
+        }
+        // Once settled, the other run in turn carries the rest and both sides end alike, or
+        // the same conflict stays for the next run.
+        const Outcome back = run(!c.transfer, ConflictPolicy::Skip);
+        if (c.conflicts && c.sheet_after != c.calendar_after) {
+            EXPECT_EQ(back.summary.conflict_titles.size(), 1u) << "a skipped conflict is found again";
+        } else {
+            EXPECT_EQ(sheet_title(), calendar_title());
+            EXPECT_TRUE(back.summary.conflict_titles.empty()) << back.completion;
+        }
+    }
+}
+
+// An appointment the sheet lacks, edited in the calendar since the last sync, is said to
+// be edited when its deletion is asked.
+TEST_F(SyncRuns, ADeletionCandidateEditedInTheCalendarIsSaidToBe) {
+    edit_calendar("SUMMARY:定例会議", "SUMMARY:定例会議（会場変更）");
+    testing::book_tool({"set", book.string(), "Sheet1", "H2", ""});
+    testing::book_tool({"set", book.string(), "Sheet1", "A2", ""});
+    testing::book_tool({"set", book.string(), "Sheet1", "B2", ""});
+    testing::book_tool({"set", book.string(), "Sheet1", "C2", ""});
+    testing::ScriptedPort port;
+    port.files.push_back(book.string());
+    port.fallback_answer = false;
+    RunOptions options;
+    options.factory = cal.open;
+    ASSERT_EQ(run_process(port, "Asia/Tokyo", "予定表", options), RunEnd::Completed);
+    port.drain();
+    bool asked = false;
+    for (const auto& e : port.events) {
+        if (e.kind != "confirm_delete") continue;
+        asked = true;
+        EXPECT_NE(e.text.find("前回の同期の後にカレンダーで変更されています（件名）"), std::string::npos) << e.text;
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(calendar_title(), "定例会議（会場変更）");
+}
+
+}  // namespace
+}  // namespace mirukare::processes
