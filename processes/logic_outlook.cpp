@@ -271,6 +271,72 @@ core::ConflictChoice settle_conflict(UiPort& port, const RunOptions& opt, core::
     return port.ask_conflict(run, entry);
 }
 
+// "件名、開始": the fields named in a question.
+std::string field_list(const std::vector<core::SyncField>& fields) {
+    std::string out;
+    for (core::SyncField f : fields) out += std::string(out.empty() ? "" : "、") + processes::field_label(f);
+    return out;
+}
+
+// The answers a confirmed preview gave, by ID.
+bool checked_in(const std::vector<PlanEntry>& entries, const std::string& id) {
+    return std::any_of(entries.begin(), entries.end(), [&](const PlanEntry& e) { return e.id == id && e.checked; });
+}
+core::ConflictChoice choice_in(const std::vector<PlanEntry>& entries, const std::string& id) {
+    for (const auto& e : entries)
+        if (e.id == id) return e.choice;
+    return core::ConflictChoice::Skip;
+}
+
+// What a transfer is about to do, decided as the run itself decides it, without changing
+// anything. Series are left alone and not listed.
+ChangePlan transfer_preview(SheetTable& table, const core::Mapping& plain, const core::SyncPlan& plan,
+                            const core::EventRules& rules, std::size_t first_row,
+                            const calendar::ManagedEvents& managed, const std::set<std::string>& offered,
+                            const std::map<std::string, std::vector<core::SyncField>>& edited_since,
+                            bool incomplete) {
+    ChangePlan preview;
+    preview.run = core::SyncRun::Transfer;
+    for (std::size_t i = 0; i < plan.rows.size(); ++i) {
+        const std::optional<core::SyncItem> item = core::planned_item(table, plain, plan, i, rules);
+        if (!item) continue;
+        const auto appointment = managed.find(item->eid);
+        if (!appointment) {
+            if (incomplete) continue;  // held back: nothing is created
+            const core::SyncFields sheet = fields_of_record(item->event, nullptr);
+            PlanEntry e = item_entry(item->eid, item->event.title, sheet, sheet, {});
+            e.when = field_text(core::SyncField::Start, sheet);
+            e.row = first_row + plan.rows[i];
+            preview.additions.push_back(std::move(e));
+            continue;
+        }
+        if (appointment->IsRecurring()) continue;
+        const core::SyncFields sheet = fields_of_record(item->event, appointment.get());
+        const core::SyncFields cal = fields_of_appointment(*appointment);
+        const core::MatchDecision d = core::decide_match(
+            core::SyncRun::Transfer, sheet, cal, agreed_of(sync_info_of(*appointment), appointment->Identity()));
+        const auto add = [&](std::vector<PlanEntry>& group, const std::vector<core::SyncField>& fields) {
+            PlanEntry e = item_entry(item->eid, item->event.title, sheet, cal, fields);
+            e.row = first_row + plan.rows[i];
+            group.push_back(std::move(e));
+        };
+        if (d.action == core::MatchAction::Conflict) add(preview.conflicts, d.conflicts);
+        else if (!d.write.empty()) add(preview.updates, d.write);
+        if (!d.left.empty()) add(preview.left, d.left);
+    }
+    for (const auto& eid : offered) {
+        const auto appointment = managed.find(eid);
+        if (appointment->IsRecurring()) continue;
+        const core::SyncFields cal = fields_of_appointment(*appointment);
+        const auto edited = edited_since.find(eid);
+        PlanEntry e = item_entry(eid, cal.title, cal, cal, {});
+        if (edited != edited_since.end())
+            for (core::SyncField f : edited->second) e.fields.push_back({f, std::string(), field_text(f, cal)});
+        preview.deletions.push_back(std::move(e));
+    }
+    return preview;
+}
+
 // ---- run locks -------------------------------------------------------------------
 
 struct RunLocks {
@@ -580,6 +646,50 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
                               body == mapping.end() ? std::nullopt : body->second);
     }
 
+    const core::SyncOrigin origin = origin_of(core::path_from_utf8(path), sheet_name);
+    const std::set<std::string> gone =
+        incomplete ? std::set<std::string>{} : core::detect_deletions_excel_to_service(sheet_ids, service_ids);
+    // An appointment another workbook made is not this sheet's to delete; one edited in
+    // the calendar since the last sync is said to be.
+    std::map<std::string, std::vector<core::SyncField>> edited_since;  // ID -> the fields edited
+    std::set<std::string> offered;
+    for (const auto& eid : gone) {
+        const auto appointment = managed.find(eid);
+        if (appointment->IsRecurring()) {
+            offered.insert(eid);
+            continue;
+        }
+        const core::OrphanDecision orphan =
+            core::classify_orphan(fields_of_appointment(*appointment), sync_info_of(*appointment), origin);
+        if (orphan.kind == core::OrphanKind::OtherWorkbook) {
+            ++summary.other_workbook;
+            continue;
+        }
+        offered.insert(eid);
+        if (!orphan.edited.empty()) edited_since[eid] = orphan.edited;
+    }
+
+    // The preview comes before anything changes, the IDs of new rows included: a
+    // cancelled run leaves the workbook and the calendar as they were.
+    std::optional<ChangePlan> previewed;
+    if (port.wants_preview()) {
+        ChangePlan preview;
+        {
+            PhaseScope phase(opt.probe, Phase::Plan);
+            preview = transfer_preview(table, plain, plan, rules, first_row, managed, offered, edited_since,
+                                       incomplete);
+            preview.other_workbook = static_cast<std::size_t>(summary.other_workbook);
+            set_safe_answers(preview);
+        }
+        if (!preview.empty()) {
+            switch (port.preview_changes(preview)) {
+                case UiPort::PreviewOutcome::Cancelled: return RunEnd::Cancelled;
+                case UiPort::PreviewOutcome::Confirmed: previewed = std::move(preview); break;
+                case UiPort::PreviewOutcome::Printed: break;
+            }
+        }
+    }
+
     // The planning gave the new rows their IDs; they go into the workbook before any
     // appointment exists under them. A run stopped later leaves rows whose appointments
     // the next run finds (and updates) or creates: never a second copy.
@@ -596,7 +706,6 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         summary.workbook_written = true;
     }
 
-    const core::SyncOrigin origin = origin_of(core::path_from_utf8(path), sheet_name);
     std::vector<std::string> series;  // titles of the recurring series left alone
     const auto leave_series = [&](const calendar::Appointment& a) {
         series.push_back(a.Subject().value_or(""));
@@ -615,29 +724,6 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
                 e.kind());
     };
 
-    const std::set<std::string> gone =
-        incomplete ? std::set<std::string>{} : core::detect_deletions_excel_to_service(sheet_ids, service_ids);
-    // An appointment another workbook made is not this sheet's to delete; one edited in
-    // the calendar since the last sync is said to be.
-    std::map<std::string, std::string> edited_since;  // ID -> the fields edited
-    std::set<std::string> offered;
-    for (const auto& eid : gone) {
-        const auto appointment = managed.find(eid);
-        if (appointment->IsRecurring()) {
-            offered.insert(eid);
-            continue;
-        }
-        const core::OrphanDecision orphan =
-            core::classify_orphan(fields_of_appointment(*appointment), sync_info_of(*appointment), origin);
-        if (orphan.kind == core::OrphanKind::OtherWorkbook) {
-            ++summary.other_workbook;
-            continue;
-        }
-        offered.insert(eid);
-        std::string fields;
-        for (core::SyncField f : orphan.edited) fields += std::string(fields.empty() ? "" : "、") + processes::field_label(f);
-        if (!fields.empty()) edited_since[eid] = fields;
-    }
     // Series are left alone without a question, so they do not count in "3 / 12".
     const auto asked = std::count_if(offered.begin(), offered.end(),
                                      [&](const std::string& eid) { return !managed.find(eid)->IsRecurring(); });
@@ -653,8 +739,8 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
                                appointment->Subject().value_or("") +
                                "\n開始: " + datetime_text(appointment->Start()) + "\nID: " + eid;
         if (const auto it = edited_since.find(eid); it != edited_since.end())
-            question += "\n\n" + std::string(EDITED_IN_CALENDAR) + "（" + it->second + "）";
-        if (!ask_delete.ask(question)) {
+            question += "\n\n" + std::string(EDITED_IN_CALENDAR) + "（" + field_list(it->second) + "）";
+        if (previewed ? !checked_in(previewed->deletions, eid) : !ask_delete.ask(question)) {
             if (ask_delete.stopped()) break;
             ++summary.kept;
             continue;
@@ -702,8 +788,9 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         core::ConflictChoice choice = core::ConflictChoice::Skip;
         if (d.action == core::MatchAction::Conflict) {
             summary.conflict_titles.push_back(item.event.title);
-            choice = settle_conflict(port, opt, core::SyncRun::Transfer,
-                                     item_entry(item.eid, item.event.title, sheet, cal, d.conflicts));
+            choice = previewed ? choice_in(previewed->conflicts, item.eid)
+                               : settle_conflict(port, opt, core::SyncRun::Transfer,
+                                                 item_entry(item.eid, item.event.title, sheet, cal, d.conflicts));
         }
         if (!d.left.empty()) summary.left_titles.push_back(cal.title);
         const core::Settlement settled = core::settle_match(core::SyncRun::Transfer, d, sheet, cal, agreed, choice);
@@ -838,6 +925,66 @@ std::string delete_question(const std::set<std::string>& candidates, const Sheet
     for (std::size_t i = 0; i < lines.size(); ++i) q += (i ? "\n" : "") + lines[i];
     if (candidates.size() > 10) q += "\n...他 " + std::to_string(candidates.size() - 10) + " 件";
     return q + "\n\nどうしますか？\nはい: Excelに削除候補としてマーク\nいいえ: 何もしない";
+}
+
+// What an import is about to do, decided as the run itself decides it, without changing
+// anything. first_row: the sheet row of table row 0.
+ChangePlan import_preview(const std::vector<core::ImportItem>& items, const calendar::ManagedEvents& managed,
+                          const std::set<std::string>& sheet_ids,
+                          const std::map<std::string, core::EventRecord>& records,
+                          const std::set<std::string>& candidates, const SheetTable& sheet, const RunColumns& cols,
+                          std::size_t first_row) {
+    ChangePlan preview;
+    preview.run = core::SyncRun::Import;
+    std::map<std::string, std::size_t> row_of;  // ID -> table row, the first that holds it
+    if (cols.id && sheet.has_column(*cols.id))
+        for (std::size_t r = 0; r < sheet.size(); ++r) row_of.emplace(trimmed(sheet.cell(r, *cols.id).value_or("")), r);
+    const auto sheet_row = [&](const std::string& id) {
+        const auto it = row_of.find(id);
+        return it == row_of.end() ? std::nullopt : std::optional<std::size_t>(first_row + it->second);
+    };
+    for (const auto& item : items) {
+        const std::string id = trimmed(item.id);
+        const auto appointment = managed.find(item.id);
+        if (!appointment) continue;
+        const core::SyncFields cal = fields_of_appointment(*appointment);
+        if (!sheet_ids.count(id)) {
+            preview.additions.push_back(item_entry(id, cal.title, cal, cal, {}));
+            continue;
+        }
+        const auto record = records.find(id);
+        if (record == records.end()) {  // a row without a readable start takes the calendar whole
+            PlanEntry e = item_entry(id, cal.title, cal, cal, {});
+            e.row = sheet_row(id);
+            preview.updates.push_back(std::move(e));
+            continue;
+        }
+        const core::SyncFields row = fields_of_record(record->second, appointment.get());
+        const core::MatchDecision d = core::decide_match(
+            core::SyncRun::Import, row, cal, agreed_of(sync_info_of(*appointment), appointment->Identity()));
+        const auto add = [&](std::vector<PlanEntry>& group, const std::vector<core::SyncField>& fields) {
+            PlanEntry e = item_entry(id, record->second.title, row, cal, fields);
+            e.row = sheet_row(id);
+            group.push_back(std::move(e));
+        };
+        if (d.action == core::MatchAction::Conflict) add(preview.conflicts, d.conflicts);
+        else if (!d.write.empty()) add(preview.updates, d.write);
+        if (!d.left.empty()) add(preview.left, d.left);
+    }
+    for (const auto& id : candidates) {
+        PlanEntry e;
+        e.id = id;
+        if (const auto it = row_of.find(id); it != row_of.end()) {
+            const auto text = [&](const std::optional<std::string>& col) {
+                return col ? sheet.cell(it->second, *col).value_or("") : std::string();
+            };
+            e.title = text(cols.title);
+            e.when = trimmed(text(cols.start_date) + " " + text(cols.start_time));
+            e.row = first_row + it->second;
+        }
+        preview.delete_candidates.push_back(std::move(e));
+    }
+    return preview;
 }
 
 // The status line after an import that wrote nothing.
@@ -1024,10 +1171,6 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     // A row whose appointment could not be read would look like one whose appointment is gone.
     if (fetched.unreadable > 0) candidates.clear();
 
-    std::string action = "none";
-    if (!candidates.empty() && port.remind_diff(delete_question(candidates, sheet, cols)))
-        action = "mark";
-
     // Only what the calendar brings goes to the write-back: the appointments whose ID a
     // row holds, and those the user lets in as new rows. Rows are found by ID alone.
     std::set<std::string> sheet_ids;
@@ -1048,8 +1191,8 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     // left for the transfer, and a field changed on both sides is a conflict.
     const core::SyncOrigin origin = origin_of(core::path_from_utf8(path), "");
     std::map<std::string, ImportSync> syncs;
+    std::map<std::string, core::EventRecord> records;  // the rows as the transfer reads them
     {
-        std::map<std::string, core::EventRecord> records;  // the rows as the transfer reads them
         {
             PhaseScope phase(opt.probe, Phase::Plan);
             SheetTable planned = sheet;  // the planning gives rows without an ID one; the table stays as read
@@ -1067,6 +1210,37 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
                         records.emplace(item->eid, std::move(item->event));
             }
         }
+    }
+
+    // The preview comes before anything changes; its ticks replace the questions.
+    std::optional<ChangePlan> previewed;
+    if (port.wants_preview()) {
+        ChangePlan preview;
+        {
+            PhaseScope phase(opt.probe, Phase::Plan);
+            preview = import_preview(items, managed, sheet_ids, records, candidates, sheet, cols, header + 2);
+            set_safe_answers(preview);
+        }
+        if (!preview.empty()) {
+            switch (port.preview_changes(preview)) {
+                case UiPort::PreviewOutcome::Cancelled: return RunEnd::Cancelled;
+                case UiPort::PreviewOutcome::Confirmed: previewed = std::move(preview); break;
+                case UiPort::PreviewOutcome::Printed: break;
+            }
+        }
+    }
+    std::string action = "none";
+    if (previewed) {
+        std::set<std::string> marked;
+        for (const auto& e : previewed->delete_candidates)
+            if (e.checked) marked.insert(e.id);
+        candidates = std::move(marked);
+        if (!candidates.empty()) action = "mark";
+    } else if (!candidates.empty() && port.remind_diff(delete_question(candidates, sheet, cols))) {
+        action = "mark";
+    }
+
+    {
         for (const auto& item : items) {
             const std::string id = trimmed(item.id);
             const auto appointment = managed.find(item.id);
@@ -1092,8 +1266,9 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             core::ConflictChoice choice = core::ConflictChoice::Skip;
             if (d.action == core::MatchAction::Conflict) {
                 summary.conflict_titles.push_back(record->second.title);
-                choice = settle_conflict(port, opt, core::SyncRun::Import,
-                                         item_entry(id, record->second.title, row, cal, d.conflicts));
+                choice = previewed ? choice_in(previewed->conflicts, id)
+                                   : settle_conflict(port, opt, core::SyncRun::Import,
+                                                     item_entry(id, record->second.title, row, cal, d.conflicts));
             }
             if (!d.left.empty()) summary.left_titles.push_back(record->second.title);
             const core::Settlement settled = core::settle_match(core::SyncRun::Import, d, row, cal, agreed, choice);
@@ -1115,6 +1290,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         }
     }
     // The table has served; the write-back reads the sheet again, one row at a time.
+    std::map<std::string, core::EventRecord>().swap(records);
     const std::vector<std::string> sheet_columns = sheet.columns();
     sheet = SheetTable();
     // Each appointment goes once its values are copied out, so the calendar's objects and
@@ -1157,7 +1333,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             const std::string question = "Excelにない予定がOutlookにあります。\nExcelに書き込みますか？\n\n件名: " +
                                          values.title + "\n開始: " + core::format_datetime(*item.start, "%Y-%m-%d") +
                                          " " + core::format_datetime(*item.start, "%H:%M") + "\nID: " + item.id;
-            if (!ask_add.ask(question)) {
+            if (previewed ? !checked_in(previewed->additions, values.id) : !ask_add.ask(question)) {
                 if (ask_add.stopped()) break;
                 ++summary.declined;
                 if (sync != syncs.end()) sync->second.appointment.reset();

@@ -2,6 +2,7 @@
 // title since decides what each run does, against the folder store.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -197,6 +198,103 @@ TEST_F(SyncRuns, ADeletionCandidateEditedInTheCalendarIsSaidToBe) {
     }
     EXPECT_TRUE(asked);
     EXPECT_EQ(calendar_title(), "定例会議（会場変更）");
+}
+
+// The preview lists what a run will do before it does anything; its ticks and choices
+// replace the questions, and a cancelled preview leaves both sides as they were.
+TEST_F(SyncRuns, ThePreviewShowsThePlanAndItsAnswersDecide) {
+    const auto run_previewed = [&](bool transfer, std::function<void(ChangePlan&)> answer, bool cancel = false) {
+        testing::ScriptedPort port;
+        port.files.push_back(book.string());
+        port.preview = true;
+        port.preview_cancel = cancel;
+        port.preview_answer = std::move(answer);
+        RunOptions options;
+        options.factory = cal.open;
+        options.conflicts = ConflictPolicy::Ask;
+        const RunEnd end = transfer ? run_process(port, "Asia/Tokyo", "予定表", options)
+                                    : run_import_process(port, "Asia/Tokyo", "予定表", options);
+        port.drain();
+        EXPECT_EQ(end, cancel ? RunEnd::Cancelled : RunEnd::Completed);
+        for (const auto& e : port.events)
+            EXPECT_TRUE(e.kind != "conflict" && e.kind != "confirm_delete" && e.kind != "confirm_add" &&
+                        e.kind != "remind_diff")
+                << "a previewed run asks nothing more: " << e.kind;
+        return port.previews;
+    };
+
+    // Nothing to do: no preview.
+    EXPECT_TRUE(run_previewed(true, {}).empty());
+    EXPECT_TRUE(run_previewed(false, {}).empty());
+
+    // Changed in the sheet: a transfer update, field by field; cancelled, nothing is written.
+    edit_sheet("定例会議（S）");
+    std::string stored = cal.stored(), bytes = testing::read_text(book);
+    auto shown = run_previewed(true, {}, true);
+    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_EQ(shown[0].updates.size(), 1u);
+    EXPECT_EQ(shown[0].updates[0].id, id);
+    ASSERT_EQ(shown[0].updates[0].fields.size(), 1u);
+    EXPECT_EQ(shown[0].updates[0].fields[0].field, core::SyncField::Title);
+    EXPECT_EQ(shown[0].updates[0].fields[0].sheet, "定例会議（S）");
+    EXPECT_EQ(shown[0].updates[0].fields[0].calendar, "定例会議");
+    EXPECT_EQ(shown[0].updates[0].row, 2u);
+    EXPECT_TRUE(cal.stored() == stored) << "a cancelled preview writes no appointment";
+    EXPECT_TRUE(testing::read_text(book) == bytes) << "a cancelled preview writes no workbook";
+    // The import leaves it, and says so.
+    shown = run_previewed(false, {});
+    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_EQ(shown[0].left.size(), 1u);
+    EXPECT_TRUE(shown[0].updates.empty());
+    EXPECT_EQ(sheet_title(), "定例会議（S）");
+
+    // Changed on both sides: a conflict, settled by the choice made in the preview.
+    edit_calendar("SUMMARY:定例会議", "SUMMARY:定例会議（C）");
+    shown = run_previewed(true, [](ChangePlan& p) {
+        for (auto& e : p.conflicts) e.choice = ConflictChoice::Calendar;
+    });
+    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_EQ(shown[0].conflicts.size(), 1u);
+    EXPECT_EQ(shown[0].conflicts[0].choice, ConflictChoice::Skip) << "the safe answer first";
+    EXPECT_TRUE(shown[0].updates.empty());
+    EXPECT_EQ(calendar_title(), "定例会議（C）") << "a transfer told to keep the calendar's writes nothing";
+    shown = run_previewed(false, {});
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(shown[0].conflicts.empty());
+    ASSERT_EQ(shown[0].updates.size(), 1u);
+    EXPECT_EQ(sheet_title(), "定例会議（C）");
+
+    // A row whose ID the calendar lacks and the appointment that lost its row: an import
+    // offers the row for marking (unticked) and the appointment as a new row (ticked).
+    testing::book_tool({"set", book.string(), "Sheet1", "H2", "00000000-0000-4000-8000-000000000000"});
+    shown = run_previewed(false, [](ChangePlan& p) {
+        for (auto& e : p.additions) e.checked = false;
+    });
+    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_EQ(shown[0].additions.size(), 1u);
+    EXPECT_EQ(shown[0].additions[0].id, id);
+    EXPECT_TRUE(shown[0].additions[0].checked);
+    ASSERT_EQ(shown[0].delete_candidates.size(), 1u);
+    EXPECT_FALSE(shown[0].delete_candidates[0].checked);
+    EXPECT_EQ(shown[0].delete_candidates[0].title, "定例会議（C）");
+    for (const auto& [ref, cell] : testing::sheet_cells(book))
+        EXPECT_NE(cell.value, id) << ref << ": an unticked addition adds no row";
+
+    // The transfer offers the appointment the sheet lacks for deletion, unticked; ticked, it goes.
+    testing::book_tool({"set", book.string(), "Sheet1", "A2", ""});
+    testing::book_tool({"set", book.string(), "Sheet1", "B2", ""});
+    testing::book_tool({"set", book.string(), "Sheet1", "C2", ""});
+    testing::book_tool({"set", book.string(), "Sheet1", "H2", ""});
+    shown = run_previewed(true, {});
+    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_EQ(shown[0].deletions.size(), 1u);
+    EXPECT_FALSE(shown[0].deletions[0].checked);
+    EXPECT_EQ(calendar_title(), "定例会議（C）") << "unticked: kept";
+    shown = run_previewed(true, [](ChangePlan& p) {
+        for (auto& e : p.deletions) e.checked = true;
+    });
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(calendar_title(), "(none)");
 }
 
 }  // namespace
