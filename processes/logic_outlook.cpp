@@ -241,6 +241,11 @@ std::string sync_outcome_text(core::SyncRun run, const RunSummary& summary) {
     return out;
 }
 
+// "カレンダーでコピーされた予定 N 件に新しい ID を付けました"
+std::string copies_text(int n) {
+    return "カレンダーでコピーされた予定 " + std::to_string(n) + " 件に新しい ID を付けました";
+}
+
 // The values both sides agreed on at the last sync, where they were stored on this very
 // appointment: a copy made in the calendar carries its original's and agrees on nothing.
 std::optional<core::Fingerprint> agreed_of(const std::optional<core::SyncInfo>& stored, const std::string& identity) {
@@ -649,6 +654,8 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     const core::SyncOrigin origin = origin_of(core::path_from_utf8(path), sheet_name);
     const std::set<std::string> gone =
         incomplete ? std::set<std::string>{} : core::detect_deletions_excel_to_service(sheet_ids, service_ids);
+    // A copy made in the calendar carries its original's ID; it gets one of its own below,
+    // and, having no row in this sheet yet, is no deletion candidate: the import offers it.
     // An appointment another workbook made is not this sheet's to delete; one edited in
     // the calendar since the last sync is said to be.
     std::map<std::string, std::vector<core::SyncField>> edited_since;  // ID -> the fields edited
@@ -724,6 +731,18 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
                 e.kind());
     };
 
+    for (const auto& copy : fetched.copies) {
+        try {
+            PhaseScope phase(opt.probe, Phase::Calendar);
+            service.give_new_id(copy, core::new_uuid4());
+            ++summary.copies_renamed;
+        } catch (const calendar::OutlookError& e) {
+            stop_if_fatal(e);
+            failure(e.what());
+        } catch (const std::exception& e) {
+            failure(e.what());
+        }
+    }
     // Series are left alone without a question, so they do not count in "3 / 12".
     const auto asked = std::count_if(offered.begin(), offered.end(),
                                      [&](const std::string& eid) { return !managed.find(eid)->IsRecurring(); });
@@ -865,6 +884,8 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
                 " 件）と予定の削除はしていません。読み込めない予定を直してから、もう一度実行してください。";
     if (!series.empty()) done += "\n\n" + series_text(series);
     if (summary.other_workbook) done += "\n\n" + other_workbook_text(static_cast<std::size_t>(summary.other_workbook));
+    if (summary.copies_renamed)
+        done += "\n\n" + copies_text(summary.copies_renamed) + "（取り込みで行にできます）";
     done += sync_outcome_text(core::SyncRun::Transfer, summary);
     port.post([&port, done] { port.show_complete(done); });
     return RunEnd::Completed;
@@ -1135,6 +1156,15 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         return service.get_events(calendar->folder);
     }();
     calendar::ManagedEvents& managed = fetched.managed;
+    // A copy made in the calendar is a new appointment: it comes in under an ID of its own,
+    // written into it once the run goes ahead.
+    std::map<std::string, std::shared_ptr<calendar::Appointment>> copies;  // new ID -> copy
+    for (auto& copy : fetched.copies) {
+        std::string fresh = core::new_uuid4();
+        managed.put(fresh, copy);
+        copies.emplace(std::move(fresh), std::move(copy));
+    }
+    fetched.copies.clear();
 
     std::vector<core::ImportItem> items;
     for (const auto& [id, appointment] : managed.entries()) {
@@ -1289,6 +1319,22 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             syncs.emplace(id, std::move(sync));
         }
     }
+    // Before any row names a copy's new ID, the copy carries it: a row whose ID its
+    // appointment lacks would be offered for marking, and the copy come back as new.
+    std::set<std::string> copies_failed;
+    for (auto& [fresh, copy] : copies) {
+        try {
+            PhaseScope phase(opt.probe, Phase::Calendar);
+            service.give_new_id(copy, fresh);
+            ++summary.copies_renamed;
+        } catch (const std::exception& e) {
+            copies_failed.insert(fresh);
+            if (summary.failed++ == 0) summary.first_failure = e.what();
+            diag(std::string("[ERROR] コピーされた予定に ID を付けられませんでした: ") + e.what());
+        }
+        copy.reset();
+    }
+
     // The table has served; the write-back reads the sheet again, one row at a time.
     std::map<std::string, core::EventRecord>().swap(records);
     const std::vector<std::string> sheet_columns = sheet.columns();
@@ -1325,6 +1371,10 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
 
         const auto sync = syncs.find(values.id);
         if (sync != syncs.end() && sync->second.leave_row) continue;
+        if (copies_failed.count(values.id)) {
+            if (sync != syncs.end()) sync->second.appointment.reset();
+            continue;
+        }
         if (sync != syncs.end() && sync->second.partial && sync->second.sheet)
             keep_row_fields(values, *sync->second.sheet, sync->second.write);
         if (sheet_ids.count(values.id)) {
@@ -1394,6 +1444,9 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     if (summary.rows_unchanged) done += "\n変更なし:" + std::to_string(summary.rows_unchanged);
     if (summary.rows_flagged) done += "\n削除候補:" + std::to_string(summary.rows_flagged);
     if (summary.declined) done += "\n追加しなかった予定:" + std::to_string(summary.declined);
+    if (summary.copies_renamed) done += "\n" + copies_text(summary.copies_renamed);
+    if (summary.failed)
+        done += "\n失敗:" + std::to_string(summary.failed) + "\n最初の失敗: " + summary.first_failure;
     if (summary.texts_repaired > 0)
         done += "\n文字化けの修正:" + std::to_string(summary.texts_repaired) +
                 "（読めない文字を「\uFFFD」に置き換えて書き込みました）";

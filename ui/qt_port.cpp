@@ -24,7 +24,14 @@ core::ConflictChoice QtUiPort::ask_conflict(core::SyncRun run, const processes::
     return ui::ask_conflict(main_window_, run, entry);
 }
 
-bool QtUiPort::wants_preview() const { return core::get_preview_changes(); }
+bool QtUiPort::wants_preview() const {
+    // A setting that does not read leaves the preview on: it only ever adds a question.
+    try {
+        return core::get_preview_changes();
+    } catch (const core::SettingsError&) {
+        return true;
+    }
+}
 
 processes::UiPort::PreviewOutcome QtUiPort::preview_changes(processes::ChangePlan& plan) {
     return ui::show_change_preview(main_window_, plan) ? PreviewOutcome::Confirmed : PreviewOutcome::Cancelled;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 
 #include "calendar/outlook_service.hpp"
 #include "core/config.hpp"
@@ -295,6 +296,55 @@ TEST_F(SyncRuns, ThePreviewShowsThePlanAndItsAnswersDecide) {
     });
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(calendar_title(), "(none)");
+}
+
+// A copy made in the calendar carries its original's body, so its ID: the original keeps
+// the row, the copy gets an ID of its own and, where the user adds it, a row of its own.
+TEST_F(SyncRuns, ACopyMadeInTheCalendarGetsItsOwnId) {
+    for (const bool transfer_first : {false, true}) {
+        SCOPED_TRACE(transfer_first ? "transfer first" : "import first");
+        start(transfer_first ? 101 : 100);
+        std::string text = cal.text_of(id);
+        const std::string original_start = testing::value_at(testing::sheet_cells(book), "B2");
+        text = std::regex_replace(text, std::regex("UID:[^\r\n]*"), "UID:copy-made-by-hand");
+        text = std::regex_replace(text, std::regex("DTSTART([^:\r\n]*):2025050"), "DTSTART$1:2025051");
+        text = std::regex_replace(text, std::regex("DTEND([^:\r\n]*):2025050"), "DTEND$1:2025051");
+        cal.put_raw("copy-made-by-hand", text);
+
+        if (transfer_first) {
+            const Outcome out = run(true);
+            EXPECT_EQ(out.summary.copies_renamed, 1) << out.completion;
+            EXPECT_EQ(out.summary.deleted, 0);
+            EXPECT_NE(out.completion.find("カレンダーでコピーされた予定 1 件に新しい ID を付けました"), std::string::npos)
+                << out.completion;
+        }
+        testing::ScriptedPort port;
+        port.files.push_back(book.string());
+        port.fallback_answer = true;  // add the new row
+        RunOptions options;
+        options.factory = cal.open;
+        Outcome out;
+        options.summary = &out.summary;
+        ASSERT_EQ(run_import_process(port, "Asia/Tokyo", "予定表", options), RunEnd::Completed);
+        port.drain();
+        EXPECT_EQ(out.summary.copies_renamed, transfer_first ? 0 : 1);
+        EXPECT_EQ(out.summary.rows_added, 1);
+        const auto cells = testing::sheet_cells(book);
+        EXPECT_EQ(testing::value_at(cells, "B2"), original_start) << "the original keeps its row";
+        EXPECT_EQ(testing::value_at(cells, "H2"), id);
+        // Every appointment holds an ID no other holds, and each is a row's.
+        std::set<std::string> ids;
+        for (const auto& t : cal.texts()) {
+            std::smatch m;
+            const std::string flat = std::regex_replace(t, std::regex("\r\n[ \t]"), "");
+            ASSERT_TRUE(std::regex_search(flat, m, std::regex("\\\\nID:([0-9a-f-]{36})"))) << t;
+            EXPECT_TRUE(ids.insert(m[1]).second) << "two appointments with one ID: " << m[1];
+            bool row = false;
+            for (const auto& [ref, cell] : cells) row = row || cell.value == m[1].str();
+            EXPECT_TRUE(row) << m[1] << " has no row";
+        }
+        EXPECT_EQ(ids.size(), 4u);
+    }
 }
 
 }  // namespace
