@@ -1,5 +1,5 @@
 // Both runs over a row and its appointment once they have synced: which side changed the
-// title since decides what each run does, against the folder store.
+// title since decides what each run does, against the folder store and a CalDAV server.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -25,13 +25,31 @@ using core::ConflictPolicy;
 
 core::DateTime fixed_now() { return *core::make_datetime(2025, 4, 20, 9, 0); }
 
+// One Radicale on 127.0.0.1 for the suite; each start gets a user (and calendar) of its own.
+testing::Radicale* g_server = nullptr;
+class ServerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        server_ = std::make_unique<testing::Radicale>(120);
+        g_server = server_.get();
+    }
+    void TearDown() override {
+        g_server = nullptr;
+        server_.reset();
+    }
+
+private:
+    std::unique_ptr<testing::Radicale> server_;
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
 struct Outcome {
     RunSummary summary;
     std::string completion;
     std::vector<std::string> conflicts_asked;
 };
 
-class SyncRuns : public ::testing::Test {
+class SyncRuns : public ::testing::TestWithParam<testing::CalendarKind> {
 protected:
     testing::TempDir tmp;
     fs::path book;
@@ -49,7 +67,8 @@ protected:
         core::set_config_file(dir / "config.json");
         testing::write_text(dir / "config.json", testing::schedule_settings(1));
         book = testing::copy_fixture("headers_row1.xlsx", dir);
-        cal = testing::make_test_calendar(testing::CalendarKind::Store, dir / "store", nullptr, nullptr, 1);
+        static int user = 0;
+        cal = testing::make_test_calendar(GetParam(), dir / "store", g_server, nullptr, ++user);
         ASSERT_EQ(run(true).summary.created, 3);
         id = testing::value_at(testing::sheet_cells(book), "H2");
         ASSERT_FALSE(id.empty());
@@ -95,7 +114,7 @@ protected:
     void drop_sync_information() { edit_calendar("X-MIRUKARE-SYNCED:[^\r\n]*(\r\n[ \t][^\r\n]*)*\r\n", ""); }
 };
 
-TEST_F(SyncRuns, EachSideChangedSinceTheLastSyncGoesOneWay) {
+TEST_P(SyncRuns, EachSideChangedSinceTheLastSyncGoesOneWay) {
     struct Case {
         const char* name;
         std::optional<std::string> sheet, calendar;  // the title each side changes to; none: unchanged
@@ -178,7 +197,7 @@ TEST_F(SyncRuns, EachSideChangedSinceTheLastSyncGoesOneWay) {
 
 // An appointment the sheet lacks, edited in the calendar since the last sync, is said to
 // be edited when its deletion is asked.
-TEST_F(SyncRuns, ADeletionCandidateEditedInTheCalendarIsSaidToBe) {
+TEST_P(SyncRuns, ADeletionCandidateEditedInTheCalendarIsSaidToBe) {
     edit_calendar("SUMMARY:定例会議", "SUMMARY:定例会議（会場変更）");
     testing::book_tool({"set", book.string(), "Sheet1", "H2", ""});
     testing::book_tool({"set", book.string(), "Sheet1", "A2", ""});
@@ -203,7 +222,7 @@ TEST_F(SyncRuns, ADeletionCandidateEditedInTheCalendarIsSaidToBe) {
 
 // The preview lists what a run will do before it does anything; its ticks and choices
 // replace the questions, and a cancelled preview leaves both sides as they were.
-TEST_F(SyncRuns, ThePreviewShowsThePlanAndItsAnswersDecide) {
+TEST_P(SyncRuns, ThePreviewShowsThePlanAndItsAnswersDecide) {
     const auto run_previewed = [&](bool transfer, std::function<void(ChangePlan&)> answer, bool cancel = false) {
         testing::ScriptedPort port;
         port.files.push_back(book.string());
@@ -300,7 +319,7 @@ TEST_F(SyncRuns, ThePreviewShowsThePlanAndItsAnswersDecide) {
 
 // A copy made in the calendar carries its original's body, so its ID: the original keeps
 // the row, the copy gets an ID of its own and, where the user adds it, a row of its own.
-TEST_F(SyncRuns, ACopyMadeInTheCalendarGetsItsOwnId) {
+TEST_P(SyncRuns, ACopyMadeInTheCalendarGetsItsOwnId) {
     for (const bool transfer_first : {false, true}) {
         SCOPED_TRACE(transfer_first ? "transfer first" : "import first");
         start(transfer_first ? 101 : 100);
@@ -346,6 +365,10 @@ TEST_F(SyncRuns, ACopyMadeInTheCalendarGetsItsOwnId) {
         EXPECT_EQ(ids.size(), 4u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, SyncRuns,
+                         ::testing::Values(testing::CalendarKind::Store, testing::CalendarKind::Radicale),
+                         [](const auto& info) { return std::string(testing::kind_name(info.param)); });
 
 }  // namespace
 }  // namespace mirukare::processes
