@@ -226,7 +226,7 @@ TEST_F(WmTest, MismatchWarningIsAnsweredBeforeTheImportAsksOrEnds) {
     write_text(path("config.json"),
                "{\"header_names\": [\"タスク\"], \"header_row\": 4, \"header_mapping\": {\"title\": \"タスク\", "
                "\"start_date\": \"開始日\", \"end_date\": \"終了日\", \"body\": \"備考\", \"start_time\": "
-               "\"開始時間\", \"end_time\": \"終了時刻\"}}");
+               "\"開始時間\", \"end_time\": \"終了時刻\"}, \"preview_changes\": false}");
     const fs::path book = copy_fixture("headers_row4.xlsx", dir_path());
     // An appointment that the sheet lacks: the import asks whether to add it.
     cal.root->put("追加の打合せ", core::managed_body("new-id-1", ""), core::make_datetime(2025, 5, 9, 13),
@@ -261,8 +261,9 @@ TEST_F(WmTest, MismatchWarningIsAnsweredBeforeTheImportAsksOrEnds) {
 // Twelve appointments the sheet lacks: twelve questions unless the user answers for all
 // or stops. Both by the real keyboard.
 TEST_F(WmTest, TwelveQuestionsAnsweredByNoToAllOrLeftByEscape) {
-    // A sheet with an ID column, none of whose rows the calendar knows.
-    write_text(path("config.json"), schedule_settings(4));
+    // A sheet with an ID column, none of whose rows the calendar knows; the questions one
+    // by one, as without the preview.
+    write_text(path("config.json"), without_preview(schedule_settings(4)));
     const fs::path book = copy_fixture("headers_row4.xlsx", dir_path());
     const std::string before = read_text(book);
     for (int i = 1; i <= 12; ++i)
