@@ -185,7 +185,7 @@ TEST_F(StoreTest, FetchWindowOrderAndDuplicates) {
     EXPECT_EQ(listing(), (std::vector<std::pair<std::string, std::string>>{
                              {"edge-low", "2014-06-04 12:00:00"},
                              {"early", "2024-05-27 12:00:00"},
-                             {"dup", "2024-06-03 12:00:00"},
+                             {"dup", "2024-06-02 12:00:00"},  // the earlier made keeps the ID
                              {"late", "2024-06-06 12:00:00"},
                              {"edge-high", "2034-05-30 12:00:00"},
                          }));

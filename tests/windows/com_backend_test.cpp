@@ -334,6 +334,11 @@ TEST_F(ComBackend, ARefusedSaveNamesItsCode) {
     } catch (const calendar::OutlookError& e) {
         EXPECT_NE(std::string(e.what()).find("Save: "), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("0x80040109"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(state_->saves, 0);
+    EXPECT_TRUE(state_->root.items.empty());
+}
+
 // The security guard refuses a body: the run ends before any change, says why and what
 // to do, and reads no body twice nor any body of an appointment that carries no ID.
 TEST_F(ComBackend, ARefusedBodyEndsTheRunBeforeAnyChange) {
