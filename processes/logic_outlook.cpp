@@ -814,8 +814,11 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         if (!d.left.empty()) summary.left_titles.push_back(cal.title);
         const core::Settlement settled = core::settle_match(core::SyncRun::Transfer, d, sheet, cal, agreed, choice);
         if (settled.skipped) return false;
-        const core::SyncInfo next = core::next_sync_info(core::SyncRun::Transfer, stored, settled.next, identity,
-                                                         origin, !settled.write.empty());
+        core::SyncInfo next = core::next_sync_info(core::SyncRun::Transfer, stored, settled.next, identity, origin,
+                                                   !settled.write.empty());
+        // Outlook gives an appointment its identity only once saved: the next write fills it
+        // in, but it is no reason to save an appointment that has nothing else to take.
+        if (settled.write.empty() && stored && stored->written_on == 0) next.written_on = 0;
         calendar::OutlookService::UpdateScope scope;
         scope.only = settled.write;
         scope.sync_text = core::encode_sync_info(next);

@@ -482,9 +482,11 @@ TEST_F(ComBackend, ARecurringSeriesIsLeftAsItIsAndNothingBecomesOne) {
 }
 
 // A changed title sets the title alone: the body keeps what the user formatted there.
+// (An appointment without sync information, as before it existed: the row wins.)
 TEST_F(ComBackend, AnUpdateWritesOnlyTheFieldsThatDiffer) {
     first_transfer();
     find(L"週次定例ミーティング")->subject = L"定例";
+    find(L"定例")->user_properties.clear();
     const long writes = state_->body_writes, saves = state_->saves;
     fake::ScriptedPort port;
     ASSERT_EQ(run(true, {}, port), processes::RunEnd::Completed) << messages(port);
