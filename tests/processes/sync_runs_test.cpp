@@ -220,6 +220,32 @@ TEST_P(SyncRuns, ADeletionCandidateEditedInTheCalendarIsSaidToBe) {
     EXPECT_EQ(calendar_title(), "定例会議（会場変更）");
 }
 
+// Two workbooks, one calendar: what the other workbook made is not this sheet's to delete.
+TEST_P(SyncRuns, AppointmentsOfAnotherWorkbookAreNotOfferedForDeletion) {
+    // Told apart by file name and sheet: the same workbook moved to another folder stays itself.
+    const fs::path other = tmp / "other.xlsx";
+    fs::copy_file(testing::fixture("headers_row1.xlsx"), other);
+    testing::ScriptedPort port;
+    port.files.push_back(other.string());
+    port.fallback_answer = true;  // a deletion, if one were asked, would be agreed to
+    RunOptions options;
+    options.factory = cal.open;
+    RunSummary summary;
+    options.summary = &summary;
+    ASSERT_EQ(run_process(port, "Asia/Tokyo", "予定表", options), RunEnd::Completed);
+    port.drain();
+    EXPECT_EQ(summary.created, 3);
+    EXPECT_EQ(summary.deleted, 0);
+    EXPECT_EQ(summary.other_workbook, 3);
+    for (const auto& e : port.events) {
+        EXPECT_NE(e.kind, "confirm_delete") << e.text;
+        if (e.kind == "complete") {
+            EXPECT_NE(e.text.find("別のブックから作られた予定 3 件は削除の対象にしていません"), std::string::npos) << e.text;
+        }
+    }
+    EXPECT_EQ(calendar_title(), "定例会議") << "the first workbook's appointment stays";
+}
+
 // The preview lists what a run will do before it does anything; its ticks and choices
 // replace the questions, and a cancelled preview leaves both sides as they were.
 TEST_P(SyncRuns, ThePreviewShowsThePlanAndItsAnswersDecide) {
