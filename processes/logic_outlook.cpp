@@ -293,6 +293,18 @@ core::ConflictChoice choice_in(const std::vector<PlanEntry>& entries, const std:
     return core::ConflictChoice::Skip;
 }
 
+// Shows a plan that changes something. False when the user cancelled; a confirmed plan
+// goes to `previewed`, whose answers then replace the questions.
+bool offer_preview(UiPort& port, ChangePlan& plan, std::optional<ChangePlan>& previewed) {
+    if (plan.empty()) return true;
+    switch (port.preview_changes(plan)) {
+        case UiPort::PreviewOutcome::Cancelled: return false;
+        case UiPort::PreviewOutcome::Confirmed: previewed = std::move(plan); break;
+        case UiPort::PreviewOutcome::Printed: break;
+    }
+    return true;
+}
+
 // What a transfer is about to do, decided as the run itself decides it, without changing
 // anything. Series are left alone and not listed.
 ChangePlan transfer_preview(SheetTable& table, const core::Mapping& plain, const core::SyncPlan& plan,
@@ -688,13 +700,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
             preview.other_workbook = static_cast<std::size_t>(summary.other_workbook);
             set_safe_answers(preview);
         }
-        if (!preview.empty()) {
-            switch (port.preview_changes(preview)) {
-                case UiPort::PreviewOutcome::Cancelled: return RunEnd::Cancelled;
-                case UiPort::PreviewOutcome::Confirmed: previewed = std::move(preview); break;
-                case UiPort::PreviewOutcome::Printed: break;
-            }
-        }
+        if (!offer_preview(port, preview, previewed)) return RunEnd::Cancelled;
     }
 
     // The planning gave the new rows their IDs; they go into the workbook before any
@@ -1254,13 +1260,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             preview = import_preview(items, managed, sheet_ids, records, candidates, sheet, cols, header + 2);
             set_safe_answers(preview);
         }
-        if (!preview.empty()) {
-            switch (port.preview_changes(preview)) {
-                case UiPort::PreviewOutcome::Cancelled: return RunEnd::Cancelled;
-                case UiPort::PreviewOutcome::Confirmed: previewed = std::move(preview); break;
-                case UiPort::PreviewOutcome::Printed: break;
-            }
-        }
+        if (!offer_preview(port, preview, previewed)) return RunEnd::Cancelled;
     }
     std::string action = "none";
     if (previewed) {
