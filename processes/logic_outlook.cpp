@@ -283,23 +283,35 @@ std::string field_list(const std::vector<core::SyncField>& fields) {
     return out;
 }
 
-// The answers a confirmed preview gave, by ID.
-bool checked_in(const std::vector<PlanEntry>& entries, const std::string& id) {
-    return std::any_of(entries.begin(), entries.end(), [&](const PlanEntry& e) { return e.id == id && e.checked; });
-}
-core::ConflictChoice choice_in(const std::vector<PlanEntry>& entries, const std::string& id) {
-    for (const auto& e : entries)
-        if (e.id == id) return e.choice;
-    return core::ConflictChoice::Skip;
-}
+// The answers of a confirmed preview, by ID: the runs look each item up once, so a plan
+// of many thousand items is not searched once per item.
+class PreviewAnswers {
+public:
+    explicit PreviewAnswers(const ChangePlan& plan) {
+        for (const auto* group : {&plan.additions, &plan.deletions, &plan.delete_candidates})
+            for (const auto& e : *group)
+                if (e.checked) ticked_.insert(e.id);
+        for (const auto& e : plan.conflicts) choices_.emplace(e.id, e.choice);
+    }
+    // An addition, deletion or mark the user left ticked.
+    bool ticked(const std::string& id) const { return ticked_.count(id) > 0; }
+    core::ConflictChoice choice(const std::string& id) const {
+        const auto it = choices_.find(id);
+        return it == choices_.end() ? core::ConflictChoice::Skip : it->second;
+    }
 
-// Shows a plan that changes something. False when the user cancelled; a confirmed plan
-// goes to `previewed`, whose answers then replace the questions.
-bool offer_preview(UiPort& port, ChangePlan& plan, std::optional<ChangePlan>& previewed) {
+private:
+    std::set<std::string> ticked_;
+    std::map<std::string, core::ConflictChoice> choices_;
+};
+
+// Shows a plan that changes something. False when the user cancelled; a confirmed plan's
+// answers go to `previewed` and then replace the questions.
+bool offer_preview(UiPort& port, ChangePlan& plan, std::optional<PreviewAnswers>& previewed) {
     if (plan.empty()) return true;
     switch (port.preview_changes(plan)) {
         case UiPort::PreviewOutcome::Cancelled: return false;
-        case UiPort::PreviewOutcome::Confirmed: previewed = std::move(plan); break;
+        case UiPort::PreviewOutcome::Confirmed: previewed.emplace(plan); break;
         case UiPort::PreviewOutcome::Printed: break;
     }
     return true;
@@ -690,7 +702,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
 
     // The preview comes before anything changes, the IDs of new rows included: a
     // cancelled run leaves the workbook and the calendar as they were.
-    std::optional<ChangePlan> previewed;
+    std::optional<PreviewAnswers> previewed;
     if (port.wants_preview()) {
         ChangePlan preview;
         {
@@ -765,7 +777,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
                                "\n開始: " + datetime_text(appointment->Start()) + "\nID: " + eid;
         if (const auto it = edited_since.find(eid); it != edited_since.end())
             question += "\n\n" + std::string(EDITED_IN_CALENDAR) + "（" + field_list(it->second) + "）";
-        if (previewed ? !checked_in(previewed->deletions, eid) : !ask_delete.ask(question)) {
+        if (previewed ? !previewed->ticked(eid) : !ask_delete.ask(question)) {
             if (ask_delete.stopped()) break;
             ++summary.kept;
             continue;
@@ -813,7 +825,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         core::ConflictChoice choice = core::ConflictChoice::Skip;
         if (d.action == core::MatchAction::Conflict) {
             summary.conflict_titles.push_back(item.event.title);
-            choice = previewed ? choice_in(previewed->conflicts, item.eid)
+            choice = previewed ? previewed->choice(item.eid)
                                : settle_conflict(port, opt, core::SyncRun::Transfer,
                                                  item_entry(item.eid, item.event.title, sheet, cal, d.conflicts));
         }
@@ -1252,7 +1264,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     }
 
     // The preview comes before anything changes; its ticks replace the questions.
-    std::optional<ChangePlan> previewed;
+    std::optional<PreviewAnswers> previewed;
     if (port.wants_preview()) {
         ChangePlan preview;
         {
@@ -1264,10 +1276,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     }
     std::string action = "none";
     if (previewed) {
-        std::set<std::string> marked;
-        for (const auto& e : previewed->delete_candidates)
-            if (e.checked) marked.insert(e.id);
-        candidates = std::move(marked);
+        std::erase_if(candidates, [&](const std::string& id) { return !previewed->ticked(id); });
         if (!candidates.empty()) action = "mark";
     } else if (!candidates.empty() && port.remind_diff(delete_question(candidates, sheet, cols))) {
         action = "mark";
@@ -1299,7 +1308,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             core::ConflictChoice choice = core::ConflictChoice::Skip;
             if (d.action == core::MatchAction::Conflict) {
                 summary.conflict_titles.push_back(record->second.title);
-                choice = previewed ? choice_in(previewed->conflicts, id)
+                choice = previewed ? previewed->choice(id)
                                    : settle_conflict(port, opt, core::SyncRun::Import,
                                                      item_entry(id, record->second.title, row, cal, d.conflicts));
             }
@@ -1386,7 +1395,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             const std::string question = "Excelにない予定がOutlookにあります。\nExcelに書き込みますか？\n\n件名: " +
                                          values.title + "\n開始: " + core::format_datetime(*item.start, "%Y-%m-%d") +
                                          " " + core::format_datetime(*item.start, "%H:%M") + "\nID: " + item.id;
-            if (previewed ? !checked_in(previewed->additions, values.id) : !ask_add.ask(question)) {
+            if (previewed ? !previewed->ticked(values.id) : !ask_add.ask(question)) {
                 if (ask_add.stopped()) break;
                 ++summary.declined;
                 if (sync != syncs.end()) sync->second.appointment.reset();
