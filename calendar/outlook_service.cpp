@@ -52,6 +52,12 @@ std::shared_ptr<Appointment> ManagedEvents::find(const std::string& id) const {
     return slots_[s] ? entries_[slots_[s] - 1].second : nullptr;
 }
 
+std::optional<std::size_t> ManagedEvents::position(const std::string& id) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t s = slot_of(id);
+    return slots_[s] ? std::optional<std::size_t>(slots_[s] - 1) : std::nullopt;
+}
+
 // --- backend selection ----------------------------------------------------------------
 
 namespace {

@@ -29,6 +29,8 @@ public:
     void put(const std::string& id, std::shared_ptr<Appointment> appointment);
     std::shared_ptr<Appointment> find(const std::string& id) const;  // nullptr when absent
     bool contains(const std::string& id) const { return find(id) != nullptr; }
+    // Where the ID is in entries(); none when absent.
+    std::optional<std::size_t> position(const std::string& id) const;
     std::size_t size() const { return entries_.size(); }
     const std::vector<std::pair<std::string, std::shared_ptr<Appointment>>>& entries() const {
         return entries_;

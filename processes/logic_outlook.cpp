@@ -916,13 +916,54 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
 
 // What the sync information decides for one appointment of an import.
 struct ImportSync {
-    bool legacy = true;        // no stored information: the row takes the calendar, as always
     bool leave_row = false;    // nothing for the row: left as it is
     bool partial = false;      // the row takes some fields and keeps the others
     std::vector<core::SyncField> write;     // the fields the row takes
     std::optional<core::EventRecord> sheet;  // the row as read, for the fields it keeps
     core::SyncInfo next;
     std::shared_ptr<calendar::Appointment> appointment;  // stamped after the write-back
+};
+
+// A row and its appointment that ask for more than being left as they are: what each
+// side holds, what they last agreed on, and what the import makes of it before any
+// question. A pair that agrees and has its sync information keeps none of this.
+struct ImportMatch {
+    core::MatchDecision d;
+    std::optional<core::SyncInfo> stored;
+    std::optional<core::Fingerprint> agreed;
+    std::string identity;  // the appointment's own
+    core::SyncFields row, cal;
+    std::string title;                       // the row's, as the lists name it
+    std::optional<core::EventRecord> sheet;  // the row as read, where it may keep fields
+};
+
+// What the row and the appointment get once any conflict is settled.
+ImportSync settle_import(ImportMatch& m, core::ConflictChoice choice, const core::SyncOrigin& origin,
+                         const std::shared_ptr<calendar::Appointment>& appointment) {
+    const core::Settlement settled = core::settle_match(core::SyncRun::Import, m.d, m.row, m.cal, m.agreed, choice);
+    ImportSync sync;
+    sync.leave_row =
+        m.agreed && m.d.action != core::MatchAction::Nothing && (settled.skipped || settled.write.empty());
+    sync.write = settled.write;
+    // Fields changed in the sheet, or a conflict kept as the sheet has it, stay in the row.
+    sync.partial = m.agreed && !sync.leave_row &&
+                   (!m.d.left.empty() || (!m.d.conflicts.empty() && choice == core::ConflictChoice::Sheet));
+    if (sync.partial) sync.sheet = std::move(m.sheet);
+    sync.next = core::next_sync_info(core::SyncRun::Import, m.stored,
+                                     m.agreed ? settled.next : core::fingerprint_of(m.cal), m.identity, origin,
+                                     false);
+    // Without stored information an appointment gets it only where its row changes: an
+    // unchanged import writes nothing to the calendar.
+    const bool changes = m.agreed ? !settled.skipped && (!m.stored || *m.stored != sync.next) : m.row != m.cal;
+    if (changes && !m.identity.empty()) sync.appointment = appointment;
+    return sync;
+}
+
+// How far the import's planning got with a row's appointment.
+enum class ImportPair : unsigned char {
+    NoRow,    // no readable row holds its ID in the ID column (or the ID is a new row's)
+    Agree,    // both sides hold what they last agreed on: nothing to do
+    Decided,  // see the ImportMatch
 };
 
 // The row keeps its own value of every field it does not take.
@@ -972,10 +1013,9 @@ std::string delete_question(const std::set<std::string>& candidates, const Sheet
 // What an import is about to do, decided as the run itself decides it, without changing
 // anything. first_row: the sheet row of table row 0.
 ChangePlan import_preview(const std::vector<core::ImportItem>& items, const calendar::ManagedEvents& managed,
-                          const std::set<std::string>& sheet_ids,
-                          const std::map<std::string, core::EventRecord>& records,
-                          const std::set<std::string>& candidates, const SheetTable& sheet, const RunColumns& cols,
-                          std::size_t first_row) {
+                          const std::set<std::string>& sheet_ids, const std::vector<ImportPair>& pairs,
+                          const std::map<std::string, ImportMatch>& matches, const std::set<std::string>& candidates,
+                          const SheetTable& sheet, const RunColumns& cols, std::size_t first_row) {
     ChangePlan preview;
     preview.run = core::SyncRun::Import;
     std::map<std::string, std::size_t> row_of;  // ID -> table row, the first that holds it
@@ -985,33 +1025,33 @@ ChangePlan import_preview(const std::vector<core::ImportItem>& items, const cale
         const auto it = row_of.find(id);
         return it == row_of.end() ? std::nullopt : std::optional<std::size_t>(first_row + it->second);
     };
-    for (const auto& item : items) {
-        const std::string id = trimmed(item.id);
-        const auto appointment = managed.find(item.id);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string id = trimmed(items[i].id);
+        if (pairs[i] == ImportPair::Agree && sheet_ids.count(id)) continue;
+        const auto appointment = managed.find(items[i].id);
         if (!appointment) continue;
-        const core::SyncFields cal = fields_of_appointment(*appointment);
-        if (!sheet_ids.count(id)) {
-            preview.additions.push_back(item_entry(id, cal.title, cal, cal, {}));
-            continue;
-        }
-        const auto record = records.find(id);
-        if (record == records.end()) {  // a row without a readable start takes the calendar whole
+        const auto match = matches.find(id);
+        if (!sheet_ids.count(id) || match == matches.end()) {
+            const core::SyncFields cal = fields_of_appointment(*appointment);
+            if (!sheet_ids.count(id)) {
+                preview.additions.push_back(item_entry(id, cal.title, cal, cal, {}));
+                continue;
+            }
+            // A row without a readable start takes the calendar whole.
             PlanEntry e = item_entry(id, cal.title, cal, cal, {});
             e.row = sheet_row(id);
             preview.updates.push_back(std::move(e));
             continue;
         }
-        const core::SyncFields row = fields_of_record(record->second, appointment.get());
-        const core::MatchDecision d = core::decide_match(
-            core::SyncRun::Import, row, cal, agreed_of(sync_info_of(*appointment), appointment->Identity()));
+        const ImportMatch& m = match->second;
         const auto add = [&](std::vector<PlanEntry>& group, const std::vector<core::SyncField>& fields) {
-            PlanEntry e = item_entry(id, record->second.title, row, cal, fields);
+            PlanEntry e = item_entry(id, m.title, m.row, m.cal, fields);
             e.row = sheet_row(id);
             group.push_back(std::move(e));
         };
-        if (d.action == core::MatchAction::Conflict) add(preview.conflicts, d.conflicts);
-        else if (!d.write.empty()) add(preview.updates, d.write);
-        if (!d.left.empty()) add(preview.left, d.left);
+        if (m.d.action == core::MatchAction::Conflict) add(preview.conflicts, m.d.conflicts);
+        else if (!m.d.write.empty()) add(preview.updates, m.d.write);
+        if (!m.d.left.empty()) add(preview.left, m.d.left);
     }
     for (const auto& id : candidates) {
         PlanEntry e;
@@ -1241,24 +1281,45 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     // takes: the fields changed in the calendar since; a row changed in the sheet since is
     // left for the transfer, and a field changed on both sides is a conflict.
     const core::SyncOrigin origin = origin_of(core::path_from_utf8(path), "");
-    std::map<std::string, ImportSync> syncs;
-    std::map<std::string, core::EventRecord> records;  // the rows as the transfer reads them
+    std::vector<ImportPair> pairs(items.size(), ImportPair::NoRow);  // by item
+    std::map<std::string, ImportMatch> matches;                     // the Decided pairs, by ID
     {
-        {
-            PhaseScope phase(opt.probe, Phase::Plan);
-            SheetTable planned = sheet;  // the planning gives rows without an ID one; the table stays as read
-            core::Mapping fields{{"id", "ID"}};
-            const std::pair<const char*, const std::optional<std::string>*> named[] = {
-                {"title", &cols.title},           {"body", &cols.body},         {"start_date", &cols.start_date},
-                {"start_time", &cols.start_time}, {"end_date", &cols.end_date}, {"end_time", &cols.end_time}};
-            for (const auto& [key, col] : named)
-                if (*col) fields[key] = **col;
-            const core::EventRules rules{core::all_day_for_date_only(settings)};
-            if (planned.has_column("ID")) {
-                const core::SyncPlan plan = core::plan_excel_to_service(planned, fields, header + 2, {}, rules);
-                for (std::size_t k = 0; k < plan.rows.size(); ++k)
-                    if (auto item = core::planned_item(planned, fields, plan, k, rules); item && managed.find(item->eid))
-                        records.emplace(item->eid, std::move(item->event));
+        PhaseScope phase(opt.probe, Phase::Plan);
+        std::vector<std::size_t> item_at(managed.size(), items.size());  // managed position -> item
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (const auto p = managed.position(items[i].id)) item_at[*p] = i;
+        core::Mapping fields{{"id", "ID"}};
+        const std::pair<const char*, const std::optional<std::string>*> named[] = {
+            {"title", &cols.title},           {"body", &cols.body},         {"start_date", &cols.start_date},
+            {"start_time", &cols.start_time}, {"end_date", &cols.end_date}, {"end_time", &cols.end_time}};
+        for (const auto& [key, col] : named)
+            if (*col) fields[key] = **col;
+        const core::EventRules rules{core::all_day_for_date_only(settings)};
+        if (sheet.has_column("ID")) {
+            // The rows as the transfer reads them. The planning gives rows without an ID one
+            // in this table: nothing below reads those, and the write-back reads the workbook.
+            const core::SyncPlan plan = core::plan_excel_to_service(sheet, fields, header + 2, {}, rules);
+            for (std::size_t k = 0; k < plan.rows.size(); ++k) {
+                auto item = core::planned_item(sheet, fields, plan, k, rules);
+                if (!item) continue;
+                const auto p = managed.position(item->eid);
+                if (!p || item_at[*p] == items.size() || pairs[item_at[*p]] != ImportPair::NoRow) continue;
+                const auto& appointment = managed.entries()[*p].second;
+                ImportMatch m;
+                m.stored = sync_info_of(*appointment);
+                m.identity = appointment->Identity();
+                m.agreed = agreed_of(m.stored, m.identity);
+                m.cal = fields_of_appointment(*appointment);
+                m.row = fields_of_record(item->event, appointment.get());
+                m.d = core::decide_match(core::SyncRun::Import, m.row, m.cal, m.agreed);
+                if (m.d.action == core::MatchAction::Nothing && !settle_import(m, core::ConflictChoice::Skip, origin, appointment).appointment) {
+                    pairs[item_at[*p]] = ImportPair::Agree;
+                    continue;
+                }
+                m.title = item->event.title;
+                if (m.agreed && (!m.d.left.empty() || !m.d.conflicts.empty())) m.sheet = std::move(item->event);
+                pairs[item_at[*p]] = ImportPair::Decided;
+                matches.emplace(item->eid, std::move(m));
             }
         }
     }
@@ -1269,7 +1330,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         ChangePlan preview;
         {
             PhaseScope phase(opt.probe, Phase::Plan);
-            preview = import_preview(items, managed, sheet_ids, records, candidates, sheet, cols, header + 2);
+            preview = import_preview(items, managed, sheet_ids, pairs, matches, candidates, sheet, cols, header + 2);
             set_safe_answers(preview);
         }
         if (!offer_preview(port, preview, previewed)) return RunEnd::Cancelled;
@@ -1282,55 +1343,41 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         action = "mark";
     }
 
-    {
-        for (const auto& item : items) {
-            const std::string id = trimmed(item.id);
-            const auto appointment = managed.find(item.id);
-            if (!appointment) continue;
-            ImportSync sync;
-            const auto stored = sync_info_of(*appointment);
-            const std::string identity = appointment->Identity();
-            const auto agreed = agreed_of(stored, identity);
-            const core::SyncFields cal = fields_of_appointment(*appointment);
-            const auto record = sheet_ids.count(id) ? records.find(id) : records.end();
-            if (record == records.end()) {
-                // A new row: the appointment is stamped once the row is in the workbook.
-                if (!sheet_ids.count(id)) {
-                    sync.next = core::next_sync_info(core::SyncRun::Import, stored, core::fingerprint_of(cal),
-                                                     identity, origin, false);
-                    if (!identity.empty() && (!stored || *stored != sync.next)) sync.appointment = appointment;
-                    syncs.emplace(id, std::move(sync));
-                }
-                continue;
+    // What each pair ends as, in the calendar's order. A pair that agrees needs nothing.
+    std::map<std::string, ImportSync> syncs;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string id = trimmed(items[i].id);
+        const bool has_row = sheet_ids.count(id) > 0;
+        if (has_row && pairs[i] == ImportPair::Agree) continue;
+        const auto appointment = managed.find(items[i].id);
+        if (!appointment) continue;
+        const auto match = has_row ? matches.find(id) : matches.end();
+        if (match == matches.end()) {
+            // A new row: the appointment is stamped once the row is in the workbook.
+            if (!has_row) {
+                ImportSync sync;
+                const auto stored = sync_info_of(*appointment);
+                const std::string identity = appointment->Identity();
+                sync.next = core::next_sync_info(core::SyncRun::Import, stored,
+                                                 core::fingerprint_of(fields_of_appointment(*appointment)), identity,
+                                                 origin, false);
+                if (!identity.empty() && (!stored || *stored != sync.next)) sync.appointment = appointment;
+                syncs.emplace(id, std::move(sync));
             }
-            const core::SyncFields row = fields_of_record(record->second, appointment.get());
-            const core::MatchDecision d = core::decide_match(core::SyncRun::Import, row, cal, agreed);
-            core::ConflictChoice choice = core::ConflictChoice::Skip;
-            if (d.action == core::MatchAction::Conflict) {
-                summary.conflict_titles.push_back(record->second.title);
-                choice = previewed ? previewed->choice(id)
-                                   : settle_conflict(port, opt, core::SyncRun::Import,
-                                                     item_entry(id, record->second.title, row, cal, d.conflicts));
-            }
-            if (!d.left.empty()) summary.left_titles.push_back(record->second.title);
-            const core::Settlement settled = core::settle_match(core::SyncRun::Import, d, row, cal, agreed, choice);
-            sync.legacy = !agreed;
-            sync.leave_row = agreed && d.action != core::MatchAction::Nothing && (settled.skipped || settled.write.empty());
-            sync.write = settled.write;
-            // Fields changed in the sheet, or a conflict kept as the sheet has it, stay in the row.
-            sync.partial = agreed && !sync.leave_row &&
-                           (!d.left.empty() || (!d.conflicts.empty() && choice == core::ConflictChoice::Sheet));
-            sync.sheet = record->second;
-            sync.next = core::next_sync_info(core::SyncRun::Import, stored,
-                                             agreed ? settled.next : core::fingerprint_of(cal), identity, origin,
-                                             false);
-            // Without stored information an appointment gets it only where its row changes:
-            // an unchanged import writes nothing to the calendar.
-            const bool changes = agreed ? !settled.skipped && (!stored || *stored != sync.next) : row != cal;
-            if (changes && !identity.empty()) sync.appointment = appointment;
-            syncs.emplace(id, std::move(sync));
+            continue;  // a row without a readable start takes the calendar whole
         }
+        ImportMatch& m = match->second;
+        core::ConflictChoice choice = core::ConflictChoice::Skip;
+        if (m.d.action == core::MatchAction::Conflict) {
+            summary.conflict_titles.push_back(m.title);
+            choice = previewed ? previewed->choice(id)
+                               : settle_conflict(port, opt, core::SyncRun::Import,
+                                                 item_entry(id, m.title, m.row, m.cal, m.d.conflicts));
+        }
+        if (!m.d.left.empty()) summary.left_titles.push_back(m.title);
+        syncs.emplace(id, settle_import(m, choice, origin, appointment));
     }
+    std::map<std::string, ImportMatch>().swap(matches);
     // Before any row names a copy's new ID, the copy carries it: a row whose ID its
     // appointment lacks would be offered for marking, and the copy come back as new.
     std::set<std::string> copies_failed;
@@ -1348,7 +1395,6 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     }
 
     // The table has served; the write-back reads the sheet again, one row at a time.
-    std::map<std::string, core::EventRecord>().swap(records);
     const std::vector<std::string> sheet_columns = sheet.columns();
     sheet = SheetTable();
     // Each appointment goes once its values are copied out, so the calendar's objects and
