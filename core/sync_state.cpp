@@ -281,8 +281,27 @@ MatchDecision decide_match(SyncRun run, const SyncFields& sheet, const SyncField
             else s = sheet_changed ? FieldState::SheetChanged : FieldState::CalendarChanged;
         }
         d.states[i] = s;
-        const FieldState mine = run == SyncRun::Transfer ? FieldState::SheetChanged : FieldState::CalendarChanged;
-        const FieldState theirs = run == SyncRun::Transfer ? FieldState::CalendarChanged : FieldState::SheetChanged;
+    }
+    // Start, end and the all-day flag are one range: one side's new start beside the
+    // other side's new end may be no range at all, and would keep neither edit as made.
+    // Where each side changed some of them differently, every one that differs is in conflict.
+    const SyncField range[] = {SyncField::Start, SyncField::End, SyncField::AllDay};
+    const auto any_range = [&](FieldState a, FieldState b) {
+        return std::any_of(std::begin(range), std::end(range), [&](SyncField f) {
+            const FieldState s = d.state(f);
+            return s == a || s == b;
+        });
+    };
+    if (any_range(FieldState::SheetChanged, FieldState::Conflict) &&
+        any_range(FieldState::CalendarChanged, FieldState::Conflict))
+        for (SyncField f : range) {
+            FieldState& s = d.states[static_cast<std::size_t>(f)];
+            if (s == FieldState::SheetChanged || s == FieldState::CalendarChanged) s = FieldState::Conflict;
+        }
+    const FieldState mine = run == SyncRun::Transfer ? FieldState::SheetChanged : FieldState::CalendarChanged;
+    const FieldState theirs = run == SyncRun::Transfer ? FieldState::CalendarChanged : FieldState::SheetChanged;
+    for (SyncField f : SYNC_FIELDS) {
+        const FieldState s = d.state(f);
         if (s == mine || s == FieldState::Differs) d.write.push_back(f);
         else if (s == theirs) d.left.push_back(f);
         else if (s == FieldState::Conflict) d.conflicts.push_back(f);

@@ -255,6 +255,17 @@ std::optional<core::Fingerprint> agreed_of(const std::optional<core::SyncInfo>& 
     return stored->agreed;
 }
 
+// The sync information of an appointment with nothing else to take. It is not saved only
+// to fill in what its stored information lacks: its identity (Outlook gives one only at the
+// first save) or the workbook it came from (an import stamps none). The next write does.
+core::SyncInfo without_fill_ins(const core::SyncInfo& next, const std::optional<core::SyncInfo>& stored) {
+    if (!stored) return next;
+    core::SyncInfo kept = next;
+    if (stored->written_on == 0) kept.written_on = 0;
+    if (stored->origin.empty()) kept.origin = stored->origin;
+    return kept == *stored ? kept : next;
+}
+
 PlanEntry item_entry(const std::string& id, const std::string& title, const core::SyncFields& sheet,
                      const core::SyncFields& cal, const std::vector<core::SyncField>& fields) {
     PlanEntry e;
@@ -834,9 +845,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         if (settled.skipped) return false;
         core::SyncInfo next = core::next_sync_info(core::SyncRun::Transfer, stored, settled.next, identity, origin,
                                                    !settled.write.empty());
-        // Outlook gives an appointment its identity only once saved: the next write fills it
-        // in, but it is no reason to save an appointment that has nothing else to take.
-        if (settled.write.empty() && stored && stored->written_on == 0) next.written_on = 0;
+        if (settled.write.empty()) next = without_fill_ins(next, stored);
         calendar::OutlookService::UpdateScope scope;
         scope.only = settled.write;
         scope.sync_text = core::encode_sync_info(next);
@@ -949,9 +958,10 @@ ImportSync settle_import(ImportMatch& m, core::ConflictChoice choice, const core
     sync.partial = m.agreed && !sync.leave_row &&
                    (!m.d.left.empty() || (!m.d.conflicts.empty() && choice == core::ConflictChoice::Sheet));
     if (sync.partial) sync.sheet = std::move(m.sheet);
-    sync.next = core::next_sync_info(core::SyncRun::Import, m.stored,
-                                     m.agreed ? settled.next : core::fingerprint_of(m.cal), m.identity, origin,
-                                     false);
+    sync.next = without_fill_ins(core::next_sync_info(core::SyncRun::Import, m.stored,
+                                                      m.agreed ? settled.next : core::fingerprint_of(m.cal),
+                                                      m.identity, origin, false),
+                                 m.stored);
     // Without stored information an appointment gets it only where its row changes: an
     // unchanged import writes nothing to the calendar.
     const bool changes = m.agreed ? !settled.skipped && (!m.stored || *m.stored != sync.next) : m.row != m.cal;

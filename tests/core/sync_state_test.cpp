@@ -186,6 +186,62 @@ TEST(DecideMatch, EachFieldIsJudgedOnItsOwn) {
     EXPECT_EQ(c.left, (std::vector<SyncField>{SyncField::Start, SyncField::End}));
 }
 
+// Start, end and the all-day flag make one range: a start from one side beside an end
+// from the other may not be a range at all, and keeps neither edit as it was made.
+TEST(DecideMatch, StartEndAndAllDayAreOneRange) {
+    const Fingerprint F = fingerprint_of(BASE);
+    using V = std::vector<SyncField>;
+    struct Case {
+        const char* name;
+        SyncFields sheet, cal;
+        V conflicts, transfer_writes, transfer_leaves;
+    };
+    const Case cases[] = {
+        {"the sheet shortens from the end, the calendar from the start past it",
+         fields(BASE.title, BASE.start, dt(2027, 1, 12, 10, 15), BASE.details),
+         fields(BASE.title, dt(2027, 1, 12, 10, 30), BASE.end, BASE.details), V{SyncField::Start, SyncField::End},
+         V{}, V{}},
+        {"the calendar moves the meeting, the sheet changes its end",
+         fields(BASE.title, BASE.start, dt(2027, 1, 12, 10, 30), BASE.details),
+         fields(BASE.title, dt(2027, 1, 12, 13, 30), dt(2027, 1, 12, 14, 30), BASE.details),
+         V{SyncField::Start, SyncField::End}, V{}, V{}},
+        {"the calendar makes it all-day, the sheet moves its start",
+         fields(BASE.title, dt(2027, 1, 12, 9), BASE.end, BASE.details),
+         fields(BASE.title, dt(2027, 1, 12), dt(2027, 1, 13), BASE.details, true),
+         V{SyncField::Start, SyncField::End, SyncField::AllDay}, V{}, V{}},
+        {"both move the start alike, the sheet also the end: the sheet's range, nothing lost",
+         fields(BASE.title, dt(2027, 1, 12, 9), dt(2027, 1, 12, 12), BASE.details),
+         fields(BASE.title, dt(2027, 1, 12, 9), BASE.end, BASE.details), V{}, V{SyncField::End}, V{}},
+        {"the title on one side, the range on the other: each kept",
+         fields("定例会議（第2回）", BASE.start, BASE.end, BASE.details),
+         fields(BASE.title, BASE.start, dt(2027, 1, 12, 12), BASE.details), V{}, V{SyncField::Title},
+         V{SyncField::End}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t = decide_match(SyncRun::Transfer, c.sheet, c.cal, F);
+        EXPECT_EQ(t.conflicts, c.conflicts);
+        EXPECT_EQ(t.write, c.transfer_writes);
+        EXPECT_EQ(t.left, c.transfer_leaves);
+        EXPECT_EQ(decide_match(SyncRun::Import, c.sheet, c.cal, F).conflicts, c.conflicts);
+        // A conflict settled for either side writes that side's whole range.
+        for (ConflictChoice choice : {ConflictChoice::Sheet, ConflictChoice::Calendar}) {
+            if (c.conflicts.empty()) continue;
+            const auto s = settle_match(SyncRun::Transfer, t, c.sheet, c.cal, F, choice);
+            SyncFields after = c.cal;
+            for (SyncField f : s.write) {
+                if (f == SyncField::Start) after.start = c.sheet.start;
+                if (f == SyncField::End) after.end = c.sheet.end;
+                if (f == SyncField::AllDay) after.all_day = c.sheet.all_day;
+            }
+            const SyncFields& chosen = choice == ConflictChoice::Sheet ? c.sheet : c.cal;
+            EXPECT_EQ(after.start, chosen.start);
+            EXPECT_EQ(after.end, chosen.end);
+            EXPECT_EQ(after.all_day, chosen.all_day);
+        }
+    }
+}
+
 TEST(SettleMatch, ChoicesForAConflict) {
     const Fingerprint F = fingerprint_of(BASE);
     const SyncFields sheet = fields("件名S", BASE.start, BASE.end, "内容S");        // title, details
