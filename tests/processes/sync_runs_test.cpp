@@ -234,6 +234,39 @@ TEST_P(SyncRuns, EachSideChangedSinceTheLastSyncGoesOneWay) {
     }
 }
 
+// A field changed on one side and another on the other is no conflict: the transfer
+// writes the title and leaves the meeting where the calendar moved it, and the import
+// then brings the time into the row.
+TEST_P(SyncRuns, FieldsChangedOnDifferentSidesAreEachKept) {
+    const auto start_of = [&] {
+        calendar::OutlookService s(cal.open);
+        auto a = s.get_events(s.get_calendars().at(0).folder).managed.find(id);
+        return a ? a->Start() : std::nullopt;
+    };
+    const auto before = start_of();
+    const std::string sheet_time = cell("D2");
+    edit_sheet("定例会議（S）");
+    cal.move_later(id);
+    const auto moved = start_of();
+    ASSERT_TRUE(before && moved && *moved != *before);
+
+    Outcome out = run(true);
+    EXPECT_TRUE(out.summary.conflict_titles.empty()) << out.completion;
+    EXPECT_EQ(calendar_title(), "定例会議（S）");
+    EXPECT_TRUE(start_of() == moved) << "the move made in the calendar stays";
+    EXPECT_EQ(cell("D2"), sheet_time);
+
+    out = run(false);
+    EXPECT_TRUE(out.summary.conflict_titles.empty()) << out.completion;
+    EXPECT_EQ(sheet_title(), "定例会議（S）");
+    EXPECT_NE(cell("D2"), sheet_time) << "the import brings the time";
+
+    const std::string stored = cal.stored();
+    out = run(true);
+    EXPECT_TRUE(out.summary.left_titles.empty() && out.summary.conflict_titles.empty()) << out.completion;
+    EXPECT_TRUE(cal.stored() == stored) << "both sides agree: the transfer writes nothing";
+}
+
 // An appointment the sheet lacks, edited in the calendar since the last sync, is said to
 // be edited when its deletion is asked.
 TEST_P(SyncRuns, ADeletionCandidateEditedInTheCalendarIsSaidToBe) {

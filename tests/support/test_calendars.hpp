@@ -52,9 +52,11 @@ struct TestCalendar {
     // Replaces the text of the appointment whose details hold "ID:" + id, as another program would.
     std::function<void(const std::string& id, const std::string& text)> replace;
     // What another program does to the appointment whose details hold "ID:" + id: gives it
-    // a new title; drops what it does not know, our sync information with it; stores a
-    // copy of it (under `uid` where the calendar names items) ten days later.
+    // a new title; moves it an hour later; drops what it does not know, our sync
+    // information with it; stores a copy of it (under `uid` where the calendar names
+    // items) ten days later.
     std::function<void(const std::string& id, const std::string& title)> retitle;
+    std::function<void(const std::string& id)> move_later;
     std::function<void(const std::string& id)> drop_sync;
     std::function<void(const std::string& id, const std::string& uid)> copy_later;
 
@@ -77,12 +79,31 @@ struct TestCalendar {
 };
 
 #ifndef _WIN32
-// The edits of another program on an iCalendar text; the copy's days must be below the tenth.
+// Each digit the pattern's first group finds in the event's start and end (a time zone's
+// are not its) goes up by one.
+inline std::string step_event_times(std::string text, const std::string& pattern) {
+    const auto at = text.find("BEGIN:VEVENT");
+    if (at == std::string::npos) throw std::runtime_error("no event:\n" + text);
+    const auto event = text.begin() + static_cast<std::ptrdiff_t>(at);
+    const std::regex re("\n(?:DTSTART|DTEND)[^:\r\n]*:" + pattern);
+    std::vector<std::size_t> digits;
+    for (std::sregex_iterator m(event, text.end(), re), end; m != end; ++m)
+        digits.push_back(static_cast<std::size_t>(event - text.begin() + m->position(1)));
+    if (digits.size() != 2) throw std::runtime_error("no start and end to move by " + pattern + ":\n" + text);
+    for (auto i : digits) ++text[i];
+    return text;
+}
+
+// The edits of another program on an iCalendar text. Its times move by their digits: an
+// hour moved must be one of 0:00-8:00 or 10:00-18:00, a day copied one before the tenth.
 inline void add_text_edits(TestCalendar& c) {
-    const auto edit = [texts = c.texts](const std::string& id, const std::string& pattern, const std::string& with) {
-        std::string text;
+    const auto text_of = [texts = c.texts](const std::string& id) {
         for (auto& t : texts())
-            if (TestCalendar::holds_id(t, id)) text = t;
+            if (TestCalendar::holds_id(t, id)) return t;
+        throw std::runtime_error("no appointment holds ID:" + id);
+    };
+    const auto edit = [text_of](const std::string& id, const std::string& pattern, const std::string& with) {
+        const std::string text = text_of(id);
         const std::regex re(pattern);
         if (!std::regex_search(text, re)) throw std::runtime_error("not in the appointment: " + pattern + "\n" + text);
         std::string literal;  // "$" means itself here
@@ -92,22 +113,15 @@ inline void add_text_edits(TestCalendar& c) {
     c.retitle = [edit, replace = c.replace](const std::string& id, const std::string& title) {
         replace(id, edit(id, "\nSUMMARY:[^\r\n]*", "\nSUMMARY:" + title));
     };
+    c.move_later = [text_of, replace = c.replace](const std::string& id) {
+        replace(id, step_event_times(text_of(id), "\\d{8}T[01]([0-8])"));
+    };
     c.drop_sync = [edit, replace = c.replace](const std::string& id) {
         replace(id, edit(id, "X-MIRUKARE-SYNCED:[^\r\n]*(\r\n[ \t][^\r\n]*)*\r\n", ""));
     };
     c.copy_later = [edit, put_raw = c.put_raw](const std::string& id, const std::string& uid) {
-        std::string text = edit(id, "\nUID:[^\r\n]*", "\nUID:" + uid);
-        // Ten days later: the tens digit of the event's days goes up (a time zone's are not its).
-        const std::regex day("\n(?:DTSTART|DTEND)[^:\r\n]*:\\d{6}(0)");
-        const auto at = text.find("BEGIN:VEVENT");
-        if (at == std::string::npos) throw std::runtime_error("no event:\n" + text);
-        const auto event = text.begin() + static_cast<std::ptrdiff_t>(at);
-        std::vector<std::size_t> tens;
-        for (std::sregex_iterator m(event, text.end(), day), end; m != end; ++m)
-            tens.push_back(static_cast<std::size_t>(event - text.begin() + m->position(1)));
-        if (tens.size() != 2) throw std::runtime_error("no start and end before the tenth:\n" + text);
-        for (auto i : tens) text[i] = '1';
-        put_raw(uid, text);
+        // Ten days later: the tens digit of the days goes up.
+        put_raw(uid, step_event_times(edit(id, "\nUID:[^\r\n]*", "\nUID:" + uid), "\\d{6}(0)"));
     };
 }
 
@@ -264,6 +278,11 @@ inline TestCalendar make_outlook_calendar(OutlookDouble& outlook) {
     };
     c.retitle = [find](const std::string& id, const std::string& title) {
         find(id).subject = core::path_from_utf8(title).wstring();
+    };
+    c.move_later = [find](const std::string& id) {
+        auto& a = find(id);
+        a.start += 1.0 / 24;
+        a.end += 1.0 / 24;
     };
     c.drop_sync = [find](const std::string& id) {
         auto& props = find(id).user_properties;
