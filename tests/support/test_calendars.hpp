@@ -245,7 +245,8 @@ private:
 };
 
 // The double's default calendar, emptied. Its items have no text of their own: texts()
-// lists their fields, and another program's edits go through the items' fields.
+// lists their fields, another program's edits go through them, and there is no put_raw
+// or replace.
 inline TestCalendar make_outlook_calendar(OutlookDouble& outlook) {
     const auto state = outlook.state;
     *state = FakeOutlookState{};
