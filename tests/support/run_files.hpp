@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -19,9 +20,16 @@ namespace fs = std::filesystem;
 class TempDir {
 public:
     TempDir() {
+#ifdef _WIN32
+        // No mkdtemp: a random name, taken only by the one who made it.
+        std::random_device random;
+        do path_ = fs::temp_directory_path() / ("mirukare-run-" + std::to_string(random()));
+        while (!fs::create_directory(path_));
+#else
         std::string tmpl = (fs::temp_directory_path() / "mirukare-run-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
+#endif
     }
     ~TempDir() {
         std::error_code ec;
