@@ -209,17 +209,7 @@ TEST_P(SyncRuns, EachSideChangedSinceTheLastSyncGoesOneWay) {
             EXPECT_EQ(out.completion.find("競合:"), std::string::npos) << out.completion;
         }
         if (!c.sheet && !c.calendar) {
-            if (GetParam() == testing::CalendarKind::Outlook && !c.transfer) {
-                // Outlook names an appointment only at its first save, after the transfer
-                // stored its sync information; the import still saves each one to add the
-                // name. Until it stops, only that is let through here.
-                const auto fields = [](const std::string& s) {
-                    return std::regex_replace(s.substr(s.find('\n')), std::regex("/i=[0-9a-f]+"), "");
-                };
-                EXPECT_EQ(fields(cal.stored()), fields(stored)) << "an unchanged run writes no appointment";
-            } else {
-                EXPECT_TRUE(cal.stored() == stored) << "an unchanged run writes no appointment";
-            }
+            EXPECT_TRUE(cal.stored() == stored) << "an unchanged run writes no appointment";
             EXPECT_TRUE(testing::read_text(book) == bytes) << "an unchanged run rewrites no workbook";
         }
         // Once settled, the other run in turn carries the rest and both sides end alike, or
