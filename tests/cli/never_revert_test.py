@@ -7,13 +7,18 @@ cells and appointments are read back and checked:
 - an edit the run's other side made since the last sync is still there, unless the run
   listed the ID's title among its conflicts and the policy chose the run's side;
 - an edit only the run's own side made arrives on the other side;
-- exactly the IDs changed on both sides, differently, are reported as conflicts;
+- exactly the IDs changed on both sides, differently, are reported as conflicts, and the
+  IDs with a field changed only on the other side are counted as left ("保留:N");
 - an appointment without its sync information follows the run's side, as before;
-- no ID has two appointments or two rows, and a run with nothing to carry rewrites
-  neither the workbook nor any .ics file.
+- no ID has two appointments or two rows, nothing ends before it starts, and a run with
+  nothing to carry rewrites neither the workbook nor any .ics file;
+- after a last transfer, import and transfer the sides differ only where a conflict was
+  skipped.
 
-  never_revert_test.py CLI          (NEVER_REVERT_SEEDS=1,2 and NEVER_REVERT_SHAPES=times
-                                     pick some sequences; a failure names its seed and steps)
+  never_revert_test.py CLI
+
+NEVER_REVERT_SEEDS=1,2 and NEVER_REVERT_SHAPES=times pick some sequences, NEVER_REVERT_TRACE=1
+prints every run's output; a failure names its shape, seed and steps.
 """
 import datetime as dt
 import json
