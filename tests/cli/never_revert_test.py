@@ -198,8 +198,8 @@ class Sequence:
         return f"{side}{self.counter}"
 
     def new_times(self, start, end):
-        """Another start and end: moved by days, moved within the day, or a new end."""
-        kind = self.rng.choice(("days", "hours", "end"))
+        """Another start and end: moved by days, moved within the day, a new end or a new start."""
+        kind = self.rng.choice(("days", "hours", "end", "start"))
         if kind == "days":
             delta = dt.timedelta(days=self.rng.choice((-2, -1, 1, 2, 3)))
             return start + delta, end + delta, f"moved {delta.days:+d}d"
@@ -209,6 +209,8 @@ class Sequence:
             new = start.replace(hour=hour, minute=self.rng.choice((0, 30)))
             return new, new + length, f"start {new:%H:%M}"
         minutes = self.rng.choice([m for m in (30, 60, 90, 150) if dt.timedelta(minutes=m) != length])
+        if kind == "start":
+            return end - dt.timedelta(minutes=minutes), end, f"start {minutes}m before the end"
         return start, start + dt.timedelta(minutes=minutes), f"end +{minutes}m"
 
     # The user, in the workbook: new values into row r, or a new row at r.
@@ -267,8 +269,11 @@ class Sequence:
 
     def edit_calendar(self):
         files = ics_files(self.dir)
+        # in the order of their rows: file names and IDs are new each time, the rows are not
+        rows = list(sheet_state(self.shape, self.book)[0])
+        order = sorted(files, key=lambda n: rows.index(event_id(event_of(files[n])[1])))
         done = []
-        for name in self.rng.sample(sorted(files), min(len(files), self.rng.choice((1, 1, 2)))):
+        for name in self.rng.sample(order, min(len(files), self.rng.choice((1, 1, 2)))):
             _, ev = event_of(files[name])
             change, what = {}, []
             roll = self.rng.random()
@@ -473,6 +478,18 @@ KNOWN_FAULTS = [
      [("export", "skip"), ("sheet", 2, {"start": d(1, 13, 30), "end": d(1, 14, 30)}),
       ("calendar", "定例会議", {"end": d(1, 10, 30)}), ("export", "calendar")],
      "ending before it starts"),
+    # Without any conflict: the sheet shortened the meeting from its end, the calendar from
+    # its start, past the sheet's new end. The transfer writes the sheet's end behind the
+    # calendar's start; the import takes the calendar's start and its end with it, so the
+    # sheet's end is lost without a word (it even counts the row as left for the transfer).
+    ("the transfer merges an end before the calendar's new start", TIMES,
+     [("export", "skip"), ("sheet", 2, {"end": d(1, 10, 15)}),
+      ("calendar", "定例会議", {"start": d(1, 10, 30)}), ("export", "skip")],
+     "ending before it starts"),
+    ("the import takes the calendar's new start over the sheet's new end", TIMES,
+     [("export", "skip"), ("sheet", 2, {"end": d(1, 10, 15)}),
+      ("calendar", "定例会議", {"start": d(1, 10, 30)}), ("import", "skip")],
+     "import reverted the other side's edit of end"),
     # The import stores sync information on an appointment that had none, without the
     # workbook it belongs to; the next transfer, with nothing to carry, saves it again
     # just to add that.
@@ -481,6 +498,11 @@ KNOWN_FAULTS = [
       ("import", "skip"), ("export", "skip")],
      "export with nothing to carry rewrote .ics files"),
 ]
+
+# Random sequences that run into those faults: (shape, seed) -> the text their failure shows.
+KNOWN_FAULTY_SEQUENCES = {
+    ("times", 23): "export with nothing to carry rewrote .ics files",
+}
 
 
 def base_title(title):
@@ -510,7 +532,15 @@ def main():
                     seq.play()
                 except Exception as e:  # one broken sequence must not hide the others
                     seq.fail(f"{type(e).__name__}: {e}")
-                failures += seq.failures[:3]
+                known = KNOWN_FAULTY_SEQUENCES.get((shape.name, seed))
+                if known is None:
+                    failures += seq.failures[:3]
+                elif seq.failures and known in seq.failures[0]:
+                    print(f"known fault, expected to fail: {shape.name} seed {seed}")
+                else:
+                    failures.append(f"{shape.name} seed {seed}: expected to fail first with '{known}', got "
+                                    f"{seq.failures[:1] or 'no failure'}; if it is mended, move it out of "
+                                    f"KNOWN_FAULTY_SEQUENCES")
         for i, (name, shape, steps, text) in enumerate(KNOWN_FAULTS):
             seq = Sequence(tmp, shape, -1 - i)
             seq.script(steps)
