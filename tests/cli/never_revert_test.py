@@ -148,7 +148,7 @@ def ics_files(run_dir):
 
 def event_of(raw):
     cal = icalendar.Calendar.from_ical(raw)
-    events = [c for c in cal.walk("VEVENT")]
+    events = cal.walk("VEVENT")
     assert len(events) == 1, "one appointment per file"
     return cal, events[0]
 
@@ -159,17 +159,16 @@ def event_id(ev):
 
 
 def calendar_state(run_dir):
-    """ID -> (title, start, end, has sync information), and the file of each ID; an ID twice fails."""
-    out, files, twice = {}, {}, []
-    for name, raw in ics_files(run_dir).items():
+    """ID -> (title, start, end, has sync information), and the IDs held by two appointments."""
+    out, twice = {}, []
+    for raw in ics_files(run_dir).values():
         _, ev = event_of(raw)
         eid = event_id(ev)
         if eid in out:
             twice.append(eid)
         out[eid] = (str(ev.get("SUMMARY", "")), ev.decoded("DTSTART"), ev.decoded("DTEND"),
                     "X-MIRUKARE-SYNCED" in ev)
-        files[eid] = name
-    return out, files, twice
+    return out, twice
 
 
 # ---- the actors ---------------------------------------------------------------------------
@@ -297,7 +296,7 @@ class Sequence:
         options = ["--delete", "no"] if transfer else ["--add", "no", "--mark", "no"]
         self.steps.append(f"{command} --conflicts {policy}")
         sheet, new_rows = sheet_state(self.shape, self.book)
-        cal, _, _ = calendar_state(self.dir)
+        cal, _ = calendar_state(self.dir)
         book_before, files_before = open(self.book, "rb").read(), ics_files(self.dir)
 
         p = subprocess.run([CLI, "--config", self.conf, "--store", os.path.join(self.dir, "store"), command,
@@ -312,7 +311,7 @@ class Sequence:
             print(self.shape.name, self.seed, self.steps[-3:], "\n   ", p.stdout.replace("\n", " | "))
 
         sheet2, new_rows2 = sheet_state(self.shape, self.book)
-        cal2, _, twice = calendar_state(self.dir)
+        cal2, twice = calendar_state(self.dir)
         if twice:
             self.fail(f"two appointments share the IDs {twice}")
         if set(sheet2) != set(cal2):
@@ -440,7 +439,7 @@ class Sequence:
         self.run(False, "skip")
         if self.run(True, "skip"):
             sheet, _ = sheet_state(self.shape, self.book)
-            cal, _, _ = calendar_state(self.dir)
+            cal, _ = calendar_state(self.dir)
             apart = {sheet[e][0] for e in sheet if e in cal and sheet[e] != cal[e][:3]}
             if apart != set(self.last_conflicts):
                 self.fail(f"after both runs the sides still differ on {sorted(apart)}, "
