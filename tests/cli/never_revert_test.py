@@ -379,14 +379,17 @@ class Sequence:
                     self.fail(f"{command} of {s[0]} without sync information left {o2[:3]}, not {own[eid][:3]}")
                 continue
             conflict = eid in got_conflicts
+            chose_mine = conflict and policy == ("sheet" if transfer else "calendar")
+            changed_both = {f for i, f in enumerate(FIELDS)
+                            if own[eid][i] != a[f] and other[eid][i] != a[f] and own[eid][i] != other[eid][i]}
             for i, f in enumerate(FIELDS):
                 mine, theirs, now = own[eid][i], other[eid][i], o2[i]
-                both = mine != a[f] and theirs != a[f] and mine != theirs
                 if conflict and policy == "skip":
                     want = theirs
-                elif both:
-                    chose_mine = policy == ("sheet" if transfer else "calendar")
+                elif f in changed_both:
                     want = mine if chose_mine else theirs
+                elif chose_mine and f in ("start", "end") and changed_both & {"start", "end"} and now == mine:
+                    want = mine  # start and end are one range: a conflict over it settled for the run's side takes both
                 elif theirs != a[f]:
                     want = theirs  # the other side's edit stays
                 elif mine != a[f]:
