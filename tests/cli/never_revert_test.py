@@ -492,6 +492,12 @@ KNOWN_FAULTS = [
      [("export", "skip"), ("sheet", 2, {"end": d(1, 10, 15)}),
       ("calendar", "定例会議", {"start": d(1, 10, 30)}), ("import", "skip")],
      "import reverted the other side's edit of end"),
+    # The same without any overlap: the merged 10:30-12:00 would do, but the import writes
+    # the calendar's whole range over the row.
+    ("the import takes the calendar's new start with its old end", TIMES,
+     [("export", "skip"), ("sheet", 2, {"end": d(1, 12)}),
+      ("calendar", "定例会議", {"start": d(1, 10, 30)}), ("import", "skip")],
+     "import reverted the other side's edit of end"),
     # The import stores sync information on an appointment that had none, without the
     # workbook it belongs to; the next transfer, with nothing to carry, saves it again
     # just to add that.
