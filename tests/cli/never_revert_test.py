@@ -333,12 +333,12 @@ class Sequence:
             if a is None or not cal[eid][3]:
                 carries |= any(sheet[eid][i] != cal[eid][i] for i in range(3))
                 continue
-            if any(sheet[eid][i] != a[f] and cal[eid][i] != a[f] and sheet[eid][i] != cal[eid][i]
-                   for i, f in enumerate(FIELDS)):
+            both = conflict_fields(sheet[eid], cal[eid], a)
+            if both:
                 expected_conflicts.add(eid)
             elif any(own[eid][i] != a[f] for i, f in enumerate(FIELDS)):
                 carries = True
-            left += any(own[eid][i] == a[f] and other[eid][i] != a[f] for i, f in enumerate(FIELDS))
+            left += any(f not in both and own[eid][i] == a[f] and other[eid][i] != a[f] for i, f in enumerate(FIELDS))
         titles = {sheet[e][0]: e for e in sheet}
         got_conflicts = {titles.get(t, t) for t in reported}
         if got_conflicts != expected_conflicts:
@@ -380,8 +380,7 @@ class Sequence:
                 continue
             conflict = eid in got_conflicts
             chose_mine = conflict and policy == ("sheet" if transfer else "calendar")
-            changed_both = {f for i, f in enumerate(FIELDS)
-                            if own[eid][i] != a[f] and other[eid][i] != a[f] and own[eid][i] != other[eid][i]}
+            changed_both = conflict_fields(s, c, a)
             for i, f in enumerate(FIELDS):
                 mine, theirs, now = own[eid][i], other[eid][i], o2[i]
                 if conflict and policy == "skip":
@@ -416,10 +415,11 @@ class Sequence:
                 continue
             if eid in got_conflicts and policy == "skip":
                 continue
+            settled = conflict_fields(sheet[eid], cal[eid], before) if eid in got_conflicts else set()
             for i, f in enumerate(FIELDS):
                 if sheet2[eid][i] == cal2[eid][i]:
                     before[f] = sheet2[eid][i]
-                elif eid in got_conflicts and sheet[eid][i] != before[f] and cal[eid][i] != before[f]:
+                elif f in settled:
                     # settled either way: the next run in the other direction carries it
                     before[f] = own[eid][i]
         return True
@@ -463,54 +463,47 @@ class Sequence:
                 return
 
 
-# Faults this test found and that are not mended yet: each is the shortest sequence that
-# shows it, with the text its failure must contain. They are expected to fail; one that
-# passes fails the test, so that it is moved out of here once mended.
-KNOWN_FAULTS = [
-    # Start and end are settled each on its own: the calendar moved the meeting (start
-    # and end), the sheet changed its end, and the conflict on the end is settled for the
-    # sheet; the import takes the calendar's start and with it its end.
-    ("the import keeps the sheet's end of a moved meeting", TIMES,
+# Sequences that once reverted an edit or wrote a range neither side made: the shortest
+# that showed each fault, kept so that it stays mended.
+SCRIPTED = [
+    # The calendar moved the meeting, the sheet changed its end: one conflict over the
+    # range; settled for the sheet, the import leaves the row's whole range as it is.
+    ("a moved meeting and a new end, settled for the sheet", TIMES,
      [("export", "skip"), ("sheet", 2, {"end": d(1, 10, 30)}),
-      ("calendar", "定例会議", {"start": d(1, 13, 30), "end": d(1, 14, 30)}), ("import", "sheet")],
-     "import wrote another value of end"),
-    # The same split the other way: the transfer writes the sheet's new start and keeps
-    # the calendar's end before it.
-    ("the transfer keeps the calendar's end of a moved row", TIMES,
+      ("calendar", "定例会議", {"start": d(1, 13, 30), "end": d(1, 14, 30)}), ("import", "sheet")]),
+    # The other way round, settled for the calendar: the transfer writes no start beside
+    # the calendar's end.
+    ("a moved row and a new end, settled for the calendar", TIMES,
      [("export", "skip"), ("sheet", 2, {"start": d(1, 13, 30), "end": d(1, 14, 30)}),
-      ("calendar", "定例会議", {"end": d(1, 10, 30)}), ("export", "calendar")],
-     "ending before it starts"),
-    # Without any conflict: the sheet shortened the meeting from its end, the calendar from
-    # its start, past the sheet's new end. The transfer writes the sheet's end behind the
-    # calendar's start; the import takes the calendar's start and its end with it, so the
-    # sheet's end is lost without a word (it even counts the row as left for the transfer).
-    ("the transfer merges an end before the calendar's new start", TIMES,
+      ("calendar", "定例会議", {"end": d(1, 10, 30)}), ("export", "calendar")]),
+    # The sheet shortened the meeting from its end, the calendar from its start, past the
+    # sheet's new end: no run merges the two into an end before the start, or drops one.
+    ("a new end and a later new start, transfer", TIMES,
      [("export", "skip"), ("sheet", 2, {"end": d(1, 10, 15)}),
-      ("calendar", "定例会議", {"start": d(1, 10, 30)}), ("export", "skip")],
-     "ending before it starts"),
-    ("the import takes the calendar's new start over the sheet's new end", TIMES,
+      ("calendar", "定例会議", {"start": d(1, 10, 30)}), ("export", "skip")]),
+    ("a new end and a later new start, import", TIMES,
      [("export", "skip"), ("sheet", 2, {"end": d(1, 10, 15)}),
-      ("calendar", "定例会議", {"start": d(1, 10, 30)}), ("import", "skip")],
-     "import reverted the other side's edit of end"),
-    # The same without any overlap: the merged 10:30-12:00 would do, but the import writes
-    # the calendar's whole range over the row.
-    ("the import takes the calendar's new start with its old end", TIMES,
+      ("calendar", "定例会議", {"start": d(1, 10, 30)}), ("import", "skip")]),
+    ("a new end and a new start that would fit, import", TIMES,
      [("export", "skip"), ("sheet", 2, {"end": d(1, 12)}),
-      ("calendar", "定例会議", {"start": d(1, 10, 30)}), ("import", "skip")],
-     "import reverted the other side's edit of end"),
-    # The import stores sync information on an appointment that had none, without the
-    # workbook it belongs to; the next transfer, with nothing to carry, saves it again
-    # just to add that.
+      ("calendar", "定例会議", {"start": d(1, 10, 30)}), ("import", "skip")]),
+    # An appointment that lost its sync information, taken in by an import, is not saved
+    # again by a transfer that has nothing to carry.
     ("an unchanged transfer after the import stamped an appointment", NO_TIMES,
      [("export", "skip"), ("calendar", "面談", {"start": d(1, 13), "end": d(1, 14), "drop": True}),
-      ("import", "skip"), ("export", "skip")],
-     "export with nothing to carry rewrote .ics files"),
+      ("import", "skip"), ("export", "skip")]),
 ]
 
-# Random sequences that run into those faults: (shape, seed) -> the text their failure shows.
-KNOWN_FAULTY_SEQUENCES = {
-    ("times", 23): "export with nothing to carry rewrote .ics files",
-}
+def conflict_fields(sheet_v, cal_v, a):
+    """The fields of one ID changed on both sides since they agreed on `a`, differently.
+    Start and end are one range: where each side changed part of it, differently, every
+    part that differs is in conflict."""
+    both = {f for i, f in enumerate(FIELDS) if sheet_v[i] != a[f] and cal_v[i] != a[f] and sheet_v[i] != cal_v[i]}
+    rng = [i for i, f in enumerate(FIELDS) if f in ("start", "end")]
+    if (any(sheet_v[i] != a[FIELDS[i]] and sheet_v[i] != cal_v[i] for i in rng) and
+            any(cal_v[i] != a[FIELDS[i]] and cal_v[i] != sheet_v[i] for i in rng)):
+        both |= {FIELDS[i] for i in rng if sheet_v[i] != cal_v[i]}
+    return both
 
 
 def base_title(title):
@@ -540,23 +533,11 @@ def main():
                     seq.play()
                 except Exception as e:  # one broken sequence must not hide the others
                     seq.fail(f"{type(e).__name__}: {e}")
-                known = KNOWN_FAULTY_SEQUENCES.get((shape.name, seed))
-                if known is None:
-                    failures += seq.failures[:3]
-                elif seq.failures and known in seq.failures[0]:
-                    print(f"known fault, expected to fail: {shape.name} seed {seed}")
-                else:
-                    failures.append(f"{shape.name} seed {seed}: expected to fail first with '{known}', got "
-                                    f"{seq.failures[:1] or 'no failure'}; if it is mended, move it out of "
-                                    f"KNOWN_FAULTY_SEQUENCES")
-        for i, (name, shape, steps, text) in enumerate(KNOWN_FAULTS):
+                failures += [f"{shape.name} seed {seed}: {f}" for f in seq.failures[:3]]
+        for i, (name, shape, steps) in enumerate(SCRIPTED):
             seq = Sequence(tmp, shape, -1 - i)
             seq.script(steps)
-            if any(text in f for f in seq.failures):
-                print(f"known fault, expected to fail: {name}")
-            else:
-                failures.append(f"{name}: expected to fail with '{text}', got {seq.failures or 'no failure'}; "
-                                f"if it is mended, move it out of KNOWN_FAULTS")
+            failures += [f"{name}: {f}" for f in seq.failures[:3]]
     for f in failures:
         print("FAIL:", f)
     print("OK" if not failures else f"{len(failures)} failures")
