@@ -317,7 +317,14 @@ CalendarTimes calendar_times(const core::EventRecord& event, bool all_day) {
     return {first, core::add_seconds(last, 86400)};
 }
 
-void write_fields(Appointment& a, const core::EventRecord& event, bool all_day) {
+// Saves now, or sends the save and tells `later` its outcome.
+void save(Appointment& a, const Appointment::Done* later) {
+    if (later) a.SaveThen(*later);
+    else a.Save();
+}
+
+void write_fields(Appointment& a, const core::EventRecord& event, bool all_day,
+                  const Appointment::Done* later = nullptr) {
     const CalendarTimes t = calendar_times(event, all_day);
     a.SetSubject(event.title);
     // All-day first: the object model fits the times to it.
@@ -325,7 +332,7 @@ void write_fields(Appointment& a, const core::EventRecord& event, bool all_day) 
     a.SetStart(t.start);
     a.SetEnd(t.end);
     a.SetBody(event.body);
-    a.Save();
+    save(a, later);
 }
 
 // Compared to the minute: Outlook keeps no seconds, so a value with seconds would
@@ -359,7 +366,7 @@ core::EventRecord keeping_long_texts(const std::optional<std::string>& subject, 
 // not change (a rich body under a new title) survives; saves only when one was set, and
 // says whether it did.
 bool write_changed_fields(Appointment& a, const core::EventRecord& event, bool all_day,
-                          const OutlookService::UpdateScope& scope) {
+                          const OutlookService::UpdateScope& scope, const Appointment::Done* later = nullptr) {
     const auto wants = [&](core::SyncField f) {
         return !scope.only || std::find(scope.only->begin(), scope.only->end(), f) != scope.only->end();
     };
@@ -398,7 +405,8 @@ bool write_changed_fields(Appointment& a, const core::EventRecord& event, bool a
         a.SetSyncInfoText(*scope.sync_text);
         sync_changed = true;
     }
-    if (changed || sync_changed) a.Save();
+    if (changed || sync_changed) save(a, later);
+    else if (later) (*later)(nullptr);  // nothing to write: done
     return changed;
 }
 }  // namespace
@@ -454,6 +462,110 @@ bool OutlookService::delete_event(const std::shared_ptr<Appointment>& appointmen
     } catch (...) {
         return false;
     }
+}
+
+// The outcome of a write made with a WriteDone: its own slot, so that settle() tells them in
+// the order the calls were made, whichever the server answered first.
+namespace {
+using Slot = std::shared_ptr<std::optional<std::exception_ptr>>;
+
+Appointment::Done told(std::deque<std::pair<OutlookService::WriteDone, Slot>>& slots, OutlookService::WriteDone done,
+                       std::string what) {
+    auto slot = std::make_shared<std::optional<std::exception_ptr>>();
+    slots.emplace_back(std::move(done), slot);
+    return [slot, what = std::move(what)](std::exception_ptr failure) {
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                core::diag(what + e.what());
+            } catch (...) {
+            }
+        }
+        *slot = std::move(failure);
+    };
+}
+}  // namespace
+
+std::shared_ptr<Appointment> OutlookService::create_event(const std::shared_ptr<Folder>& folder,
+                                                          const core::EventRecord& event, const SyncTextOf& sync_text,
+                                                          WriteDone done) {
+    const Appointment::Done later =
+        told(slots_, std::move(done), "[OutlookService.create_event] 作成に失敗しました (" + event.title + "): ");
+    try {
+        std::shared_ptr<Appointment> a = folder->GetItems()->Add(OL_APPOINTMENT_ITEM);
+        if (!a) throw OutlookError("予定を追加できません");
+        if (sync_text) a->SetSyncInfoText(sync_text(a->Identity()));
+        unsettled_.push_back(a);
+        write_fields(*a, event, goes_all_day(nullptr, event), &later);
+        a->Detach();
+        tell_known();
+        return a;
+    } catch (...) {
+        later(std::current_exception());
+    }
+    tell_known();
+    return nullptr;
+}
+
+bool OutlookService::update_event(const std::shared_ptr<Appointment>& appointment, const core::EventRecord& event,
+                                  const UpdateScope& scope, WriteDone done) {
+    const Appointment::Done later =
+        told(slots_, std::move(done), "[OutlookService.update_event] 更新に失敗しました (" + event.title + "): ");
+    try {
+        if (!appointment) throw OutlookError("予定がありません");
+        const auto subject = appointment->Subject();
+        const auto body = appointment->Body();
+        const core::EventRecord wanted = keeping_long_texts(subject, body, event);
+        const bool all_day = goes_all_day(appointment.get(), wanted);
+        unsettled_.push_back(appointment);
+        const bool wrote = write_changed_fields(*appointment, wanted, all_day, scope, &later);
+        appointment->Detach();
+        tell_known();
+        return wrote;
+    } catch (...) {
+        later(std::current_exception());
+    }
+    tell_known();
+    return false;
+}
+
+void OutlookService::delete_event(const std::shared_ptr<Appointment>& appointment, WriteDone done) {
+    const Appointment::Done later = told(slots_, std::move(done), "[OutlookService.delete_event] 削除に失敗しました: ");
+    if (appointment) {
+        unsettled_.push_back(appointment);
+        appointment->DeleteThen(later);
+    } else {
+        later(std::make_exception_ptr(OutlookError("予定がありません")));
+    }
+    tell_known();
+}
+
+void OutlookService::tell_known() {
+    while (!slots_.empty() && *slots_.front().second) {
+        auto [done, outcome] = std::move(slots_.front());
+        slots_.pop_front();
+        if (done) done(**outcome);
+    }
+}
+
+void OutlookService::settle() {
+    // One appointment per calendar connection would do; the others find nothing left.
+    std::vector<std::shared_ptr<Appointment>> waiting = std::move(unsettled_);
+    unsettled_.clear();
+    std::exception_ptr first;
+    for (const auto& a : waiting) {
+        try {
+            a->Settle();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    // A write whose outcome never came is not taken for done.
+    for (auto& slot : slots_)
+        if (!*slot.second) *slot.second = std::make_exception_ptr(OutlookError("予定の保存の結果がわかりません"));
+    tell_known();
+    if (first) std::rethrow_exception(first);
 }
 
 }  // namespace mirukare::calendar

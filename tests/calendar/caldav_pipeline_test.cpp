@@ -1,0 +1,338 @@
+// Writes sent several at once to a CalDAV server: a server double on 127.0.0.1 that keeps
+// connections open, answers by script, and counts how many connections it had at once.
+// Each write's outcome must reach the one item it belongs to, in the order of the calls.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calendar/caldav_backend.hpp"
+#include "calendar/outlook_service.hpp"
+#include "core/datetime.hpp"
+
+namespace mirukare::calendar {
+namespace {
+
+struct Seen {
+    std::string method, path, head, body;
+};
+
+// HTTP/1.1 with keep-alive, one thread per connection. `answer` gets each request and
+// returns the whole reply; it runs under the server's lock, `delay` outside it.
+class ScriptedServer {
+public:
+    using Answer = std::function<std::string(const Seen&)>;
+    explicit ScriptedServer(Answer answer, std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+        : answer_(std::move(answer)), delay_(delay) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        listen(fd_, 64);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                const int c = accept(fd_, nullptr, nullptr);
+                if (c < 0 || stop_) {
+                    if (c >= 0) close(c);
+                    return;
+                }
+                std::lock_guard lock(m_);
+                const int now = ++open_;
+                most_open_ = std::max(most_open_, now);
+                clients_.push_back(c);
+                workers_.emplace_back([this, c] { serve(c); });
+            }
+        });
+    }
+    ~ScriptedServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        acceptor_.join();
+        {
+            std::lock_guard lock(m_);
+            for (int c : clients_) shutdown(c, SHUT_RDWR);
+        }
+        for (auto& t : workers_) t.join();
+    }
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/dav/"; }
+    std::vector<Seen> seen() {
+        std::lock_guard lock(m_);
+        return seen_;
+    }
+    int most_open() {
+        std::lock_guard lock(m_);
+        return most_open_;
+    }
+
+private:
+    void serve(int c) {
+        std::string in;
+        char buf[8192];
+        static const std::regex content("[Cc]ontent-[Ll]ength: *([0-9]+)");
+        for (;;) {
+            std::size_t end = std::string::npos, length = 0;
+            for (;;) {
+                end = in.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    std::smatch m;
+                    const std::string head = in.substr(0, end);
+                    length = std::regex_search(head, m, content) ? std::stoul(m[1]) : 0;
+                    if (in.size() >= end + 4 + length) break;
+                }
+                const ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    std::lock_guard lock(m_);
+                    --open_;
+                    close(c);
+                    clients_.erase(std::find(clients_.begin(), clients_.end(), c));
+                    return;
+                }
+                in.append(buf, static_cast<std::size_t>(n));
+            }
+            Seen s;
+            s.head = in.substr(0, end);
+            s.body = in.substr(end + 4, length);
+            in.erase(0, end + 4 + length);
+            const auto sp1 = s.head.find(' '), sp2 = s.head.find(' ', sp1 + 1);
+            s.method = s.head.substr(0, sp1);
+            s.path = s.head.substr(sp1 + 1, sp2 - sp1 - 1);
+            std::string reply;
+            {
+                std::lock_guard lock(m_);
+                seen_.push_back(s);
+                reply = answer_(s);
+            }
+            std::this_thread::sleep_for(delay_);
+            send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    Answer answer_;
+    std::chrono::milliseconds delay_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::mutex m_;
+    std::vector<std::thread> workers_;
+    std::vector<int> clients_;
+    std::vector<Seen> seen_;
+    int open_ = 0;
+    int most_open_ = 0;
+};
+
+std::string reply(const std::string& status, const std::string& body = {}, const std::string& extra = {}) {
+    return "HTTP/1.1 " + status + "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The URL names one calendar: discovery is one PROPFIND.
+std::string calendar_listing() {
+    return reply("207 Multi-Status",
+                 "<multistatus xmlns=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><response><href>/dav/</href>"
+                 "<propstat><prop><resourcetype><collection/><C:calendar/></resourcetype><displayname>予定表</displayname>"
+                 "</prop><status>HTTP/1.1 200 OK</status></propstat></response></multistatus>",
+                 "Content-Type: application/xml\r\n");
+}
+
+// Discovery, a GET that finds nothing, and PUTs answered by `put` (the number of the PUT
+// of that path, from 1, and the request).
+ScriptedServer::Answer calendar_server(std::function<std::string(int, const Seen&)> put) {
+    auto puts = std::make_shared<std::map<std::string, int>>();
+    return [put = std::move(put), puts](const Seen& s) {
+        if (s.method == "PROPFIND") return calendar_listing();
+        if (s.method == "PUT") return put(++(*puts)[s.path], s);
+        return reply("404 Not Found");
+    };
+}
+
+core::EventRecord event_titled(const std::string& title, int hour) {
+    core::EventRecord e;
+    e.title = title;
+    e.start_date = *core::make_datetime(2031, 5, 9, hour, 0);
+    e.end_date = *core::make_datetime(2031, 5, 9, hour, 30);
+    e.body = "打合せ";
+    return e;
+}
+
+struct Outcomes {
+    std::vector<std::string> order;  // the titles, as their outcomes came
+    std::map<std::string, std::string> failed;
+    std::map<std::string, int> told;  // how often each was told
+    OutlookService::WriteDone of(const std::string& title) {
+        return [this, title](const std::exception_ptr& e) {
+            order.push_back(title);
+            ++told[title];
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                failed[title] = x.what();
+            }
+        };
+    }
+};
+
+CaldavOptions options_for(const ScriptedServer& server) {
+    CaldavOptions o;
+    o.url = server.url();
+    o.retries = 0;
+    return o;
+}
+
+int count(const std::vector<Seen>& seen, const std::string& method) {
+    return static_cast<int>(std::count_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.method == method; }));
+}
+
+// A busy server (429 or 503 with Retry-After) gets the same write again after the time it
+// asks for; the write is told once, as done. One that stays busy fails with a message
+// that says the write was tried again and given up.
+TEST(CalDavPipeline, ABusyServerIsAskedAgainAfterTheTimeItNames) {
+    struct Case {
+        const char* status;
+        int busy_answers;  // before the server takes it
+        int busy_retries;
+        bool succeeds;
+    };
+    for (const Case& c : {Case{"503 Service Unavailable", 1, 4, true}, Case{"429 Too Many Requests", 2, 4, true},
+                          Case{"503 Service Unavailable", 5, 2, false}}) {
+        SCOPED_TRACE(c.status + std::string(" x") + std::to_string(c.busy_answers));
+        ScriptedServer server(calendar_server([&](int nth, const Seen&) {
+            if (nth <= c.busy_answers) return reply(c.status, "", "Retry-After: 1\r\n");
+            return reply("201 Created", "", "ETag: \"v1\"\r\n");
+        }));
+        CaldavOptions o = options_for(server);
+        o.busy_retries = c.busy_retries;
+        Outcomes out;
+        const auto started = std::chrono::steady_clock::now();
+        {
+            OutlookService s([o] { return open_caldav(o); });
+            const auto folder = s.get_calendars().at(0).folder;
+            s.create_event(folder, event_titled("混雑", 9), {}, out.of("混雑"));
+            s.settle();
+        }
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(out.told["混雑"], 1);
+        EXPECT_EQ(count(server.seen(), "PUT"), 1 + (c.succeeds ? c.busy_answers : c.busy_retries));
+        // Retry-After: 1 was honoured before each repeat.
+        EXPECT_GE(waited, std::chrono::seconds(c.succeeds ? c.busy_answers : c.busy_retries));
+        if (c.succeeds) {
+            EXPECT_EQ(out.failed.count("混雑"), 0u) << out.failed["混雑"];
+        } else {
+            ASSERT_EQ(out.failed.count("混雑"), 1u);
+            EXPECT_NE(out.failed["混雑"].find("混み合って"), std::string::npos) << out.failed["混雑"];
+            EXPECT_NE(out.failed["混雑"].find("2 回"), std::string::npos) << out.failed["混雑"];
+        }
+    }
+}
+
+// Several creates at once; the server refuses one with 412 (somebody made that resource).
+// Exactly that one fails, with the conflict message; the others are done; every outcome
+// is told once and in the order of the calls, whatever order the answers came in.
+TEST(CalDavPipeline, AConflictFailsOnlyItsOwnWriteAmongSeveralAtOnce) {
+    ScriptedServer server(calendar_server([](int, const Seen& s) {
+                              if (s.body.find("SUMMARY:三件目") != std::string::npos) return reply("412 Precondition Failed");
+                              return reply("201 Created", "", "ETag: \"v1\"\r\n");
+                          }),
+                          std::chrono::milliseconds(50));
+    const CaldavOptions o = options_for(server);
+    Outcomes out;
+    const std::vector<std::string> titles{"一件目", "二件目", "三件目", "四件目", "五件目", "六件目", "七件目", "八件目"};
+    {
+        OutlookService s([o] { return open_caldav(o); });
+        const auto folder = s.get_calendars().at(0).folder;
+        for (std::size_t i = 0; i < titles.size(); ++i)
+            s.create_event(folder, event_titled(titles[i], 9 + static_cast<int>(i)), {}, out.of(titles[i]));
+        s.settle();
+    }
+    EXPECT_EQ(out.order, titles);
+    ASSERT_EQ(out.failed.size(), 1u);
+    ASSERT_EQ(out.failed.count("三件目"), 1u);
+    EXPECT_NE(out.failed["三件目"].find("ほかの人が先に"), std::string::npos) << out.failed["三件目"];
+    EXPECT_EQ(count(server.seen(), "PUT"), 8);
+    // Every create asked not to replace what is there.
+    for (const Seen& s : server.seen()) {
+        if (s.method == "PUT") {
+            EXPECT_NE(s.head.find("If-None-Match: *"), std::string::npos);
+        }
+    }
+}
+
+// Many writes to a slow server: several connections at once, never more than six.
+TEST(CalDavPipeline, TheServerSeesAtMostSixConnectionsAtOnce) {
+    ScriptedServer server(calendar_server([](int, const Seen&) { return reply("201 Created", "", "ETag: \"v1\"\r\n"); }),
+                          std::chrono::milliseconds(40));
+    const CaldavOptions o = options_for(server);
+    Outcomes out;
+    {
+        OutlookService s([o] { return open_caldav(o); });
+        const auto folder = s.get_calendars().at(0).folder;
+        for (int i = 0; i < 40; ++i) {
+            const std::string title = "予定 " + std::to_string(i);
+            s.create_event(folder, event_titled(title, 8 + i % 10), {}, out.of(title));
+        }
+        s.settle();
+    }
+    EXPECT_TRUE(out.failed.empty());
+    EXPECT_EQ(out.order.size(), 40u);
+    EXPECT_EQ(count(server.seen(), "PUT"), 40);
+    EXPECT_LE(server.most_open(), 6);
+    EXPECT_GE(server.most_open(), 2);  // they did go out side by side
+}
+
+// A create and then a change of the same appointment: the change waits for the create's
+// answer and goes out on top of the version it returned.
+TEST(CalDavPipeline, AChangeWaitsForItsCreateAndUsesItsVersion) {
+    ScriptedServer server(calendar_server([](int nth, const Seen&) {
+                              return reply(nth == 1 ? "201 Created" : "204 No Content", "",
+                                           "ETag: \"v" + std::to_string(nth) + "\"\r\n");
+                          }),
+                          std::chrono::milliseconds(30));
+    const CaldavOptions o = options_for(server);
+    Outcomes out;
+    {
+        OutlookService s([o] { return open_caldav(o); });
+        const auto folder = s.get_calendars().at(0).folder;
+        const auto a = s.create_event(folder, event_titled("作成", 9), {}, out.of("作成"));
+        ASSERT_TRUE(a);
+        s.create_event(folder, event_titled("別の予定", 10), {}, out.of("別の予定"));
+        EXPECT_TRUE(s.update_event(a, event_titled("変更", 11), {}, out.of("変更")));
+        s.settle();
+    }
+    EXPECT_EQ(out.order, (std::vector<std::string>{"作成", "別の予定", "変更"}));
+    EXPECT_TRUE(out.failed.empty());
+    std::vector<Seen> puts;
+    for (const Seen& s : server.seen())
+        if (s.method == "PUT") puts.push_back(s);
+    ASSERT_EQ(puts.size(), 3u);
+    const auto first = std::find_if(puts.begin(), puts.end(), [](const Seen& s) { return s.body.find("SUMMARY:作成") != std::string::npos; });
+    const auto change = std::find_if(puts.begin(), puts.end(), [](const Seen& s) { return s.body.find("SUMMARY:変更") != std::string::npos; });
+    ASSERT_NE(first, puts.end());
+    ASSERT_NE(change, puts.end()) << puts.back().body;
+    EXPECT_LT(first - puts.begin(), change - puts.begin());
+    EXPECT_EQ(first->path, change->path);
+    EXPECT_NE(first->head.find("If-None-Match: *"), std::string::npos);
+    EXPECT_NE(change->head.find("If-Match: \"v1\""), std::string::npos) << change->head;
+}
+
+}  // namespace
+}  // namespace mirukare::calendar
