@@ -39,11 +39,12 @@ namespace {
 
 std::atomic<std::size_t> g_requests{0};
 std::atomic<std::size_t> g_writes{0};
+std::atomic<std::size_t> g_most_at_once{0};
 
 // For the benchmark: MIRUKARE_CALDAV_STATS=1 prints the request counts when the program ends.
 void print_stats() {
-    std::fprintf(stderr, "CalDAV HTTP requests: %zu (writes: %zu)\n", g_requests.load(),
-                 g_writes.load());
+    std::fprintf(stderr, "CalDAV HTTP requests: %zu (writes: %zu, at most %zu at once)\n", g_requests.load(),
+                 g_writes.load(), g_most_at_once.load());
 }
 
 std::mutex& session_mutex() {
@@ -419,8 +420,6 @@ class Http {
     }
 
     const CaldavOptions& options() const { return options_; }
-    // The most connections that were open at once (for the benchmark and the tests).
-    std::size_t most_in_flight() const { return most_in_flight_; }
 
   private:
     static constexpr long MAX_WAIT_SECONDS = 30;
@@ -436,7 +435,7 @@ class Http {
             launch(*it);
             it = waiting_.erase(it);
         }
-        most_in_flight_ = std::max(most_in_flight_, active_.size());
+        if (active_.size() > g_most_at_once) g_most_at_once = active_.size();
         int running = 0;
         curl_multi_perform(multi_, &running);
         bool finished = false;
@@ -452,11 +451,14 @@ class Http {
             finished = true;
         }
         if (!block || finished) return;
-        // Nothing came: wait for the network, or for the next retry's time.
+        // Nothing came: wait for the network, or for the next retry's time where a
+        // connection is free for it.
         long wait_ms = 1000;
-        for (const JobPtr& j : waiting_) {
-            const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(j->not_before - now).count();
-            wait_ms = std::min<long>(wait_ms, std::max<long>(0, static_cast<long>(d)));
+        if (active_.size() < MAX_CONNECTIONS) {
+            for (const JobPtr& j : waiting_) {
+                const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(j->not_before - now).count();
+                wait_ms = std::min<long>(wait_ms, std::max<long>(0, static_cast<long>(d)));
+            }
         }
         if (active_.empty()) {
             if (!waiting_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
@@ -681,7 +683,6 @@ class Http {
     std::vector<CURL*> free_;  // handles between requests, with their connections
     std::deque<JobPtr> waiting_;
     std::vector<JobPtr> active_;
-    std::size_t most_in_flight_ = 0;
     bool server_down_ = false;
     // Basic only where the line is encrypted or stays on this machine.
     long auth_ = CURLAUTH_DIGEST;

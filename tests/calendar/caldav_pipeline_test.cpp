@@ -21,6 +21,7 @@
 #include "calendar/caldav_backend.hpp"
 #include "calendar/outlook_service.hpp"
 #include "core/datetime.hpp"
+#include "tests/support/memory_calendar.hpp"
 
 namespace mirukare::calendar {
 namespace {
@@ -332,6 +333,30 @@ TEST(CalDavPipeline, AChangeWaitsForItsCreateAndUsesItsVersion) {
     EXPECT_EQ(first->path, change->path);
     EXPECT_NE(first->head.find("If-None-Match: *"), std::string::npos);
     EXPECT_NE(change->head.find("If-Match: \"v1\""), std::string::npos) << change->head;
+}
+
+// A backend that writes at once (Outlook, the folder store) tells each outcome before the
+// call returns, so a run stops at the item whose write ended the connection; an update
+// that writes nothing is told as done.
+TEST(CalDavPipeline, ABackendThatWritesAtOnceTellsBeforeTheCallReturns) {
+    testing::MemoryCalendar calendar;
+    calendar.root->on_save = [](const testing::MemoryAppointment& a) {
+        if (a.subject_ == "拒否") throw OutlookError("保存できません", OutlookError::Kind::Denied);
+    };
+    OutlookService s(calendar.factory());
+    const auto folder = s.get_calendars().at(0).folder;
+    Outcomes out;
+    const auto a = s.create_event(folder, event_titled("最初", 9), {}, out.of("最初"));
+    EXPECT_EQ(out.order, std::vector<std::string>{"最初"});
+    s.create_event(folder, event_titled("拒否", 10), {}, out.of("拒否"));
+    EXPECT_EQ(out.order, (std::vector<std::string>{"最初", "拒否"}));
+    EXPECT_EQ(out.failed["拒否"], "保存できません");
+    EXPECT_FALSE(s.update_event(a, event_titled("最初", 9), {}, out.of("同じ")));
+    EXPECT_EQ(out.order.back(), "同じ");
+    EXPECT_EQ(out.failed.count("同じ"), 0u);
+    s.settle();
+    EXPECT_EQ(out.order.size(), 3u);
+    EXPECT_EQ(calendar.counts.saves_new, 1);
 }
 
 }  // namespace
