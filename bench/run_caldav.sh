@@ -108,9 +108,10 @@ run() {
         || { cat "$work/out.txt" "$work/err.txt"; exit 1; }
     end=$(date +%s.%N)
     stats=$(grep -o "CalDAV HTTP requests: [0-9]*" "$work/err.txt" | grep -o "[0-9]*$" || echo 0)
+    at_once=$(grep -o "at most [0-9]* at once" "$work/err.txt" | grep -o "[0-9]*" || echo 1)
     /usr/bin/python3 -c "import sys; t=float(sys.argv[2])-float(sys.argv[1]); n=int(sys.argv[3]); r=int(sys.argv[5]); \
-print(f'{sys.argv[4]:<28} {t:7.2f} s  {t/n*1000:6.2f} ms/appointment  {r:6d} requests  {r/n:5.3f} requests/appointment')" \
-        "$start" "$end" "$rows" "$label" "$stats"
+print(f'{sys.argv[4]:<28} {t:7.2f} s  {t/n*1000:6.2f} ms/appointment  {r:6d} requests  {r/n:5.3f} requests/appointment  {sys.argv[6]} at once')" \
+        "$start" "$end" "$rows" "$label" "$stats" "$at_once"
     /usr/bin/python3 -c "import sys; print(sys.argv[1], sys.argv[2], float(sys.argv[4])-float(sys.argv[3]), sys.argv[5], sep='\t')" \
         "$server_key" "$label" "$start" "$end" "$stats" >>"$results"
 }
