@@ -417,17 +417,43 @@ RecordTimes record_times(const core::EventRecord& event, const Appointment* exis
     return {t.start, t.end, all_day};
 }
 
+namespace {
+// The appointment made and written; its save answered later where `later` is given.
+// `made` keeps it from the moment it exists.
+std::shared_ptr<Appointment> make_event(const std::shared_ptr<Folder>& folder, const core::EventRecord& event,
+                                        const OutlookService::SyncTextOf& sync_text, const Appointment::Done* later,
+                                        std::vector<std::shared_ptr<Appointment>>* made) {
+    std::shared_ptr<Appointment> a = folder->GetItems()->Add(OL_APPOINTMENT_ITEM);
+    if (!a) throw OutlookError("予定を追加できません");
+    // Stored in the same save. Outlook gives its EntryID only on the first save: there
+    // the identity is empty, and the next write of the appointment fills it in.
+    if (sync_text) a->SetSyncInfoText(sync_text(a->Identity()));
+    if (made) made->push_back(a);
+    write_fields(*a, event, goes_all_day(nullptr, event), later);
+    a->Detach();
+    return a;
+}
+
+bool change_event(const std::shared_ptr<Appointment>& appointment, const core::EventRecord& event,
+                  const OutlookService::UpdateScope& scope, const Appointment::Done* later,
+                  std::vector<std::shared_ptr<Appointment>>* made) {
+    if (!appointment) throw OutlookError("予定がありません");
+    const auto subject = appointment->Subject();
+    const auto body = appointment->Body();
+    const core::EventRecord wanted = keeping_long_texts(subject, body, event);
+    // An unchanged appointment is not written: no needless sync traffic, no conflicts.
+    const bool all_day = goes_all_day(appointment.get(), wanted);
+    if (made) made->push_back(appointment);
+    const bool wrote = write_changed_fields(*appointment, wanted, all_day, scope, later);
+    appointment->Detach();
+    return wrote;
+}
+}  // namespace
+
 std::shared_ptr<Appointment> OutlookService::create_event(const std::shared_ptr<Folder>& folder,
                                                           const core::EventRecord& event, const SyncTextOf& sync_text) {
     try {
-        std::shared_ptr<Appointment> a = folder->GetItems()->Add(OL_APPOINTMENT_ITEM);
-        if (!a) throw OutlookError("予定を追加できません");
-        // Stored in the same save. Outlook gives its EntryID only on the first save: there
-        // the identity is empty, and the next write of the appointment fills it in.
-        if (sync_text) a->SetSyncInfoText(sync_text(a->Identity()));
-        write_fields(*a, event, goes_all_day(nullptr, event));
-        a->Detach();
-        return a;
+        return make_event(folder, event, sync_text, nullptr, nullptr);
     } catch (const std::exception& e) {
         core::diag("[OutlookService.create_event] 作成に失敗しました (" + event.title +
                    "): " + e.what());
@@ -438,15 +464,7 @@ std::shared_ptr<Appointment> OutlookService::create_event(const std::shared_ptr<
 bool OutlookService::update_event(const std::shared_ptr<Appointment>& appointment,
                                   const core::EventRecord& event, const UpdateScope& scope) {
     try {
-        if (!appointment) throw OutlookError("予定がありません");
-        const auto subject = appointment->Subject();
-        const auto body = appointment->Body();
-        const core::EventRecord wanted = keeping_long_texts(subject, body, event);
-        // An unchanged appointment is not written: no needless sync traffic, no conflicts.
-        const bool all_day = goes_all_day(appointment.get(), wanted);
-        const bool wrote = write_changed_fields(*appointment, wanted, all_day, scope);
-        appointment->Detach();
-        return wrote;
+        return change_event(appointment, event, scope, nullptr, nullptr);
     } catch (const std::exception& e) {
         core::diag("[OutlookService.update_event] 更新に失敗しました (" + event.title +
                    "): " + e.what());
@@ -493,12 +511,7 @@ std::shared_ptr<Appointment> OutlookService::create_event(const std::shared_ptr<
     const Appointment::Done later =
         told(slots_, std::move(done), "[OutlookService.create_event] 作成に失敗しました (" + event.title + "): ");
     try {
-        std::shared_ptr<Appointment> a = folder->GetItems()->Add(OL_APPOINTMENT_ITEM);
-        if (!a) throw OutlookError("予定を追加できません");
-        if (sync_text) a->SetSyncInfoText(sync_text(a->Identity()));
-        unsettled_.push_back(a);
-        write_fields(*a, event, goes_all_day(nullptr, event), &later);
-        a->Detach();
+        auto a = make_event(folder, event, sync_text, &later, &unsettled_);
         tell_known();
         return a;
     } catch (...) {
@@ -513,14 +526,7 @@ bool OutlookService::update_event(const std::shared_ptr<Appointment>& appointmen
     const Appointment::Done later =
         told(slots_, std::move(done), "[OutlookService.update_event] 更新に失敗しました (" + event.title + "): ");
     try {
-        if (!appointment) throw OutlookError("予定がありません");
-        const auto subject = appointment->Subject();
-        const auto body = appointment->Body();
-        const core::EventRecord wanted = keeping_long_texts(subject, body, event);
-        const bool all_day = goes_all_day(appointment.get(), wanted);
-        unsettled_.push_back(appointment);
-        const bool wrote = write_changed_fields(*appointment, wanted, all_day, scope, &later);
-        appointment->Detach();
+        const bool wrote = change_event(appointment, event, scope, &later, &unsettled_);
         tell_known();
         return wrote;
     } catch (...) {
