@@ -491,6 +491,17 @@ QWidget* SettingScreen::build_lower(const core::Settings& settings) {
     all_day_box_->setChecked(decided ? core::all_day_for_date_only(settings) : true);
     form_column->addSpacing(12);
     form_column->addWidget(all_day_box_);
+    preview_box_ = new QCheckBox(QStringLiteral("実行の前に変更内容を確認する"));
+    preview_box_->setFont(plain);
+    // A value this screen cannot read is shown as the default; saving replaces it.
+    preview_box_->setChecked([&] {
+        try {
+            return core::preview_changes(settings);
+        } catch (const core::SettingsError&) {
+            return true;
+        }
+    }());
+    form_column->addWidget(preview_box_);
     left_layout->addWidget(form, 0, Qt::AlignCenter);
 
     // Right: the sample picture in a frame of fixed size.
@@ -659,6 +670,7 @@ void SettingScreen::save_header_mapping() {
     settings["header_row"] = header_row_var_;
     settings["header_mapping"] = mapping;
     settings[core::ALL_DAY_KEY] = all_day_box_->isChecked();
+    settings[core::PREVIEW_CHANGES_KEY] = preview_box_->isChecked();
     if (!core::save_all(settings)) {
         // Saying "保存しました" now would be false; the screen keeps what was entered.
         show_error(ui::to_qstring("設定を保存できませんでした。\n\n設定ファイル: " +

@@ -138,6 +138,7 @@ public:
     QLabel* picture_area() const { return picture_; }
     QPushButton* save_button() const { return save_button_; }
     QCheckBox* all_day_box() const { return all_day_box_; }
+    QCheckBox* preview_box() const { return preview_box_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -179,6 +180,7 @@ private:
     QLabel* picture_ = nullptr;
     QPushButton* save_button_ = nullptr;
     QCheckBox* all_day_box_ = nullptr;
+    QCheckBox* preview_box_ = nullptr;
 };
 
 // open_setting_popup with the workbook chooser given (the real one when empty).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "core/column_match.hpp"
@@ -244,6 +245,7 @@ FetchedEvents OutlookService::get_events(const std::shared_ptr<Folder>& folder, 
     }
 
     FetchedEvents out;
+    std::map<std::string, std::vector<std::shared_ptr<Appointment>>> holders;  // the second and later of an ID
     int in_a_row = 0;
     const auto unreadable = [&](const std::string& why) {
         if (out.unreadable++ == 0) out.first_unreadable = why;
@@ -273,7 +275,8 @@ FetchedEvents OutlookService::get_events(const std::shared_ptr<Folder>& folder, 
                 item->AllDayEvent();
                 item->SyncInfoText();
                 item->Detach();
-                out.managed.put(*id, std::move(item));
+                if (out.managed.contains(*id)) holders[*id].push_back(std::move(item));
+                else out.managed.put(*id, std::move(item));
             } else {
                 item->Detach();
                 out.unmanaged.push_back(std::move(item));
@@ -286,6 +289,18 @@ FetchedEvents OutlookService::get_events(const std::shared_ptr<Folder>& folder, 
         } catch (const std::exception& e) {
             unreadable(e.what());
         }
+    }
+    for (auto& [id, more] : holders) {
+        more.insert(more.begin(), out.managed.find(id));
+        std::vector<core::IdHolder> held;
+        for (const auto& a : more) {
+            const auto text = a->SyncInfoText();
+            held.push_back({a->Identity(), text ? core::decode_sync_info(*text) : std::nullopt, a->CreationTime()});
+        }
+        const std::size_t keeper = core::choose_id_keeper(held);
+        out.managed.put(id, more[keeper]);
+        for (std::size_t k = 0; k < more.size(); ++k)
+            if (k != keeper) out.copies.push_back(std::move(more[k]));
     }
     return out;
 }
@@ -470,6 +485,13 @@ bool OutlookService::update_event(const std::shared_ptr<Appointment>& appointmen
                    "): " + e.what());
         throw;
     }
+}
+
+void OutlookService::give_new_id(const std::shared_ptr<Appointment>& copy, const std::string& id) {
+    copy->SetBody(core::with_id(copy->Body().value_or(""), id));
+    if (copy->SyncInfoText()) copy->SetSyncInfoText("");
+    copy->Save();
+    copy->Detach();
 }
 
 bool OutlookService::delete_event(const std::shared_ptr<Appointment>& appointment) {

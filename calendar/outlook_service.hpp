@@ -54,6 +54,10 @@ struct FetchedEvents {
     std::vector<std::shared_ptr<Appointment>> unmanaged;  // read; no ID in the body
     std::size_t unreadable = 0;
     std::string first_unreadable;  // why the first of them could not be read
+    // Appointments carrying an ID that another one in `managed` keeps: copies made in the
+    // calendar (the body copied with its ID). The one the row was synced with keeps the ID,
+    // else the earliest made; these get new IDs of their own from the runs.
+    std::vector<std::shared_ptr<Appointment>> copies;
 };
 
 // After this many unreadable items in a row the walk is not going anywhere (a lost
@@ -114,6 +118,9 @@ public:
     bool update_event(const std::shared_ptr<Appointment>& appointment, const core::EventRecord& event,
                       const UpdateScope& scope = {});
     bool delete_event(const std::shared_ptr<Appointment>& appointment);
+    // Gives a copy its own ID: the body's ID line names `id` and the copied sync
+    // information goes (the copy agrees on nothing yet). Throws where it cannot be saved.
+    void give_new_id(const std::shared_ptr<Appointment>& copy, const std::string& id);
 
     // The same writes, answered later: a calendar server far away gets several at once.
     // Each call returns once its write is on its way (what it returns is decided before).

@@ -142,6 +142,7 @@ int run_kind(RunKind kind, const Command& command, const GlobalOptions& global,
     if (a.dry_run) {
         options.factory = recorder.wrap(calendar::default_application_factory());
         options.write_workbook = false;
+        port.print_plan(true);
     }
     const processes::RunEnd end = kind == RunKind::Export
                                       ? processes::run_process(port, "", *a.calendar, options)

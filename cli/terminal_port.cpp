@@ -111,6 +111,15 @@ core::ConflictChoice TerminalPort::ask_conflict(core::SyncRun, const processes::
     }
 }
 
+processes::UiPort::PreviewOutcome TerminalPort::preview_changes(processes::ChangePlan& plan) {
+    drain();
+    std::string text;
+    // The answers come from the options or the terminal as the run asks.
+    for (const auto& line : processes::plan_report_lines(plan, false)) text += (text.empty() ? "" : "\n") + line;
+    box(processes::PLAN_TITLE, text);
+    return PreviewOutcome::Printed;
+}
+
 void TerminalPort::show_mapping_error(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& l : processes::mapping_error_lines(lines)) text += "\n" + l.text;

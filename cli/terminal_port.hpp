@@ -33,6 +33,10 @@ public:
     bool remind_diff(const std::string& text) override;
     // Asked only under --conflicts ask (the default on a terminal).
     core::ConflictChoice ask_conflict(core::SyncRun run, const processes::PlanEntry& entry) override;
+    // The trial run prints the plan before its questions; a real run asks them as it goes.
+    void print_plan(bool on) { print_plan_ = on; }
+    bool wants_preview() const override { return print_plan_; }
+    PreviewOutcome preview_changes(processes::ChangePlan& plan) override;
     void show_mapping_error(const std::vector<std::string>& lines) override;
     // Printed; the run goes on without those columns, as a script cannot fix them.
     bool show_mismatch_window(const std::vector<core::Mismatch>& mismatches) override;
@@ -62,6 +66,7 @@ private:
     int max_ = 0;
     bool line_open_ = false;  // a progress bar line waits for its line end
     int error_boxes_ = 0;
+    bool print_plan_ = false;
 
     bool ask(const std::string& title, const std::string& text, const QuestionPolicy& policy);
     // The answer an option gives, printed; none when the terminal is asked.

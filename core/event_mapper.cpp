@@ -172,6 +172,25 @@ std::optional<std::string> extract_id(const std::optional<std::string>& body) {
     return std::nullopt;
 }
 
+std::string with_id(const std::string& body, const std::string& id) {
+    if (!extract_id(body)) return body;
+    std::size_t at = 0;
+    while (at < body.size()) {
+        std::size_t end = body.find_first_of("\r\n", at);
+        if (end == std::string::npos) end = body.size();
+        const std::string line = body.substr(at, end - at);
+        const std::size_t lead = line.find_first_not_of(" \t");
+        if (lead != std::string::npos && line.compare(lead, 3, "ID:") == 0) {
+            std::string out = body.substr(0, at + lead) + "ID:" + id + body.substr(end);
+            if (extract_id(out) == id) return out;
+            break;
+        }
+        at = end + 1;
+    }
+    // Line ends or spaces of other kinds: a first line naming the ID is the one read.
+    return "ID:" + id + "\n" + body;
+}
+
 std::string new_uuid4() {
     // One engine per thread, seeded with 256 bits from the system's entropy source.
     thread_local std::mt19937_64 engine = [] {

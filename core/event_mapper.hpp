@@ -41,6 +41,9 @@ std::optional<std::string> extract_id(const std::optional<std::string>& body);
 
 // Random RFC 4122 version-4 UUID, lower-case 36-character form.
 std::string new_uuid4();
+// The body with its ID line naming `id` (as extract_id reads it), every other byte as it
+// was where the line is plain. The body as it was where it has no ID line.
+std::string with_id(const std::string& body, const std::string& id);
 // The managed body: tag, LF, "ID:"+id, LF, details.
 std::string managed_body(const std::string& id, const std::string& details);
 // Splits like a careful splitlines: LF, CR, CRLF and the other Unicode line separators.

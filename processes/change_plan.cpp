@@ -130,23 +130,23 @@ std::string versions_text(const FieldValues& values) {
            shown(values.calendar);
 }
 
-std::vector<std::string> plan_report_lines(const ChangePlan& plan) {
+std::vector<std::string> plan_report_lines(const ChangePlan& plan, bool with_answers) {
     const core::SyncRun run = plan.run;
     std::vector<std::string> out = plan_summary_lines(plan);
-    add_group(out, group_title_additions(run), plan.additions, plan.additions_asked(), {});
+    add_group(out, group_title_additions(run), plan.additions, with_answers && plan.additions_asked(), {});
     add_group(out, group_title_updates(run), plan.updates, false, [&](const PlanEntry& e) {
         for (const auto& f : e.fields) out.push_back("      " + change_text(run, f));
     });
-    add_group(out, GROUP_DELETIONS, plan.deletions, true, [&](const PlanEntry& e) {
+    add_group(out, GROUP_DELETIONS, plan.deletions, with_answers, [&](const PlanEntry& e) {
         if (e.fields.empty()) return;
         std::string which;
         for (const auto& f : e.fields) which += (which.empty() ? "" : "、") + std::string(field_label(f.field));
         out.push_back(std::string("      ") + EDITED_IN_CALENDAR + ": " + which);
     });
-    add_group(out, GROUP_DELETE_CANDIDATES, plan.delete_candidates, true, {});
+    add_group(out, GROUP_DELETE_CANDIDATES, plan.delete_candidates, with_answers, {});
     add_group(out, GROUP_CONFLICTS, plan.conflicts, false, [&](const PlanEntry& e) {
         for (const auto& f : e.fields) out.push_back("      " + versions_text(f));
-        out.push_back(std::string("      → ") + conflict_choice_text(e.choice));
+        if (with_answers) out.push_back(std::string("      → ") + conflict_choice_text(e.choice));
     });
     add_group(out, group_title_left(run), plan.left, false, [&](const PlanEntry& e) {
         for (const auto& f : e.fields) out.push_back("      " + versions_text(f));

@@ -51,6 +51,7 @@ struct ChangePlan {
 void set_safe_answers(ChangePlan& plan);
 
 // Texts shared by the preview and the dry run.
+inline constexpr const char* PLAN_TITLE = "変更の確認";
 const char* field_label(core::SyncField field);                       // 件名, 開始, ...
 std::string field_text(core::SyncField field, const core::SyncFields& values);  // as shown
 const char* group_title_additions(core::SyncRun run);
@@ -65,8 +66,9 @@ const char* conflict_choice_text(core::ConflictChoice choice);
 std::string other_workbook_text(std::size_t count);
 // One line per item group with its count, e.g. "更新する予定: 3 件".
 std::vector<std::string> plan_summary_lines(const ChangePlan& plan);
-// The whole plan as text lines (the CLI's dry run), items with their fields.
-std::vector<std::string> plan_report_lines(const ChangePlan& plan);
+// The whole plan as text lines (the CLI's dry run), items with their fields; with the
+// answers as ticks and choices, or without where the questions follow.
+std::vector<std::string> plan_report_lines(const ChangePlan& plan, bool with_answers = true);
 // "件名  2027-01-12 10:00" (and the row) for one item.
 std::string entry_heading(const PlanEntry& entry);
 // "開始: 10:00 → 14:00" for an update of the given run, in the direction it writes.

@@ -241,6 +241,11 @@ std::string sync_outcome_text(core::SyncRun run, const RunSummary& summary) {
     return out;
 }
 
+// "カレンダーでコピーされた予定 N 件に新しい ID を付けました"
+std::string copies_text(int n) {
+    return "カレンダーでコピーされた予定 " + std::to_string(n) + " 件に新しい ID を付けました";
+}
+
 // The values both sides agreed on at the last sync, where they were stored on this very
 // appointment: a copy made in the calendar carries its original's and agrees on nothing.
 std::optional<core::Fingerprint> agreed_of(const std::optional<core::SyncInfo>& stored, const std::string& identity) {
@@ -269,6 +274,96 @@ core::ConflictChoice settle_conflict(UiPort& port, const RunOptions& opt, core::
         case core::ConflictPolicy::Ask: break;
     }
     return port.ask_conflict(run, entry);
+}
+
+// "件名、開始": the fields named in a question.
+std::string field_list(const std::vector<core::SyncField>& fields) {
+    std::string out;
+    for (core::SyncField f : fields) out += std::string(out.empty() ? "" : "、") + processes::field_label(f);
+    return out;
+}
+
+// The answers of a confirmed preview, by ID: the runs look each item up once, so a plan
+// of many thousand items is not searched once per item.
+class PreviewAnswers {
+public:
+    explicit PreviewAnswers(const ChangePlan& plan) {
+        for (const auto* group : {&plan.additions, &plan.deletions, &plan.delete_candidates})
+            for (const auto& e : *group)
+                if (e.checked) ticked_.insert(e.id);
+        for (const auto& e : plan.conflicts) choices_.emplace(e.id, e.choice);
+    }
+    // An addition, deletion or mark the user left ticked.
+    bool ticked(const std::string& id) const { return ticked_.count(id) > 0; }
+    core::ConflictChoice choice(const std::string& id) const {
+        const auto it = choices_.find(id);
+        return it == choices_.end() ? core::ConflictChoice::Skip : it->second;
+    }
+
+private:
+    std::set<std::string> ticked_;
+    std::map<std::string, core::ConflictChoice> choices_;
+};
+
+// Shows a plan that changes something. False when the user cancelled; a confirmed plan's
+// answers go to `previewed` and then replace the questions.
+bool offer_preview(UiPort& port, ChangePlan& plan, std::optional<PreviewAnswers>& previewed) {
+    if (plan.empty()) return true;
+    switch (port.preview_changes(plan)) {
+        case UiPort::PreviewOutcome::Cancelled: return false;
+        case UiPort::PreviewOutcome::Confirmed: previewed.emplace(plan); break;
+        case UiPort::PreviewOutcome::Printed: break;
+    }
+    return true;
+}
+
+// What a transfer is about to do, decided as the run itself decides it, without changing
+// anything. Series are left alone and not listed.
+ChangePlan transfer_preview(SheetTable& table, const core::Mapping& plain, const core::SyncPlan& plan,
+                            const core::EventRules& rules, std::size_t first_row,
+                            const calendar::ManagedEvents& managed, const std::set<std::string>& offered,
+                            const std::map<std::string, std::vector<core::SyncField>>& edited_since,
+                            bool incomplete) {
+    ChangePlan preview;
+    preview.run = core::SyncRun::Transfer;
+    for (std::size_t i = 0; i < plan.rows.size(); ++i) {
+        const std::optional<core::SyncItem> item = core::planned_item(table, plain, plan, i, rules);
+        if (!item) continue;
+        const auto appointment = managed.find(item->eid);
+        if (!appointment) {
+            if (incomplete) continue;  // held back: nothing is created
+            const core::SyncFields sheet = fields_of_record(item->event, nullptr);
+            PlanEntry e = item_entry(item->eid, item->event.title, sheet, sheet, {});
+            e.when = field_text(core::SyncField::Start, sheet);
+            e.row = first_row + plan.rows[i];
+            preview.additions.push_back(std::move(e));
+            continue;
+        }
+        if (appointment->IsRecurring()) continue;
+        const core::SyncFields sheet = fields_of_record(item->event, appointment.get());
+        const core::SyncFields cal = fields_of_appointment(*appointment);
+        const core::MatchDecision d = core::decide_match(
+            core::SyncRun::Transfer, sheet, cal, agreed_of(sync_info_of(*appointment), appointment->Identity()));
+        const auto add = [&](std::vector<PlanEntry>& group, const std::vector<core::SyncField>& fields) {
+            PlanEntry e = item_entry(item->eid, item->event.title, sheet, cal, fields);
+            e.row = first_row + plan.rows[i];
+            group.push_back(std::move(e));
+        };
+        if (d.action == core::MatchAction::Conflict) add(preview.conflicts, d.conflicts);
+        else if (!d.write.empty()) add(preview.updates, d.write);
+        if (!d.left.empty()) add(preview.left, d.left);
+    }
+    for (const auto& eid : offered) {
+        const auto appointment = managed.find(eid);
+        if (appointment->IsRecurring()) continue;
+        const core::SyncFields cal = fields_of_appointment(*appointment);
+        const auto edited = edited_since.find(eid);
+        PlanEntry e = item_entry(eid, cal.title, cal, cal, {});
+        if (edited != edited_since.end())
+            for (core::SyncField f : edited->second) e.fields.push_back({f, std::string(), field_text(f, cal)});
+        preview.deletions.push_back(std::move(e));
+    }
+    return preview;
 }
 
 // ---- run locks -------------------------------------------------------------------
@@ -580,6 +675,46 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
                               body == mapping.end() ? std::nullopt : body->second);
     }
 
+    const core::SyncOrigin origin = origin_of(core::path_from_utf8(path), sheet_name);
+    const std::set<std::string> gone =
+        incomplete ? std::set<std::string>{} : core::detect_deletions_excel_to_service(sheet_ids, service_ids);
+    // A copy made in the calendar carries its original's ID; it gets one of its own below,
+    // and, having no row in this sheet yet, is no deletion candidate: the import offers it.
+    // An appointment another workbook made is not this sheet's to delete; one edited in
+    // the calendar since the last sync is said to be.
+    std::map<std::string, std::vector<core::SyncField>> edited_since;  // ID -> the fields edited
+    std::set<std::string> offered;
+    for (const auto& eid : gone) {
+        const auto appointment = managed.find(eid);
+        if (appointment->IsRecurring()) {
+            offered.insert(eid);
+            continue;
+        }
+        const core::OrphanDecision orphan =
+            core::classify_orphan(fields_of_appointment(*appointment), sync_info_of(*appointment), origin);
+        if (orphan.kind == core::OrphanKind::OtherWorkbook) {
+            ++summary.other_workbook;
+            continue;
+        }
+        offered.insert(eid);
+        if (!orphan.edited.empty()) edited_since[eid] = orphan.edited;
+    }
+
+    // The preview comes before anything changes, the IDs of new rows included: a
+    // cancelled run leaves the workbook and the calendar as they were.
+    std::optional<PreviewAnswers> previewed;
+    if (port.wants_preview()) {
+        ChangePlan preview;
+        {
+            PhaseScope phase(opt.probe, Phase::Plan);
+            preview = transfer_preview(table, plain, plan, rules, first_row, managed, offered, edited_since,
+                                       incomplete);
+            preview.other_workbook = static_cast<std::size_t>(summary.other_workbook);
+            set_safe_answers(preview);
+        }
+        if (!offer_preview(port, preview, previewed)) return RunEnd::Cancelled;
+    }
+
     // The planning gave the new rows their IDs; they go into the workbook before any
     // appointment exists under them. A run stopped later leaves rows whose appointments
     // the next run finds (and updates) or creates: never a second copy.
@@ -596,7 +731,6 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         summary.workbook_written = true;
     }
 
-    const core::SyncOrigin origin = origin_of(core::path_from_utf8(path), sheet_name);
     std::vector<std::string> series;  // titles of the recurring series left alone
     const auto leave_series = [&](const calendar::Appointment& a) {
         series.push_back(a.Subject().value_or(""));
@@ -615,28 +749,17 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
                 e.kind());
     };
 
-    const std::set<std::string> gone =
-        incomplete ? std::set<std::string>{} : core::detect_deletions_excel_to_service(sheet_ids, service_ids);
-    // An appointment another workbook made is not this sheet's to delete; one edited in
-    // the calendar since the last sync is said to be.
-    std::map<std::string, std::string> edited_since;  // ID -> the fields edited
-    std::set<std::string> offered;
-    for (const auto& eid : gone) {
-        const auto appointment = managed.find(eid);
-        if (appointment->IsRecurring()) {
-            offered.insert(eid);
-            continue;
+    for (const auto& copy : fetched.copies) {
+        try {
+            PhaseScope phase(opt.probe, Phase::Calendar);
+            service.give_new_id(copy, core::new_uuid4());
+            ++summary.copies_renamed;
+        } catch (const calendar::OutlookError& e) {
+            stop_if_fatal(e);
+            failure(e.what());
+        } catch (const std::exception& e) {
+            failure(e.what());
         }
-        const core::OrphanDecision orphan =
-            core::classify_orphan(fields_of_appointment(*appointment), sync_info_of(*appointment), origin);
-        if (orphan.kind == core::OrphanKind::OtherWorkbook) {
-            ++summary.other_workbook;
-            continue;
-        }
-        offered.insert(eid);
-        std::string fields;
-        for (core::SyncField f : orphan.edited) fields += std::string(fields.empty() ? "" : "、") + processes::field_label(f);
-        if (!fields.empty()) edited_since[eid] = fields;
     }
     // Series are left alone without a question, so they do not count in "3 / 12".
     const auto asked = std::count_if(offered.begin(), offered.end(),
@@ -653,8 +776,8 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
                                appointment->Subject().value_or("") +
                                "\n開始: " + datetime_text(appointment->Start()) + "\nID: " + eid;
         if (const auto it = edited_since.find(eid); it != edited_since.end())
-            question += "\n\n" + std::string(EDITED_IN_CALENDAR) + "（" + it->second + "）";
-        if (!ask_delete.ask(question)) {
+            question += "\n\n" + std::string(EDITED_IN_CALENDAR) + "（" + field_list(it->second) + "）";
+        if (previewed ? !previewed->ticked(eid) : !ask_delete.ask(question)) {
             if (ask_delete.stopped()) break;
             ++summary.kept;
             continue;
@@ -702,14 +825,18 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         core::ConflictChoice choice = core::ConflictChoice::Skip;
         if (d.action == core::MatchAction::Conflict) {
             summary.conflict_titles.push_back(item.event.title);
-            choice = settle_conflict(port, opt, core::SyncRun::Transfer,
-                                     item_entry(item.eid, item.event.title, sheet, cal, d.conflicts));
+            choice = previewed ? previewed->choice(item.eid)
+                               : settle_conflict(port, opt, core::SyncRun::Transfer,
+                                                 item_entry(item.eid, item.event.title, sheet, cal, d.conflicts));
         }
         if (!d.left.empty()) summary.left_titles.push_back(cal.title);
         const core::Settlement settled = core::settle_match(core::SyncRun::Transfer, d, sheet, cal, agreed, choice);
         if (settled.skipped) return false;
-        const core::SyncInfo next = core::next_sync_info(core::SyncRun::Transfer, stored, settled.next, identity,
-                                                         origin, !settled.write.empty());
+        core::SyncInfo next = core::next_sync_info(core::SyncRun::Transfer, stored, settled.next, identity, origin,
+                                                   !settled.write.empty());
+        // Outlook gives an appointment its identity only once saved: the next write fills it
+        // in, but it is no reason to save an appointment that has nothing else to take.
+        if (settled.write.empty() && stored && stored->written_on == 0) next.written_on = 0;
         calendar::OutlookService::UpdateScope scope;
         scope.only = settled.write;
         scope.sync_text = core::encode_sync_info(next);
@@ -778,6 +905,8 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
                 " 件）と予定の削除はしていません。読み込めない予定を直してから、もう一度実行してください。";
     if (!series.empty()) done += "\n\n" + series_text(series);
     if (summary.other_workbook) done += "\n\n" + other_workbook_text(static_cast<std::size_t>(summary.other_workbook));
+    if (summary.copies_renamed)
+        done += "\n\n" + copies_text(summary.copies_renamed) + "（取り込みで行にできます）";
     done += sync_outcome_text(core::SyncRun::Transfer, summary);
     port.post([&port, done] { port.show_complete(done); });
     return RunEnd::Completed;
@@ -838,6 +967,66 @@ std::string delete_question(const std::set<std::string>& candidates, const Sheet
     for (std::size_t i = 0; i < lines.size(); ++i) q += (i ? "\n" : "") + lines[i];
     if (candidates.size() > 10) q += "\n...他 " + std::to_string(candidates.size() - 10) + " 件";
     return q + "\n\nどうしますか？\nはい: Excelに削除候補としてマーク\nいいえ: 何もしない";
+}
+
+// What an import is about to do, decided as the run itself decides it, without changing
+// anything. first_row: the sheet row of table row 0.
+ChangePlan import_preview(const std::vector<core::ImportItem>& items, const calendar::ManagedEvents& managed,
+                          const std::set<std::string>& sheet_ids,
+                          const std::map<std::string, core::EventRecord>& records,
+                          const std::set<std::string>& candidates, const SheetTable& sheet, const RunColumns& cols,
+                          std::size_t first_row) {
+    ChangePlan preview;
+    preview.run = core::SyncRun::Import;
+    std::map<std::string, std::size_t> row_of;  // ID -> table row, the first that holds it
+    if (cols.id && sheet.has_column(*cols.id))
+        for (std::size_t r = 0; r < sheet.size(); ++r) row_of.emplace(trimmed(sheet.cell(r, *cols.id).value_or("")), r);
+    const auto sheet_row = [&](const std::string& id) {
+        const auto it = row_of.find(id);
+        return it == row_of.end() ? std::nullopt : std::optional<std::size_t>(first_row + it->second);
+    };
+    for (const auto& item : items) {
+        const std::string id = trimmed(item.id);
+        const auto appointment = managed.find(item.id);
+        if (!appointment) continue;
+        const core::SyncFields cal = fields_of_appointment(*appointment);
+        if (!sheet_ids.count(id)) {
+            preview.additions.push_back(item_entry(id, cal.title, cal, cal, {}));
+            continue;
+        }
+        const auto record = records.find(id);
+        if (record == records.end()) {  // a row without a readable start takes the calendar whole
+            PlanEntry e = item_entry(id, cal.title, cal, cal, {});
+            e.row = sheet_row(id);
+            preview.updates.push_back(std::move(e));
+            continue;
+        }
+        const core::SyncFields row = fields_of_record(record->second, appointment.get());
+        const core::MatchDecision d = core::decide_match(
+            core::SyncRun::Import, row, cal, agreed_of(sync_info_of(*appointment), appointment->Identity()));
+        const auto add = [&](std::vector<PlanEntry>& group, const std::vector<core::SyncField>& fields) {
+            PlanEntry e = item_entry(id, record->second.title, row, cal, fields);
+            e.row = sheet_row(id);
+            group.push_back(std::move(e));
+        };
+        if (d.action == core::MatchAction::Conflict) add(preview.conflicts, d.conflicts);
+        else if (!d.write.empty()) add(preview.updates, d.write);
+        if (!d.left.empty()) add(preview.left, d.left);
+    }
+    for (const auto& id : candidates) {
+        PlanEntry e;
+        e.id = id;
+        if (const auto it = row_of.find(id); it != row_of.end()) {
+            const auto text = [&](const std::optional<std::string>& col) {
+                return col ? sheet.cell(it->second, *col).value_or("") : std::string();
+            };
+            e.title = text(cols.title);
+            e.when = trimmed(text(cols.start_date) + " " + text(cols.start_time));
+            e.row = first_row + it->second;
+        }
+        preview.delete_candidates.push_back(std::move(e));
+    }
+    return preview;
 }
 
 // The status line after an import that wrote nothing.
@@ -988,6 +1177,15 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         return service.get_events(calendar->folder);
     }();
     calendar::ManagedEvents& managed = fetched.managed;
+    // A copy made in the calendar is a new appointment: it comes in under an ID of its own,
+    // written into it once the run goes ahead.
+    std::map<std::string, std::shared_ptr<calendar::Appointment>> copies;  // new ID -> copy
+    for (auto& copy : fetched.copies) {
+        std::string fresh = core::new_uuid4();
+        managed.put(fresh, copy);
+        copies.emplace(std::move(fresh), std::move(copy));
+    }
+    fetched.copies.clear();
 
     std::vector<core::ImportItem> items;
     for (const auto& [id, appointment] : managed.entries()) {
@@ -1024,10 +1222,6 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     // A row whose appointment could not be read would look like one whose appointment is gone.
     if (fetched.unreadable > 0) candidates.clear();
 
-    std::string action = "none";
-    if (!candidates.empty() && port.remind_diff(delete_question(candidates, sheet, cols)))
-        action = "mark";
-
     // Only what the calendar brings goes to the write-back: the appointments whose ID a
     // row holds, and those the user lets in as new rows. Rows are found by ID alone.
     std::set<std::string> sheet_ids;
@@ -1048,8 +1242,8 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     // left for the transfer, and a field changed on both sides is a conflict.
     const core::SyncOrigin origin = origin_of(core::path_from_utf8(path), "");
     std::map<std::string, ImportSync> syncs;
+    std::map<std::string, core::EventRecord> records;  // the rows as the transfer reads them
     {
-        std::map<std::string, core::EventRecord> records;  // the rows as the transfer reads them
         {
             PhaseScope phase(opt.probe, Phase::Plan);
             SheetTable planned = sheet;  // the planning gives rows without an ID one; the table stays as read
@@ -1067,6 +1261,28 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
                         records.emplace(item->eid, std::move(item->event));
             }
         }
+    }
+
+    // The preview comes before anything changes; its ticks replace the questions.
+    std::optional<PreviewAnswers> previewed;
+    if (port.wants_preview()) {
+        ChangePlan preview;
+        {
+            PhaseScope phase(opt.probe, Phase::Plan);
+            preview = import_preview(items, managed, sheet_ids, records, candidates, sheet, cols, header + 2);
+            set_safe_answers(preview);
+        }
+        if (!offer_preview(port, preview, previewed)) return RunEnd::Cancelled;
+    }
+    std::string action = "none";
+    if (previewed) {
+        std::erase_if(candidates, [&](const std::string& id) { return !previewed->ticked(id); });
+        if (!candidates.empty()) action = "mark";
+    } else if (!candidates.empty() && port.remind_diff(delete_question(candidates, sheet, cols))) {
+        action = "mark";
+    }
+
+    {
         for (const auto& item : items) {
             const std::string id = trimmed(item.id);
             const auto appointment = managed.find(item.id);
@@ -1092,8 +1308,9 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             core::ConflictChoice choice = core::ConflictChoice::Skip;
             if (d.action == core::MatchAction::Conflict) {
                 summary.conflict_titles.push_back(record->second.title);
-                choice = settle_conflict(port, opt, core::SyncRun::Import,
-                                         item_entry(id, record->second.title, row, cal, d.conflicts));
+                choice = previewed ? previewed->choice(id)
+                                   : settle_conflict(port, opt, core::SyncRun::Import,
+                                                     item_entry(id, record->second.title, row, cal, d.conflicts));
             }
             if (!d.left.empty()) summary.left_titles.push_back(record->second.title);
             const core::Settlement settled = core::settle_match(core::SyncRun::Import, d, row, cal, agreed, choice);
@@ -1114,7 +1331,24 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             syncs.emplace(id, std::move(sync));
         }
     }
+    // Before any row names a copy's new ID, the copy carries it: a row whose ID its
+    // appointment lacks would be offered for marking, and the copy come back as new.
+    std::set<std::string> copies_failed;
+    for (auto& [fresh, copy] : copies) {
+        try {
+            PhaseScope phase(opt.probe, Phase::Calendar);
+            service.give_new_id(copy, fresh);
+            ++summary.copies_renamed;
+        } catch (const std::exception& e) {
+            copies_failed.insert(fresh);
+            if (summary.failed++ == 0) summary.first_failure = e.what();
+            diag(std::string("[ERROR] コピーされた予定に ID を付けられませんでした: ") + e.what());
+        }
+        copy.reset();
+    }
+
     // The table has served; the write-back reads the sheet again, one row at a time.
+    std::map<std::string, core::EventRecord>().swap(records);
     const std::vector<std::string> sheet_columns = sheet.columns();
     sheet = SheetTable();
     // Each appointment goes once its values are copied out, so the calendar's objects and
@@ -1149,6 +1383,10 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
 
         const auto sync = syncs.find(values.id);
         if (sync != syncs.end() && sync->second.leave_row) continue;
+        if (copies_failed.count(values.id)) {
+            if (sync != syncs.end()) sync->second.appointment.reset();
+            continue;
+        }
         if (sync != syncs.end() && sync->second.partial && sync->second.sheet)
             keep_row_fields(values, *sync->second.sheet, sync->second.write);
         if (sheet_ids.count(values.id)) {
@@ -1157,7 +1395,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             const std::string question = "Excelにない予定がOutlookにあります。\nExcelに書き込みますか？\n\n件名: " +
                                          values.title + "\n開始: " + core::format_datetime(*item.start, "%Y-%m-%d") +
                                          " " + core::format_datetime(*item.start, "%H:%M") + "\nID: " + item.id;
-            if (!ask_add.ask(question)) {
+            if (previewed ? !previewed->ticked(values.id) : !ask_add.ask(question)) {
                 if (ask_add.stopped()) break;
                 ++summary.declined;
                 if (sync != syncs.end()) sync->second.appointment.reset();
@@ -1218,6 +1456,9 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     if (summary.rows_unchanged) done += "\n変更なし:" + std::to_string(summary.rows_unchanged);
     if (summary.rows_flagged) done += "\n削除候補:" + std::to_string(summary.rows_flagged);
     if (summary.declined) done += "\n追加しなかった予定:" + std::to_string(summary.declined);
+    if (summary.copies_renamed) done += "\n" + copies_text(summary.copies_renamed);
+    if (summary.failed)
+        done += "\n失敗:" + std::to_string(summary.failed) + "\n最初の失敗: " + summary.first_failure;
     if (summary.texts_repaired > 0)
         done += "\n文字化けの修正:" + std::to_string(summary.texts_repaired) +
                 "（読めない文字を「\uFFFD」に置き換えて書き込みました）";

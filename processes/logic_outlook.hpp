@@ -52,6 +52,7 @@ struct RunSummary {
     // on the other side only and is left for the other run; by title.
     std::vector<std::string> conflict_titles, left_titles;
     int other_workbook = 0;  // transfer: appointments the sheet lacks that another workbook made
+    int copies_renamed = 0;  // copies made in the calendar (another's ID in the body) given IDs of their own
 };
 
 // The completion's line about skipped rows (empty when none): the count and the first

@@ -75,6 +75,14 @@ public:
     virtual core::ConflictChoice ask_conflict(core::SyncRun /*run*/, const PlanEntry& /*entry*/) {
         return core::ConflictChoice::Skip;
     }
+
+    // The change preview, shown before a run changes anything. A port that wants it gets
+    // the whole plan; Confirmed runs it with the answers written into the plan (no further
+    // questions), Cancelled leaves everything as it is, Printed (the CLI's trial run) goes
+    // on asking the questions as a run without preview does.
+    enum class PreviewOutcome { Confirmed, Cancelled, Printed };
+    virtual bool wants_preview() const { return false; }
+    virtual PreviewOutcome preview_changes(ChangePlan& /*plan*/) { return PreviewOutcome::Printed; }
 };
 
 }  // namespace mirukare::processes

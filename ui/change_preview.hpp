@@ -16,7 +16,7 @@ class QTreeWidgetItem;
 
 namespace mirukare::ui {
 
-inline constexpr const char* PREVIEW_TITLE = "変更の確認";
+inline constexpr const char* PREVIEW_TITLE = processes::PLAN_TITLE;
 
 class ChangePreview : public QDialog {
 public:

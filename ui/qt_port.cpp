@@ -2,6 +2,8 @@
 
 #include <QMetaObject>
 
+#include "core/config.hpp"
+#include "ui/change_preview.hpp"
 #include "ui/ui_helpers.hpp"
 
 namespace mirukare::ui {
@@ -20,6 +22,19 @@ bool QtUiPort::remind_diff(const std::string& text) { return ui::remind_diff(mai
 
 core::ConflictChoice QtUiPort::ask_conflict(core::SyncRun run, const processes::PlanEntry& entry) {
     return ui::ask_conflict(main_window_, run, entry);
+}
+
+bool QtUiPort::wants_preview() const {
+    // A setting that does not read leaves the preview on: it only ever adds a question.
+    try {
+        return core::get_preview_changes();
+    } catch (const core::SettingsError&) {
+        return true;
+    }
+}
+
+processes::UiPort::PreviewOutcome QtUiPort::preview_changes(processes::ChangePlan& plan) {
+    return ui::show_change_preview(main_window_, plan) ? PreviewOutcome::Confirmed : PreviewOutcome::Cancelled;
 }
 
 void QtUiPort::show_mapping_error(const std::vector<std::string>& lines) {

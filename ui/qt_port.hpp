@@ -19,6 +19,9 @@ public:
     processes::SeriesAnswer ask_series(const processes::SeriesQuestion& question) override;
     bool remind_diff(const std::string& text) override;
     core::ConflictChoice ask_conflict(core::SyncRun run, const processes::PlanEntry& entry) override;
+    // The setting is read at each run, so a change on the settings screen holds at once.
+    bool wants_preview() const override;
+    PreviewOutcome preview_changes(processes::ChangePlan& plan) override;
     void show_mapping_error(const std::vector<std::string>& lines) override;
     bool show_mismatch_window(const std::vector<core::Mismatch>& mismatches) override;
     void show_message(const std::string& title, const std::string& text,

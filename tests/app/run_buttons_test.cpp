@@ -3,14 +3,18 @@
 #include <set>
 
 #include <QComboBox>
+#include <QDeadlineTimer>
+#include <QTreeWidget>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QWindow>
 #include <gtest/gtest.h>
 
 #include "tests/app/app_fixture.hpp"
 #include "core/config.hpp"
+#include "ui/change_preview.hpp"
 #include "ui/widgets.hpp"
 
 namespace mirukare::testing {
@@ -33,6 +37,36 @@ std::shared_ptr<QString> answer_chooser(const QString& path) {
         static_cast<QDialog*>(d)->accept();
     }, "QFileDialog");
     return title;
+}
+
+// Confirms the next change preview with 実行; the count of the items it listed, -1 until then.
+std::shared_ptr<int> confirm_preview() {
+    auto listed = std::make_shared<int>(-1);
+    auto deadline = std::make_shared<QDeadlineTimer>(20000);
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [listed, deadline, poll] {
+        auto* preview = dynamic_cast<ui::ChangePreview*>(QApplication::activeModalWidget());
+        if (preview != nullptr && preview->isVisible()) {
+            QPointer<ui::ChangePreview> guard = preview;
+            QTimer::singleShot(0, [guard, listed, poll] {
+                if (guard) {
+                    *listed = 0;
+                    for (int g = 0; g < guard->tree()->topLevelItemCount(); ++g)
+                        *listed += guard->tree()->topLevelItem(g)->childCount();
+                    guard->run_button()->click();
+                }
+                *poll = nullptr;
+            });
+            return;
+        }
+        if (deadline->hasExpired()) {
+            *poll = nullptr;
+            return;
+        }
+        QTimer::singleShot(10, *poll);
+    };
+    QTimer::singleShot(0, *poll);
+    return listed;
 }
 
 void click(app::MainWindow* w, ui::RoundButton* b) {
@@ -66,12 +100,14 @@ TEST_F(RunButtonsTest, TransferRunsIntoTheSelectedCalendarAndClosesTheWindow) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
 
     answer_chooser(QString::fromStdString(path("schedule.xlsx").string()));
+    auto listed = confirm_preview();
     auto done = answer_box();
     click(w, w->export_button);
     ASSERT_TRUE(wait_until([&] { return done->seen; }));
     EXPECT_EQ(done->title, QStringLiteral("完了"));
     const int created = static_cast<int>(meeting->appointments.size());
     EXPECT_GT(created, 0);
+    EXPECT_EQ(*listed, created) << "the preview listed each new appointment before they were made";
     EXPECT_TRUE(cal.root->appointments.empty());
     EXPECT_EQ(done->text, QStringLiteral("完了\n新規:%1\n更新:0").arg(created));
     EXPECT_EQ(w.isNull() ? QString() : w->label1->text(),

@@ -148,7 +148,7 @@ TEST_P(Contract, CreatedAppointmentsReadBackWithJapaneseTextsAndTimes) {
     auto folder = main_folder();
     const std::string title = "打合せ（東京）🍣 \"引用\" & <記号>; カンマ,";
     s.create_event(folder, record("ja-1", title, at(2025, 5, 9, 13, 30), at(2025, 5, 9, 15), "一行目\n二行目\\終わり"));
-    auto [managed, unmanaged, unreadable, first_unreadable] = s.get_events(folder);
+    auto [managed, unmanaged, unreadable, first_unreadable, copies] = s.get_events(folder);
     ASSERT_TRUE(managed.contains("ja-1"));
     EXPECT_TRUE(unmanaged.empty());
     auto a = managed.find("ja-1");
@@ -165,7 +165,7 @@ TEST_P(Contract, OtherClientsEventsAreReadInLocalTimeAndKeepTheirOwnProperties) 
     b.put_raw("other-2", vevent("other-2", ":20250510T090000", ":20250510T100000", "管理外", "メモ"));
     auto s = service();
     auto folder = main_folder();
-    auto [managed, unmanaged, unreadable, first_unreadable] = s.get_events(folder);
+    auto [managed, unmanaged, unreadable, first_unreadable, copies] = s.get_events(folder);
     ASSERT_TRUE(managed.contains("zoned-1"));
     ASSERT_EQ(unmanaged.size(), 1u);
     EXPECT_EQ(unmanaged[0]->Subject(), "管理外");

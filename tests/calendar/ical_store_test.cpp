@@ -156,7 +156,7 @@ TEST_F(StoreTest, CreatedAppointmentsReadBackAtTheSheetTimeInTheirOwnFile) {
           "DTSTART:20240401T100000\r\n", "DTEND:20240401T113000\r\n"})
         EXPECT_NE(ics.find(line), std::string::npos) << line << "\n" << ics;
 
-    auto [managed, others, unreadable, first_unreadable] = service.get_events(folder);
+    auto [managed, others, unreadable, first_unreadable, copies] = service.get_events(folder);
     ASSERT_EQ(managed.size(), 1u);
     auto a = managed.find("id-1");
     ASSERT_NE(a, nullptr);
@@ -185,13 +185,16 @@ TEST_F(StoreTest, FetchWindowOrderAndDuplicates) {
     EXPECT_EQ(listing(), (std::vector<std::pair<std::string, std::string>>{
                              {"edge-low", "2014-06-04 12:00:00"},
                              {"early", "2024-05-27 12:00:00"},
-                             {"dup", "2024-06-03 12:00:00"},
+                             {"dup", "2024-06-02 12:00:00"},  // the earlier made keeps the ID
                              {"late", "2024-06-06 12:00:00"},
                              {"edge-high", "2034-05-30 12:00:00"},
                          }));
-    auto [managed, others, unreadable, first_unreadable] = service.get_events(folder);
-    EXPECT_EQ(managed.find("dup")->Subject(), "新しい方");
-    EXPECT_TRUE(others.empty());  // the replaced duplicate is in neither
+    auto [managed, others, unreadable, first_unreadable, copies] = service.get_events(folder);
+    // Two with one ID: the earlier made keeps it, the other is a copy (given its own ID by the runs).
+    EXPECT_EQ(managed.find("dup")->Subject(), "古い方");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0]->Subject(), "新しい方");
+    EXPECT_TRUE(others.empty());
 }
 
 TEST_F(StoreTest, RestrictTakesOnlyTheServiceFilterAndSortIsStable) {
@@ -231,7 +234,7 @@ TEST_F(StoreTest, UpdateRewritesTheSameFileAndKeepsOtherProgramsProperties) {
          "UID:foreign-1\r\nDTSTAMP:20240101T000000Z\r\nLOCATION:本社 3F\r\n"
          "DTSTART;TZID=Asia/Tokyo:20240601T090000\r\nDURATION:PT1H\r\n"
          "DESCRIPTION:[ManagedByApp]\\nID:f1\\n\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
-    auto [managed, others, unreadable, first_unreadable] = service.get_events(folder);
+    auto [managed, others, unreadable, first_unreadable, copies] = service.get_events(folder);
     auto a = managed.find("f1");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(text(a->End()), "2024-06-01 10:00:00");
@@ -303,7 +306,7 @@ TEST_F(StoreTest, ForeignFilesAreReadAsLocalWallClockAndBrokenOnesAreCounted) {
     spit(calendar_dir() / "notes.txt", "ignored");
 
     ::testing::internal::CaptureStdout();
-    auto [managed, others, unreadable, first_unreadable] = service.get_events(folder);
+    auto [managed, others, unreadable, first_unreadable, copies] = service.get_events(folder);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(unreadable, 3u) << out;  // badstart, cut-ours (its folded tag), nostart
     EXPECT_NE(first_unreadable.find("badstart.ics"), std::string::npos) << first_unreadable;

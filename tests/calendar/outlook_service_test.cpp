@@ -299,7 +299,9 @@ TEST_F(ServiceTest, FetchSortsRestrictsAndSplitsManagedFromOthers) {
     const ManagedEvents& managed_events = fetched.managed;
     ASSERT_EQ(managed_events.size(), 2u);
     EXPECT_EQ(managed_events.entries()[0].first, "A");
-    EXPECT_EQ(managed_events.entries()[0].second, dup);  // the later one, in A's place
+    // Two with one ID and nothing known of either: the first listed keeps it, the other is a copy.
+    EXPECT_EQ(managed_events.entries()[0].second, first);
+    EXPECT_EQ(fetched.copies, (std::vector<std::shared_ptr<Appointment>>{dup}));
     EXPECT_EQ(managed_events.entries()[1].first, "B");
     EXPECT_EQ(managed_events.find("B"), b);
     EXPECT_EQ(managed_events.find("C"), nullptr);

@@ -158,6 +158,11 @@ TEST_F(CliRuns, DryRunExportReportsThePlanAndChangesNothing) {
     EXPECT_TRUE(has(plan.out, "予定の作成 0 件 / 更新 1 件 / 削除 1 件\n")) << plan.out;
     EXPECT_TRUE(has(plan.out, "  更新: 定例会議（変更）")) << plan.out;
     EXPECT_TRUE(has(plan.out, "  削除: 出張（大阪）")) << plan.out;
+    // The plan comes first, grouped, field by field, without answers: the options give them.
+    EXPECT_TRUE(has(plan.out, "[変更の確認] 予定の更新: 1 件\n削除（確認）: 1 件\n")) << plan.out;
+    EXPECT_TRUE(has(plan.out, "      件名: 「定例会議」 → 「定例会議（変更）」\n")) << plan.out;
+    EXPECT_FALSE(has(plan.out, "[ ]")) << plan.out;
+    EXPECT_LT(plan.out.find("[変更の確認]"), plan.out.find("[削除確認")) << plan.out;
     EXPECT_EQ(stored_count(), 3);
     EXPECT_EQ(read_text(book), edited);
 }

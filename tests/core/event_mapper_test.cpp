@@ -239,4 +239,19 @@ TEST(ExtractId, FindsTheIdLineOfAManagedBody) {
     for (const auto& c : cases) EXPECT_EQ(extract_id(c.body), c.id) << c.body.value_or("<none>");
 }
 
+TEST(EventMapper, WithIdNamesTheNewIdAndKeepsTheRest) {
+    const struct {
+        std::string body, expected;
+    } cases[] = {
+        {"[ManagedByApp]\nID:old\nメモ", "[ManagedByApp]\nID:new\nメモ"},
+        {"[ManagedByApp]\r\n  ID:  old  \r\nmemo\r\n", "[ManagedByApp]\r\n  ID:new\r\nmemo\r\n"},
+        {"[ManagedByApp]\nXID:1\nID:2\nID:3", "[ManagedByApp]\nXID:1\nID:new\nID:3"},
+        {"メモだけ", "メモだけ"},  // not ours: untouched
+    };
+    for (const auto& c : cases) EXPECT_EQ(with_id(c.body, "new"), c.expected) << c.body;
+    // Separators only extract_id knows: whatever the form, the new ID is the one read.
+    for (const std::string body : {"[ManagedByApp]\nXID:1\n\u3000ID:2\nID:3", "[ManagedByApp]\u2028ID:u"})
+        EXPECT_EQ(extract_id(with_id(body, "new")), "new") << body;
+}
+
 }  // namespace

@@ -501,7 +501,8 @@ TEST_F(SettingScreenTest, SaveWritesItsKeysAndKeepsEveryOtherKey) {
   "header_mapping": {"title": "件名", "start_date": "開始日", "end_date": "終了日", "body": "内容",
                      "start_time": "", "end_time": "", "category": "", "id": "管理番号"},
   "columns": {},
-  "all_day_for_date_only": false
+  "all_day_for_date_only": false,
+  "preview_changes": true
 })");
     const std::string text = read_config();
     EXPECT_EQ(Settings::parse(text).dump(), expected.dump());
@@ -525,7 +526,8 @@ TEST_F(SettingScreenTest, EmptyEntriesOnAFreshFileSaveOnlyTheScreensKeys) {
   "header_row": 2,
   "header_mapping": {"title": "", "start_date": "", "end_date": "", "body": "",
                      "start_time": "", "end_time": "", "category": ""},
-  "all_day_for_date_only": true
+  "all_day_for_date_only": true,
+  "preview_changes": true
 })");
     EXPECT_EQ(Settings::parse(read_config()).dump(), expected.dump());
 }

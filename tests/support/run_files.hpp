@@ -67,6 +67,11 @@ inline std::string schedule_settings(int header_row, const std::string& mapping_
            mapping_extra + "}\n}\n";
 }
 
+// Settings with the change preview off: the runs ask their questions one by one.
+inline std::string without_preview(const std::string& settings) {
+    return "{\"preview_changes\": false, " + settings.substr(settings.find('{') + 1);
+}
+
 inline std::string shell_quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);

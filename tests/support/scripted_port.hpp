@@ -49,6 +49,23 @@ public:
         return take_answer() ? SeriesAnswer::Yes : SeriesAnswer::No;
     }
     bool remind_diff(const std::string& text) override { return ask("remind_diff", "差分連絡", text); }
+    // The change preview, off unless a test turns it on. Recorded as "preview"; each plan
+    // shown is kept, `preview_answer` ticks and chooses in it before it is confirmed, or
+    // `preview_cancel` cancels it.
+    bool preview = false;
+    bool preview_cancel = false;
+    std::function<void(processes::ChangePlan&)> preview_answer;
+    std::vector<processes::ChangePlan> previews;
+    bool wants_preview() const override { return preview; }
+    PreviewOutcome preview_changes(processes::ChangePlan& plan) override {
+        events.push_back({"preview", processes::PLAN_TITLE, "", ""});
+        previews.push_back(plan);
+        drain();
+        if (preview_cancel) return PreviewOutcome::Cancelled;
+        if (preview_answer) preview_answer(plan);
+        return PreviewOutcome::Confirmed;
+    }
+
     // Recorded as "conflict" with the item's fields; answered from `conflict_answers`, else left.
     std::deque<core::ConflictChoice> conflict_answers;
     core::ConflictChoice ask_conflict(core::SyncRun, const processes::PlanEntry& entry) override {

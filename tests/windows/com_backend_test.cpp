@@ -334,6 +334,11 @@ TEST_F(ComBackend, ARefusedSaveNamesItsCode) {
     } catch (const calendar::OutlookError& e) {
         EXPECT_NE(std::string(e.what()).find("Save: "), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("0x80040109"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(state_->saves, 0);
+    EXPECT_TRUE(state_->root.items.empty());
+}
+
 // The security guard refuses a body: the run ends before any change, says why and what
 // to do, and reads no body twice nor any body of an appointment that carries no ID.
 TEST_F(ComBackend, ARefusedBodyEndsTheRunBeforeAnyChange) {
@@ -477,9 +482,11 @@ TEST_F(ComBackend, ARecurringSeriesIsLeftAsItIsAndNothingBecomesOne) {
 }
 
 // A changed title sets the title alone: the body keeps what the user formatted there.
+// (An appointment without sync information, as before it existed: the row wins.)
 TEST_F(ComBackend, AnUpdateWritesOnlyTheFieldsThatDiffer) {
     first_transfer();
     find(L"週次定例ミーティング")->subject = L"定例";
+    find(L"定例")->user_properties.clear();
     const long writes = state_->body_writes, saves = state_->saves;
     fake::ScriptedPort port;
     ASSERT_EQ(run(true, {}, port), processes::RunEnd::Completed) << messages(port);

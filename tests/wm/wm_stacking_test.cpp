@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 #include "app/calendar_dialog.hpp"
@@ -225,7 +226,7 @@ TEST_F(WmTest, MismatchWarningIsAnsweredBeforeTheImportAsksOrEnds) {
     write_text(path("config.json"),
                "{\"header_names\": [\"タスク\"], \"header_row\": 4, \"header_mapping\": {\"title\": \"タスク\", "
                "\"start_date\": \"開始日\", \"end_date\": \"終了日\", \"body\": \"備考\", \"start_time\": "
-               "\"開始時間\", \"end_time\": \"終了時刻\"}}");
+               "\"開始時間\", \"end_time\": \"終了時刻\"}, \"preview_changes\": false}");
     const fs::path book = copy_fixture("headers_row4.xlsx", dir_path());
     // An appointment that the sheet lacks: the import asks whether to add it.
     cal.root->put("追加の打合せ", core::managed_body("new-id-1", ""), core::make_datetime(2025, 5, 9, 13),
@@ -260,8 +261,9 @@ TEST_F(WmTest, MismatchWarningIsAnsweredBeforeTheImportAsksOrEnds) {
 // Twelve appointments the sheet lacks: twelve questions unless the user answers for all
 // or stops. Both by the real keyboard.
 TEST_F(WmTest, TwelveQuestionsAnsweredByNoToAllOrLeftByEscape) {
-    // A sheet with an ID column, none of whose rows the calendar knows.
-    write_text(path("config.json"), schedule_settings(4));
+    // A sheet with an ID column, none of whose rows the calendar knows; the questions one
+    // by one, as without the preview.
+    write_text(path("config.json"), without_preview(schedule_settings(4)));
     const fs::path book = copy_fixture("headers_row4.xlsx", dir_path());
     const std::string before = read_text(book);
     for (int i = 1; i <= 12; ++i)
@@ -308,6 +310,49 @@ TEST_F(WmTest, TwelveQuestionsAnsweredByNoToAllOrLeftByEscape) {
         EXPECT_EQ(read_text(book), before);
     }
     delete w.data();
+}
+
+// The change preview, on by default: in front of the main window, inside the screen, the
+// planned items listed; Enter in the list does not run it, Escape cancels, nothing written.
+TEST_F(WmTest, ThePreviewComesInFrontAndEscapeCancelsWithNothingWritten) {
+    write_text(path("config.json"), schedule_settings(4));
+    const fs::path book = copy_fixture("headers_row4.xlsx", dir_path());
+    const std::string before = read_text(book);
+    for (int i = 1; i <= 30; ++i)
+        cal.root->put("予定" + std::to_string(i), core::managed_body("wm-p" + std::to_string(i), ""),
+                      core::make_datetime(2025, 6, 1 + i % 28, 9), core::make_datetime(2025, 6, 1 + i % 28, 10));
+    const std::size_t appointments = cal.root->appointments.size();
+
+    for (const char* key : {"Escape", "Return"}) {
+        SCOPED_TRACE(key);
+        QPointer<app::MainWindow> w = loaded_window().release();
+        ASSERT_TRUE(wait_front(x, w).all());
+        BoxWatcher watch(x);
+        int listed = 0;
+        watch.on_front = [&](QDialog* d) {
+            if (auto* tree = d->findChild<QTreeWidget*>()) {
+                tree->setFocus();
+                for (int g = 0; g < tree->topLevelItemCount(); ++g) listed += tree->topLevelItem(g)->childCount();
+            }
+        };
+        watch.key = [&](QDialog*) { return key; };
+        answer_chooser_with(QString::fromStdString(book.string()));
+        QTimer::singleShot(0, w, [w] { w->on_import(); });
+        ASSERT_TRUE(wait_until([&] { return !watch.records.empty() && !QApplication::activeModalWidget(); }, 60000));
+        const BoxRecord& preview = *watch.records[0];
+        EXPECT_EQ(preview.title, "変更の確認");
+        EXPECT_TRUE(preview.front.all()) << preview.front.detail;
+        EXPECT_TRUE(contains(preview.windows_behind, w->windowTitle().toStdString()));
+        EXPECT_EQ(listed, 30) << "each new appointment listed";
+        // Enter in the list must not start the run; the watcher then closes the window.
+        EXPECT_EQ(preview.closed_by_enter, std::string(key) == "Escape");
+        QTest::qWait(300);
+        EXPECT_EQ(watch.records.size(), 1u) << "a cancelled preview asks and reports nothing more";
+        EXPECT_TRUE(w) << "the main window stays";
+        EXPECT_EQ(read_text(book), before);
+        EXPECT_EQ(cal.root->appointments.size(), appointments);
+        delete w.data();
+    }
 }
 
 TEST_F(WmTest, BoxesRaisedWhileTheSettingsScreenIsOpenComeOnTop) {

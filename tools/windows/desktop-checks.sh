@@ -82,6 +82,22 @@ answer_box() {  # TITLE
     sleep 0.5
     xdotool key Return
 }
+preview_or_done() { has_window "変更の確認" || has_window "完了"; }
+# The end of a run: the change preview first where the run changes something (Tab from
+# its list reaches 実行, Enter runs; a screenshot of it), then the completion box.
+finish_run() {  # SHOT_NAME
+    wait_for 120 preview_or_done || fail "「変更の確認」も「完了」の箱も出ません"
+    if has_window "変更の確認"; then
+        local preview
+        preview=$(window_named "変更の確認")
+        timeout 10 xdotool windowactivate --sync "$preview" 2>/dev/null || true
+        sleep 0.5
+        shot "$preview" "$CHECKS_DIR/$1.ppm"
+        pnmtopng "$CHECKS_DIR/$1.ppm" >"$SHOTS_DIR/$1.png"
+        xdotool key Tab Return
+    fi
+    answer_box "完了"
+}
 start_program() {
     rm -f "$(log_file)" 2>/dev/null || true
     local launched
@@ -146,14 +162,14 @@ end_program
 start_program
 click_colour "$main" a0a0a0 1 0.6 1 -5 -5
 choose_file "calendar に転記する Excelファイルを選択してください" 'C:\work\schedule.xlsx'
-answer_box "完了"
+finish_run change_preview
 wait_program_end
 
 # 4. The import from the right round button, in a new start of the program.
 start_program
 click_colour "$main" a0a0a0 2 0.6 1 -5 -5
 choose_file "カレンダーの予定を取り込む Excelファイルを選択してください" 'C:\work\schedule.xlsx'
-answer_box "完了"
+finish_run import_preview
 wait_program_end
 
 # 5. Settings: beside the program while its folder can be written (the runs above), in
