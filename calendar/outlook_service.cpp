@@ -510,8 +510,7 @@ namespace {
 using Slot = std::shared_ptr<std::optional<std::exception_ptr>>;
 
 Appointment::Done told(std::deque<std::pair<OutlookService::WriteDone, Slot>>& slots, OutlookService::WriteDone done,
-                       std::string what) {
-    auto slot = std::make_shared<std::optional<std::exception_ptr>>();
+                       const Slot& slot, std::string what) {
     slots.emplace_back(std::move(done), slot);
     return [slot, what = std::move(what)](std::exception_ptr failure) {
         if (failure) {
@@ -530,43 +529,59 @@ Appointment::Done told(std::deque<std::pair<OutlookService::WriteDone, Slot>>& s
 std::shared_ptr<Appointment> OutlookService::create_event(const std::shared_ptr<Folder>& folder,
                                                           const core::EventRecord& event, const SyncTextOf& sync_text,
                                                           WriteDone done) {
+    const Slot slot = std::make_shared<std::optional<std::exception_ptr>>();
     const Appointment::Done later =
-        told(slots_, std::move(done), "[OutlookService.create_event] 作成に失敗しました (" + event.title + "): ");
+        told(slots_, std::move(done), slot, "[OutlookService.create_event] 作成に失敗しました (" + event.title + "): ");
+    std::vector<std::shared_ptr<Appointment>> made;
+    std::shared_ptr<Appointment> a;
     try {
-        auto a = make_event(folder, event, sync_text, &later, &unsettled_);
-        tell_known();
-        return a;
+        a = make_event(folder, event, sync_text, &later, &made);
     } catch (...) {
         later(std::current_exception());
     }
+    keep_until_known(made, slot);
     tell_known();
-    return nullptr;
+    return a;
 }
 
 bool OutlookService::update_event(const std::shared_ptr<Appointment>& appointment, const core::EventRecord& event,
                                   const UpdateScope& scope, WriteDone done) {
+    const Slot slot = std::make_shared<std::optional<std::exception_ptr>>();
     const Appointment::Done later =
-        told(slots_, std::move(done), "[OutlookService.update_event] 更新に失敗しました (" + event.title + "): ");
+        told(slots_, std::move(done), slot, "[OutlookService.update_event] 更新に失敗しました (" + event.title + "): ");
+    std::vector<std::shared_ptr<Appointment>> made;
+    bool wrote = false;
     try {
-        const bool wrote = change_event(appointment, event, scope, &later, &unsettled_);
-        tell_known();
-        return wrote;
+        wrote = change_event(appointment, event, scope, &later, &made);
     } catch (...) {
         later(std::current_exception());
     }
+    keep_until_known(made, slot);
     tell_known();
-    return false;
+    return wrote;
 }
 
 void OutlookService::delete_event(const std::shared_ptr<Appointment>& appointment, WriteDone done) {
-    const Appointment::Done later = told(slots_, std::move(done), "[OutlookService.delete_event] 削除に失敗しました: ");
+    const Slot slot = std::make_shared<std::optional<std::exception_ptr>>();
+    const Appointment::Done later =
+        told(slots_, std::move(done), slot, "[OutlookService.delete_event] 削除に失敗しました: ");
+    std::vector<std::shared_ptr<Appointment>> made;
     if (appointment) {
-        unsettled_.push_back(appointment);
+        made.push_back(appointment);
         appointment->DeleteThen(later);
     } else {
         later(std::make_exception_ptr(OutlookError("予定がありません")));
     }
+    keep_until_known(made, slot);
     tell_known();
+}
+
+void OutlookService::keep_until_known(std::vector<std::shared_ptr<Appointment>>& made, const Outcome& outcome) {
+    if (!*outcome)
+        for (auto& a : made) unsettled_.emplace_back(std::move(a), outcome);
+    if (unsettled_.size() < forget_at_) return;
+    std::erase_if(unsettled_, [](const auto& kept) { return kept.second->has_value(); });
+    forget_at_ = std::max<std::size_t>(64, 2 * unsettled_.size());
 }
 
 void OutlookService::tell_known() {
@@ -579,10 +594,11 @@ void OutlookService::tell_known() {
 
 void OutlookService::settle() {
     // One appointment per calendar connection would do; the others find nothing left.
-    std::vector<std::shared_ptr<Appointment>> waiting = std::move(unsettled_);
+    std::vector<std::pair<std::shared_ptr<Appointment>, Outcome>> waiting = std::move(unsettled_);
     unsettled_.clear();
     std::exception_ptr first;
-    for (const auto& a : waiting) {
+    for (const auto& [a, outcome] : waiting) {
+        if (outcome->has_value()) continue;  // answered meanwhile
         try {
             a->Settle();
         } catch (...) {

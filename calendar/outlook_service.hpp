@@ -138,12 +138,16 @@ public:
     void settle();
 
 private:
+    using Outcome = std::shared_ptr<std::optional<std::exception_ptr>>;
     ApplicationFactory factory_;
-    // Writes whose outcome is not told yet: done by settle().
-    std::vector<std::shared_ptr<Appointment>> unsettled_;
+    // The appointments of writes whose outcome is not known yet, for settle() to wait on;
+    // those answered meanwhile are let go now and then, so a long run holds a few.
+    std::vector<std::pair<std::shared_ptr<Appointment>, Outcome>> unsettled_;
+    std::size_t forget_at_ = 64;
     // Each such write's `done` and, once known, its outcome, in the order of the calls.
-    std::deque<std::pair<WriteDone, std::shared_ptr<std::optional<std::exception_ptr>>>> slots_;
+    std::deque<std::pair<WriteDone, Outcome>> slots_;
     void tell_known();
+    void keep_until_known(std::vector<std::shared_ptr<Appointment>>& made, const Outcome& outcome);
 };
 
 // Whether two folder names are the same to the calendar program: letter case aside.
