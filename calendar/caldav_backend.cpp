@@ -515,6 +515,9 @@ class Http {
             if (offered & CURLAUTH_DIGEST) auth_ = CURLAUTH_DIGEST;
             else if ((offered & CURLAUTH_BASIC) && (auth_ & CURLAUTH_BASIC)) auth_ = CURLAUTH_BASIC;
         }
+        long version = 0;
+        if (rc == CURLE_OK && curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0)
+            may_multiplex_ = version >= CURL_HTTP_VERSION_2_0;
         curl_multi_remove_handle(multi_, h);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
         curl_slist_free_all(j.list);
@@ -627,7 +630,10 @@ class Http {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         // HTTP/2 where the server offers it over TLS: the requests then share one connection.
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+        // Waiting to share a connection pays only where it may be shared: a server that
+        // closes each connection after one answer (Radicale) would otherwise get one
+        // request at a time, each new connection waiting for the previous one.
+        curl_easy_setopt(h, CURLOPT_PIPEWAIT, may_multiplex_ && is_https(q.url) ? 1L : 0L);
         if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
         j.agent = "mirukare/" + std::string(core::APP_VERSION);
         curl_easy_setopt(h, CURLOPT_USERAGENT, j.agent.c_str());
@@ -684,6 +690,7 @@ class Http {
     std::deque<JobPtr> waiting_;
     std::vector<JobPtr> active_;
     bool server_down_ = false;
+    bool may_multiplex_ = true;  // until an answer comes over HTTP/1
     // Basic only where the line is encrypted or stays on this machine.
     long auth_ = CURLAUTH_DIGEST;
 };
