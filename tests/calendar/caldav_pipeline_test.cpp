@@ -155,7 +155,9 @@ TEST(CalDavPipeline, AConflictFailsOnlyItsOwnWriteAmongSeveralAtOnce) {
     }
 }
 
-// Many writes to a slow server: several connections at once, never more than six.
+// Many writes to a slow server: several connections at once, never more than six. More
+// writes than the service keeps handles for: those answered are let go on the way, and
+// every outcome is still told, as done.
 TEST(CalDavPipeline, TheServerSeesAtMostSixConnectionsAtOnce) {
     ScriptedServer server(calendar_server([](int, const Seen&) { return reply("201 Created", "", "ETag: \"v1\"\r\n"); }),
                           std::chrono::milliseconds(40));
@@ -164,17 +166,44 @@ TEST(CalDavPipeline, TheServerSeesAtMostSixConnectionsAtOnce) {
     {
         OutlookService s([o] { return open_caldav(o); });
         const auto folder = s.get_calendars().at(0).folder;
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 150; ++i) {
             const std::string title = "予定 " + std::to_string(i);
             s.create_event(folder, event_titled(title, 8 + i % 10), {}, out.of(title));
         }
         s.settle();
     }
     EXPECT_TRUE(out.failed.empty());
-    EXPECT_EQ(out.order.size(), 40u);
-    EXPECT_EQ(count(server.seen(), "PUT"), 40);
+    EXPECT_EQ(out.order.size(), 150u);
+    EXPECT_EQ(count(server.seen(), "PUT"), 150);
     EXPECT_LE(server.most_open(), 6);
     EXPECT_GE(server.most_open(), 2);  // they did go out side by side
+}
+
+// A server that ends each connection after its answer (Radicale) still gets several
+// writes at once: each new connection does not wait for the previous one.
+TEST(CalDavPipeline, AServerWithoutKeepAliveStillGetsSeveralWritesAtOnce) {
+    const auto answer = calendar_server([](int, const Seen&) { return reply("201 Created", "", "ETag: \"v1\"\r\n"); });
+    ScriptedServer server(
+        [answer](const Seen& s) {
+            std::string r = answer(s);
+            return "HTTP/1.0" + r.substr(8, r.find("\r\n") - 6) + "Connection: close\r\n" + r.substr(r.find("\r\n") + 2);
+        },
+        std::chrono::milliseconds(60));
+    const CaldavOptions o = options_for(server);
+    Outcomes out;
+    {
+        OutlookService s([o] { return open_caldav(o); });
+        const auto folder = s.get_calendars().at(0).folder;
+        for (int i = 0; i < 12; ++i) {
+            const std::string title = "予定 " + std::to_string(i);
+            s.create_event(folder, event_titled(title, 8 + i % 10), {}, out.of(title));
+        }
+        s.settle();
+    }
+    EXPECT_TRUE(out.failed.empty());
+    EXPECT_EQ(out.order.size(), 12u);
+    EXPECT_GE(server.most_busy(), 2);
+    EXPECT_LE(server.most_busy(), 6);
 }
 
 // A create and then a change of the same appointment: the change waits for the create's

@@ -76,6 +76,11 @@ public:
         std::lock_guard lock(m_);
         return most_open_;
     }
+    // The most requests received and not yet answered at one moment.
+    int most_busy() {
+        std::lock_guard lock(m_);
+        return most_busy_;
+    }
 
 private:
     void serve(int c) {
@@ -114,9 +119,16 @@ private:
                 std::lock_guard lock(m_);
                 seen_.push_back(s);
                 reply = answer_(s);
+                most_busy_ = std::max(most_busy_, ++busy_);
             }
             std::this_thread::sleep_for(delay_);
+            {
+                std::lock_guard lock(m_);
+                --busy_;
+            }
             send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            // An answer that says so ends its connection, as a server without keep-alive does.
+            if (reply.find("\r\nConnection: close\r\n") != std::string::npos) shutdown(c, SHUT_WR);
         }
     }
 
@@ -132,6 +144,8 @@ private:
     std::vector<Seen> seen_;
     int open_ = 0;
     int most_open_ = 0;
+    int busy_ = 0;
+    int most_busy_ = 0;
 };
 
 inline std::string reply(const std::string& status, const std::string& body = {}, const std::string& extra = {}) {
