@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # The runs against local CalDAV servers (Radicale, then Xandikos) through mirukare-cli: a
 # 1,000-row transfer into an empty calendar, the same transfer again (nothing changed: no
-# writes), an import. Prints the time and the HTTP requests per appointment of each run.
+# writes), an import. Prints the time and the HTTP requests per appointment of each run,
+# first straight to the servers, then through a proxy that adds LATENCY_MS each way (25:
+# a server 50 ms away), and how much time the latency added against the requests it cost.
 # $1: the benchmark build directory.
 set -euo pipefail
 build="$(cd "${1:?build directory}" && pwd)"
 rows="${ROWS:-1000}"
+latency="${LATENCY_MS:-25}"
+here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
-pid=""
-xpid=""
+pids=""
+stop_all() {
+    for p in $pids; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    pids=""
+}
 cleanup() {
-    for p in $pid $xpid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    stop_all
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -23,27 +30,45 @@ wait_for() {
     exit 1
 }
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-echo "bench:bench-password" > "$work/users"
-cat > "$work/radicale.conf" <<CONF
+free_port() {
+    /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# Fresh servers (empty storage) for each latency, so that every first transfer starts empty.
+start_servers() {
+    local dir="$work/servers-$1"
+    mkdir -p "$dir"
+    port=$(free_port)
+    echo "bench:bench-password" > "$dir/users"
+    cat > "$dir/radicale.conf" <<CONF
 [server]
 hosts = 127.0.0.1:$port
 [auth]
 type = htpasswd
-htpasswd_filename = $work/users
+htpasswd_filename = $dir/users
 htpasswd_encryption = plain
 [storage]
-filesystem_folder = $work/collections
+filesystem_folder = $dir/collections
 [logging]
 level = warning
 CONF
-/usr/bin/python3 -m radicale --config "$work/radicale.conf" >"$work/radicale.log" 2>&1 &
-pid=$!
-xport=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-/usr/bin/python3 /usr/bin/xandikos -d "$work/xandikos" --defaults -l 127.0.0.1 -p "$xport" >"$work/xandikos.log" 2>&1 &
-xpid=$!
-wait_for "$port"
-wait_for "$xport"
+    /usr/bin/python3 -m radicale --config "$dir/radicale.conf" >"$dir/radicale.log" 2>&1 &
+    pids="$pids $!"
+    xport=$(free_port)
+    /usr/bin/python3 /usr/bin/xandikos -d "$dir/xandikos" --defaults -l 127.0.0.1 -p "$xport" >"$dir/xandikos.log" 2>&1 &
+    pids="$pids $!"
+    wait_for "$port"
+    wait_for "$xport"
+    if [ "$1" != 0 ]; then
+        local p
+        for target in port xport; do
+            p=$(free_port)
+            /usr/bin/python3 "$here/latency_proxy.py" "$p" "${!target}" "$1" &
+            pids="$pids $!"
+            wait_for "$p"
+            printf -v "$target" '%s' "$p"
+        done
+    fi
+}
 
 /usr/bin/python3 - "$work/schedule.xlsx" "$rows" <<'PY'
 import datetime as dt, sys
@@ -73,6 +98,7 @@ cat > "$work/config.json" <<'JSON'
 JSON
 
 export MIRUKARE_CALDAV_STATS=1
+results="$work/results.txt"
 run() {
     local label="$1" url="$2"; shift 2
     local start end stats
@@ -82,17 +108,44 @@ run() {
         || { cat "$work/out.txt" "$work/err.txt"; exit 1; }
     end=$(date +%s.%N)
     stats=$(grep -o "CalDAV HTTP requests: [0-9]*" "$work/err.txt" | grep -o "[0-9]*$" || echo 0)
+    at_once=$(grep -o "at most [0-9]* at once" "$work/err.txt" | grep -o "[0-9]*" || echo 1)
     /usr/bin/python3 -c "import sys; t=float(sys.argv[2])-float(sys.argv[1]); n=int(sys.argv[3]); r=int(sys.argv[5]); \
-print(f'{sys.argv[4]:<28} {t:7.2f} s  {t/n*1000:6.2f} ms/appointment  {r:6d} requests  {r/n:5.3f} requests/appointment')" \
-        "$start" "$end" "$rows" "$label" "$stats"
+print(f'{sys.argv[4]:<28} {t:7.2f} s  {t/n*1000:6.2f} ms/appointment  {r:6d} requests  {r/n:5.3f} requests/appointment  {sys.argv[6]} at once')" \
+        "$start" "$end" "$rows" "$label" "$stats" "$at_once"
+    /usr/bin/python3 -c "import sys; print(sys.argv[1], sys.argv[2], float(sys.argv[4])-float(sys.argv[3]), sys.argv[5], sep='\t')" \
+        "$server_key" "$label" "$start" "$end" "$stats" >>"$results"
 }
 cycle() {
     local server="$1" url="$2"
+    server_key="$3"
     cp "$work/schedule.xlsx" "$work/book.xlsx"
-    echo "$server ($url), ${rows} rows"
+    echo "$server ($url), ${rows} rows, ${delay} ms each way"
     run "transfer into empty" "$url" export
     run "transfer again, unchanged" "$url" export
     run "import" "$url" import
 }
-MIRUKARE_CALDAV_USER=bench MIRUKARE_CALDAV_PASSWORD=bench-password cycle "Radicale $(/usr/bin/python3 -m radicale --version 2>/dev/null)" "http://127.0.0.1:$port/"
-cycle "Xandikos" "http://127.0.0.1:$xport/"
+for delay in 0 "$latency"; do
+    start_servers "$delay"
+    MIRUKARE_CALDAV_USER=bench MIRUKARE_CALDAV_PASSWORD=bench-password \
+        cycle "Radicale $(/usr/bin/python3 -m radicale --version 2>/dev/null)" "http://127.0.0.1:$port/" "Radicale@$delay"
+    cycle "Xandikos" "http://127.0.0.1:$xport/" "Xandikos@$delay"
+    stop_all
+done
+[ "$latency" = 0 ] && exit 0
+# What the latency added to each run, against the requests sent one after another at that
+# round trip; the target for a first transfer is at most a quarter of it.
+/usr/bin/python3 - "$results" "$latency" <<'PY'
+import sys
+rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1], encoding="utf-8")]
+rtt = 2 * float(sys.argv[2]) / 1000
+got = {(s, label): (float(t), int(n)) for s, label, t, n in rows}
+print(f"latency added at {rtt * 1000:.0f} ms round trip (proxy run minus direct run):")
+for (s, label), (t, n) in got.items():
+    server, delay = s.split("@")
+    if delay == "0" or (f"{server}@0", label) not in got:
+        continue
+    t0, _ = got[(f"{server}@0", label)]
+    serial = n * rtt
+    print(f"  {server:<9} {label:<27} +{t - t0:6.2f} s  for {n:5d} requests;"
+          f" one after another: {serial:6.2f} s; added/serial = {(t - t0) / serial if serial else 0:4.2f}")
+PY

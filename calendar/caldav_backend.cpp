@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -37,11 +39,12 @@ namespace {
 
 std::atomic<std::size_t> g_requests{0};
 std::atomic<std::size_t> g_writes{0};
+std::atomic<std::size_t> g_most_at_once{0};
 
 // For the benchmark: MIRUKARE_CALDAV_STATS=1 prints the request counts when the program ends.
 void print_stats() {
-    std::fprintf(stderr, "CalDAV HTTP requests: %zu (writes: %zu)\n", g_requests.load(),
-                 g_writes.load());
+    std::fprintf(stderr, "CalDAV HTTP requests: %zu (writes: %zu, at most %zu at once)\n", g_requests.load(),
+                 g_writes.load(), g_most_at_once.load());
 }
 
 std::mutex& session_mutex() {
@@ -311,6 +314,8 @@ struct Response {
     std::string etag;
     std::string effective_url;
     std::string redirect_url;  // where a redirect pointed, followed or not
+    long retry_after_seconds = -1;  // what a busy server asked for
+    int busy_waits = 0;             // how often it was busy before this answer
 };
 
 // A redirect from https to plain http: refused, whatever the server says.
@@ -323,138 +328,178 @@ std::string leaves_https_message(const std::string& url) {
            redact_url(url);
 }
 
+// One request as the backend means it; `repeatable`: it may be sent again after a 5xx or a
+// network error (a write is not: the server may have done it).
+struct Request {
+    std::string method;
+    std::string url;
+    std::vector<std::string> headers;
+    std::string body;
+    std::size_t cap = 0;
+    bool repeatable = false;
+    bool follow = false;
+};
+
+// The connections to the server: up to MAX_CONNECTIONS requests are on their way at once,
+// each on its own connection (HTTP/1.1) or side by side on one (HTTP/2). Six is what
+// browsers and calendar clients open per server: enough to hide a round trip behind the
+// server's own time, few enough not to look like a flood to a small server.
 class Http {
   public:
+    static constexpr std::size_t MAX_CONNECTIONS = 6;
+
+    struct Job {
+        Request req;
+        Response r;
+        bool overflow = false;
+        int attempt = 0;     // sends after a 5xx or a network error
+        int busy_waits = 0;  // sends after a 429 or 503
+        std::chrono::steady_clock::time_point not_before{};
+        bool done = false;
+        std::exception_ptr error;
+        CURL* handle = nullptr;
+        curl_slist* list = nullptr;
+        std::string agent;
+    };
+    using JobPtr = std::shared_ptr<Job>;
+
     explicit Http(CaldavOptions options) : options_(std::move(options)) {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        handle_ = curl_easy_init();
-        if (!handle_) throw OutlookError("通信の準備ができません");
+        multi_ = curl_multi_init();
+        if (!multi_) throw OutlookError("通信の準備ができません");
+        const long most = static_cast<long>(MAX_CONNECTIONS);
+        curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, most);
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, most);
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
         const auto u = parse_url(options_.url);
         if (u && (u->scheme == "https" || is_loopback(*u))) auth_ |= CURLAUTH_BASIC;
     }
-    ~Http() { curl_easy_cleanup(handle_); }
+    ~Http() {
+        for (const JobPtr& j : active_) {
+            curl_multi_remove_handle(multi_, j->handle);
+            curl_easy_cleanup(j->handle);
+            curl_slist_free_all(j->list);
+        }
+        for (CURL* h : free_) curl_easy_cleanup(h);
+        curl_multi_cleanup(multi_);
+    }
     Http(const Http&) = delete;
     Http& operator=(const Http&) = delete;
 
-    // `repeatable`: the request may be sent again after a 5xx or a network error.
+    // Sends `req` when a connection is free; its answer is there once the job is done.
+    // `first`: ahead of the requests already waiting (one the caller waits for now).
+    JobPtr start(Request req, bool first = false) {
+        auto j = std::make_shared<Job>();
+        j->req = std::move(req);
+        if (first) waiting_.push_front(j);
+        else waiting_.push_back(j);
+        return j;
+    }
+
+    // Sends, receives and retries until `ready`; never runs anything of the caller's.
+    template <class Ready>
+    void run_until(Ready ready) {
+        while (!ready()) step(true);
+    }
+    // Moves what is on its way without waiting.
+    void poke() {
+        if (!idle()) step(false);
+    }
+    bool idle() const { return waiting_.empty() && active_.empty(); }
+    std::size_t pending() const { return waiting_.size() + active_.size(); }
+
     Response send(const std::string& method, const std::string& url,
                   const std::vector<std::string>& headers, const std::string& body,
                   std::size_t cap, bool repeatable, bool follow = false) {
-        const int attempts = 1 + (server_down_ ? 0 : std::max(0, options_.retries));
-        for (int attempt = 0;; ++attempt) {
-            Response r;
-            bool overflow = false;
-            const CURLcode rc = perform(method, url, headers, body, cap, follow, r, overflow);
-            ++g_requests;
-            if (method == "PUT" || method == "DELETE" || method == "MKCALENDAR") ++g_writes;
-            const bool last = attempt + 1 >= attempts;
-            if (rc != CURLE_OK) {
-                if (overflow)
-                    throw TooLarge("カレンダーサーバーの応答が大きすぎます: " + redact_url(url));
-                if (leaves_https(url, r.redirect_url)) throw OutlookError(leaves_https_message(url));
-                const bool not_sent =
-                    rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST;
-                const bool network = not_sent || rc == CURLE_OPERATION_TIMEDOUT ||
-                                     rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
-                                     rc == CURLE_GOT_NOTHING;
-                if (network && !last && (repeatable || not_sent)) {
-                    pause(attempt);
-                    continue;
-                }
-                // Later requests of this run fail at once instead of waiting again.
-                if (network) server_down_ = true;
-                throw OutlookError(transport_message(rc, url));
-            }
-            if (r.status >= 500 && !last && (repeatable || r.status == 503)) {
-                pause(attempt);
-                continue;
-            }
-            return r;
-        }
+        JobPtr j = start(Request{method, url, headers, body, cap, repeatable, follow}, true);
+        run_until([&] { return j->done; });
+        if (j->error) std::rethrow_exception(j->error);
+        return std::move(j->r);
     }
 
     const CaldavOptions& options() const { return options_; }
 
   private:
-    static void pause(int attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300 * (attempt + 1)));
+    static constexpr long MAX_WAIT_SECONDS = 30;
+
+    void step(bool block) {
+        const auto now = std::chrono::steady_clock::now();
+        // Start what may go: in order, none before its time.
+        for (auto it = waiting_.begin(); it != waiting_.end() && active_.size() < MAX_CONNECTIONS;) {
+            if ((*it)->not_before > now) {
+                ++it;
+                continue;
+            }
+            launch(*it);
+            it = waiting_.erase(it);
+        }
+        if (active_.size() > g_most_at_once) g_most_at_once = active_.size();
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        bool finished = false;
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            const auto it = std::find_if(active_.begin(), active_.end(),
+                                         [&](const JobPtr& j) { return j->handle == m->easy_handle; });
+            if (it == active_.end()) continue;
+            JobPtr j = *it;
+            active_.erase(it);
+            finish(j, m->data.result);
+            finished = true;
+        }
+        if (!block || finished) return;
+        // Nothing came: wait for the network, or for the next retry's time where a
+        // connection is free for it.
+        long wait_ms = 1000;
+        if (active_.size() < MAX_CONNECTIONS) {
+            for (const JobPtr& j : waiting_) {
+                const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(j->not_before - now).count();
+                wait_ms = std::min<long>(wait_ms, std::max<long>(0, static_cast<long>(d)));
+            }
+        }
+        if (active_.empty()) {
+            if (!waiting_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+            return;
+        }
+        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }
 
-    struct Sink {
-        Response* r;
-        std::size_t cap;
-        bool* overflow;
-    };
-
-    static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-        auto* s = static_cast<Sink*>(user);
-        const std::size_t len = size * n;
-        if (s->r->body.size() + len > s->cap) {
-            *s->overflow = true;
-            return 0;
+    void launch(const JobPtr& j) {
+        if (free_.empty()) {
+            CURL* h = curl_easy_init();
+            if (!h) {
+                j->error = std::make_exception_ptr(OutlookError("通信の準備ができません"));
+                j->done = true;
+                return;
+            }
+            free_.push_back(h);
         }
-        s->r->body.append(data, len);
-        return len;
+        j->handle = free_.back();
+        free_.pop_back();
+        j->r = Response();
+        j->overflow = false;
+        prepare(*j);
+        curl_multi_add_handle(multi_, j->handle);
+        active_.push_back(j);
     }
 
-    static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-        auto* s = static_cast<Sink*>(user);
-        const std::size_t len = size * n;
-        const std::string_view line(data, len);
-        if (line.starts_with("HTTP/")) s->r->etag.clear();  // a redirect's own headers
-        if (line.size() > 5 && lower(line.substr(0, 5)) == "etag:") {
-            const std::string tag = trim(line.substr(5));
-            s->r->etag = is_etag(tag) ? tag : std::string();
-        }
-        return len;
+    static void pause(Job& j, std::chrono::milliseconds how_long) {
+        j.not_before = std::chrono::steady_clock::now() + how_long;
     }
 
-    CURLcode perform(const std::string& method, const std::string& url,
-                     const std::vector<std::string>& headers, const std::string& body,
-                     std::size_t cap, bool follow, Response& r, bool& overflow) {
-        // Every option is set for each request on the same handle (no reset): the connection
-        // and the Digest nonce serve the next request too.
-        CURL* h = handle_;
-        curl_slist* list = nullptr;
-        for (const auto& line : headers) list = curl_slist_append(list, line.c_str());
-        list = curl_slist_append(list, "Expect:");
-        Sink sink{&r, cap, &overflow};
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        // A redirect never leaves https for plain http.
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                         is_https(options_.url) ? "https" : "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-        curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT, options_.timeout_seconds);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
-        const std::string agent = "mirukare/" + std::string(core::APP_VERSION);
-        curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-        if (options_.credentials) {
-            curl_easy_setopt(h, CURLOPT_HTTPAUTH, auth_);
-            curl_easy_setopt(h, CURLOPT_USERNAME, options_.credentials->user.c_str());
-            curl_easy_setopt(h, CURLOPT_PASSWORD, options_.credentials->password.c_str());
-        }
-        if (!body.empty() || method == "PUT") {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        } else {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);  // the last request's body is gone
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        }
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Http::on_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Http::on_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
-        const CURLcode rc = curl_easy_perform(h);
+    void retry_later(const JobPtr& j, std::chrono::milliseconds wait) {
+        j->not_before = std::chrono::steady_clock::now() + wait;
+        waiting_.push_front(j);
+    }
+
+    // The answer, or the retry: the same rules for every request, whoever waits for it.
+    void finish(const JobPtr& jp, CURLcode rc) {
+        Job& j = *jp;
+        CURL* h = j.handle;
+        Response& r = j.r;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
         char* effective = nullptr;
         if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
@@ -462,7 +507,7 @@ class Http {
         char* redirect = nullptr;
         if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
             r.redirect_url = redirect;
-        if (rc == CURLE_UNSUPPORTED_PROTOCOL && follow && r.redirect_url.empty())
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL && j.req.follow && r.redirect_url.empty())
             r.redirect_url = r.effective_url;  // the refused hop, where libcurl names it so
         // The scheme the server asked for is kept, so later requests need no second round trip.
         long offered = 0;
@@ -470,9 +515,146 @@ class Http {
             if (offered & CURLAUTH_DIGEST) auth_ = CURLAUTH_DIGEST;
             else if ((offered & CURLAUTH_BASIC) && (auth_ & CURLAUTH_BASIC)) auth_ = CURLAUTH_BASIC;
         }
+        long version = 0;
+        if (rc == CURLE_OK && curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0)
+            may_multiplex_ = version >= CURL_HTTP_VERSION_2_0;
+        curl_multi_remove_handle(multi_, h);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-        curl_slist_free_all(list);
-        return rc;
+        curl_slist_free_all(j.list);
+        j.list = nullptr;
+        free_.push_back(h);
+        j.handle = nullptr;
+
+        const std::string& method = j.req.method;
+        const std::string& url = j.req.url;
+        ++g_requests;
+        if (method == "PUT" || method == "DELETE" || method == "MKCALENDAR") ++g_writes;
+        const int attempts = 1 + (server_down_ ? 0 : std::max(0, options_.retries));
+        const bool last = j.attempt + 1 >= attempts;
+        const auto backoff = [&] { return std::chrono::milliseconds(300 * (j.attempt + 1)); };
+        if (rc != CURLE_OK) {
+            try {
+                if (j.overflow) throw TooLarge("カレンダーサーバーの応答が大きすぎます: " + redact_url(url));
+                if (leaves_https(url, r.redirect_url)) throw OutlookError(leaves_https_message(url));
+                const bool not_sent = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST;
+                const bool network = not_sent || rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_RECV_ERROR ||
+                                     rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING;
+                if (network && !last && (j.req.repeatable || not_sent)) {
+                    retry_later(jp, backoff());
+                    ++j.attempt;
+                    return;
+                }
+                // Later requests of this run fail at once instead of waiting again.
+                if (network) server_down_ = true;
+                throw OutlookError(transport_message(rc, url));
+            } catch (...) {
+                j.error = std::current_exception();
+                j.done = true;
+                return;
+            }
+        }
+        // Busy: the server did not take the request, so even a write goes again, after the
+        // time the server asks for (at most MAX_WAIT_SECONDS), a bounded number of times.
+        if ((r.status == 429 || r.status == 503) && !server_down_ && j.busy_waits < options_.busy_retries) {
+            const long asked = r.retry_after_seconds;
+            retry_later(jp, asked >= 0 ? std::chrono::milliseconds(std::min(asked, MAX_WAIT_SECONDS) * 1000)
+                                       : std::chrono::milliseconds(300 * (j.busy_waits + 1)));
+            ++j.busy_waits;
+            return;
+        }
+        if (r.status >= 500 && r.status != 503 && !last && j.req.repeatable) {
+            retry_later(jp, backoff());
+            ++j.attempt;
+            return;
+        }
+        r.busy_waits = j.busy_waits;
+        j.done = true;
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+        auto* j = static_cast<Job*>(user);
+        const std::size_t len = size * n;
+        if (j->r.body.size() + len > j->req.cap) {
+            j->overflow = true;
+            return 0;
+        }
+        j->r.body.append(data, len);
+        return len;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+        auto* j = static_cast<Job*>(user);
+        const std::size_t len = size * n;
+        const std::string_view line(data, len);
+        if (line.starts_with("HTTP/")) {  // a redirect's own headers
+            j->r.etag.clear();
+            j->r.retry_after_seconds = -1;
+        }
+        if (line.size() > 5 && lower(line.substr(0, 5)) == "etag:") {
+            const std::string tag = trim(line.substr(5));
+            j->r.etag = is_etag(tag) ? tag : std::string();
+        }
+        if (line.size() > 12 && lower(line.substr(0, 12)) == "retry-after:")
+            j->r.retry_after_seconds = retry_after(trim(line.substr(12)));
+        return len;
+    }
+
+    // Seconds, or a date; -1 when it is neither.
+    static long retry_after(const std::string& value) {
+        if (value.empty()) return -1;
+        if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return value.size() > 6 ? MAX_WAIT_SECONDS : std::stol(value);
+        const time_t at = curl_getdate(value.c_str(), nullptr);
+        if (at < 0) return -1;
+        return std::max<long>(0, static_cast<long>(at - std::time(nullptr)));
+    }
+
+    void prepare(Job& j) {
+        // Every option is set for each request on a handle that is used again (no reset):
+        // its connection and its Digest nonce serve the next request too.
+        CURL* h = j.handle;
+        const Request& q = j.req;
+        for (const auto& line : q.headers) j.list = curl_slist_append(j.list, line.c_str());
+        j.list = curl_slist_append(j.list, "Expect:");
+        curl_easy_setopt(h, CURLOPT_URL, q.url.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        // A redirect never leaves https for plain http.
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, is_https(options_.url) ? "https" : "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, q.follow ? 1L : 0L);
+        curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT, options_.timeout_seconds);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        // HTTP/2 where the server offers it over TLS: the requests then share one connection.
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        // Waiting to share a connection pays only where it may be shared: a server that
+        // closes each connection after one answer (Radicale) would otherwise get one
+        // request at a time, each new connection waiting for the previous one.
+        curl_easy_setopt(h, CURLOPT_PIPEWAIT, may_multiplex_ && is_https(q.url) ? 1L : 0L);
+        if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+        j.agent = "mirukare/" + std::string(core::APP_VERSION);
+        curl_easy_setopt(h, CURLOPT_USERAGENT, j.agent.c_str());
+        if (options_.credentials) {
+            curl_easy_setopt(h, CURLOPT_HTTPAUTH, auth_);
+            curl_easy_setopt(h, CURLOPT_USERNAME, options_.credentials->user.c_str());
+            curl_easy_setopt(h, CURLOPT_PASSWORD, options_.credentials->password.c_str());
+        }
+        if (!q.body.empty() || q.method == "PUT") {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, q.body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(q.body.size()));
+        } else {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);  // the last request's body is gone
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        }
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, q.method == "GET" ? nullptr : q.method.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, j.list);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Http::on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &j);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Http::on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &j);
     }
 
     static std::string transport_message(CURLcode rc, const std::string& url) {
@@ -503,8 +685,12 @@ class Http {
     }
 
     CaldavOptions options_;
-    CURL* handle_ = nullptr;
+    CURLM* multi_ = nullptr;
+    std::vector<CURL*> free_;  // handles between requests, with their connections
+    std::deque<JobPtr> waiting_;
+    std::vector<JobPtr> active_;
     bool server_down_ = false;
+    bool may_multiplex_ = true;  // until an answer comes over HTTP/1
     // Basic only where the line is encrypted or stays on this machine.
     long auth_ = CURLAUTH_DIGEST;
 };
@@ -532,6 +718,12 @@ struct AuthError : OutlookError {
             throw StatusError("カレンダーサーバーに見つかりません" + code + ": " + where);
         case 412:
             throw StatusError("ほかの人が先に変更したため、上書きしませんでした" + code + ": " + where);
+        case 429:
+        case 503:
+            if (r.busy_waits > 0)
+                throw StatusError("カレンダーサーバーが混み合っているため、" + std::to_string(r.busy_waits) +
+                                  " 回待って送り直しましたが受け付けられませんでした" + code + ": " + where);
+            [[fallthrough]];
         default:
             if (r.status >= 500)
                 throw StatusError("カレンダーサーバーでエラーが起きました" + code + ": " + where);
@@ -636,12 +828,78 @@ std::string utc_stamp(const core::DateTime& dt) {
     return core::format_datetime(dt, "%Y%m%dT%H%M%SZ");
 }
 
+// One resource on the server; several VEVENTs of one UID (a series and its exceptions)
+// share it, so that each sees the ETag of the last write.
+struct Resource {
+    std::string url;
+    std::string etag;
+    std::string text;
+    int writing = 0;  // writes sent and not yet read back: the next one waits for them
+};
+
 // --- the session shared by the handles of one connection ------------------------------
 
 struct Session {
     explicit Session(CaldavOptions o) : http(std::move(o)) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
     Http http;
     std::optional<Url> base;
+
+    // A write on its way: `answer` reads the server's answer into the handle and throws the
+    // appointment's failure; `done` gets the outcome once it is read.
+    struct Write {
+        Http::JobPtr job;
+        std::shared_ptr<Resource> resource;
+        std::function<void(Response&)> answer;
+        Appointment::Done done;
+    };
+    // Bounded: past twice the connections the caller waits for answers, so that a large
+    // run holds a few requests, not all of them.
+    static constexpr std::size_t WINDOW = 2 * Http::MAX_CONNECTIONS;
+
+    void queue(Request req, const std::shared_ptr<Resource>& resource, std::function<void(Response&)> answer,
+               Appointment::Done done) {
+        http.run_until([&] { return http.pending() < WINDOW; });
+        ++resource->writing;
+        writes_.push_back(Write{http.start(std::move(req)), resource, std::move(answer), std::move(done)});
+        http.poke();
+        collect();
+    }
+
+    // A failure found before anything was sent.
+    static void tell(const Appointment::Done& done, std::exception_ptr failure) {
+        if (!done) return;
+        try {
+            done(std::move(failure));
+        } catch (const std::exception& e) {
+            core::diag(std::string("[CalDAV] ") + e.what());
+        }
+    }
+
+    // The resource's earlier writes are answered and read: a change goes out only on top of
+    // the version the previous one left (a create and then its update).
+    void wait_for(const Resource& resource) {
+        while (resource.writing > 0) {
+            http.run_until([&] {
+                return std::any_of(writes_.begin(), writes_.end(), [&](const Write& w) {
+                    return w.job->done && w.resource.get() == &resource;
+                });
+            });
+            collect();
+        }
+    }
+
+    // Before a read: every write is answered, so the server is read as it now is.
+    void drain() {
+        while (!writes_.empty()) {
+            http.run_until([&] { return std::all_of(writes_.begin(), writes_.end(),
+                                                    [](const Write& w) { return w.job->done; }); });
+            collect();
+        }
+    }
+
+
 
     Response request(const std::string& method, const std::string& url,
                      std::vector<std::string> headers = {}, const std::string& body = {},
@@ -718,7 +976,35 @@ struct Session {
     }
 
   private:
+    // Reads the answers that came; an answer may need a request of its own (a conflict's
+    // fresh copy), which does not come back here.
+    void collect() {
+        if (collecting_) return;
+        collecting_ = true;
+        for (auto it = writes_.begin(); it != writes_.end();) {
+            if (!it->job->done) {
+                ++it;
+                continue;
+            }
+            Write w = std::move(*it);
+            it = writes_.erase(it);
+            std::exception_ptr failure = w.job->error;
+            if (!failure) {
+                try {
+                    w.answer(w.job->r);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            --w.resource->writing;
+            tell(w.done, failure);
+        }
+        collecting_ = false;
+    }
+
     std::optional<std::vector<std::pair<std::string, std::string>>> calendars_;
+    std::deque<Write> writes_;
+    bool collecting_ = false;
 };
 
 // A calendar collection. The default calendar's URL stays empty until something is written
@@ -732,13 +1018,6 @@ struct Collection {
     }
 };
 
-// One resource on the server; several VEVENTs of one UID (a series and its exceptions)
-// share it, so that each sees the ETag of the last write.
-struct Resource {
-    std::string url;
-    std::string etag;
-    std::string text;
-};
 
 // --- appointment ----------------------------------------------------------------------
 
@@ -758,9 +1037,36 @@ class DavAppointment : public ical::EventAppointment {
           uid_(ical::uid_of(ev)),
           ordinal_(ordinal) {}
 
+    ~DavAppointment() override {
+        // An answer still on its way is read while this handle exists.
+        try {
+            if (resource_) session_->wait_for(*resource_);
+        } catch (...) {
+        }
+    }
+    DavAppointment(const DavAppointment&) = delete;
+    DavAppointment& operator=(const DavAppointment&) = delete;
+
+    // A write on its way may still change what the handle holds (a conflict shows the other
+    // version): every field waits for its answer.
+    std::optional<std::string> Subject() const override { return settled().EventAppointment::Subject(); }
+    std::optional<std::string> Body() const override { return settled().EventAppointment::Body(); }
+    std::optional<core::DateTime> Start() const override { return settled().EventAppointment::Start(); }
+    std::optional<core::DateTime> End() const override { return settled().EventAppointment::End(); }
+    bool IsRecurring() const override { return settled().EventAppointment::IsRecurring(); }
+    bool AllDayEvent() const override { return settled().EventAppointment::AllDayEvent(); }
+    std::optional<std::string> SyncInfoText() const override { return settled().EventAppointment::SyncInfoText(); }
+    void SetSubject(const std::string& v) override { settled().EventAppointment::SetSubject(v); }
+    void SetBody(const std::string& v) override { settled().EventAppointment::SetBody(v); }
+    void SetStart(const core::DateTime& v) override { settled().EventAppointment::SetStart(v); }
+    void SetEnd(const core::DateTime& v) override { settled().EventAppointment::SetEnd(v); }
+    void SetAllDayEvent(bool v) override { settled().EventAppointment::SetAllDayEvent(v); }
+    void SetSyncInfoText(const std::string& v) override { settled().EventAppointment::SetSyncInfoText(v); }
+
     std::string Identity() const override { return uid_; }
     // Read from the resource when asked: only appointments sharing an ID need it.
     std::optional<core::DateTime> CreationTime() const override {
+        session_->wait_for(*resource_);
         if (!stored_) return std::nullopt;
         std::lock_guard lock(ical::mutex());
         ical::Ptr root = parse_object(resource_->text);
@@ -769,58 +1075,81 @@ class DavAppointment : public ical::EventAppointment {
     }
 
     void Save() override {
-        if (deleted_) throw OutlookError("削除された予定は保存できません");
-        if (resource_->url.empty()) resource_->url = collection_->ensure(*session_) + uid_ + ".ics";
-        std::string text;
-        {
-            std::lock_guard lock(ical::mutex());
-            ical::Ptr root;
-            icalcomponent* ev = nullptr;
-            const bool update = stored_;
-            if (stored_) {
-                root = parse_object(resource_->text);
-                if (!root) throw OutlookError("予定を読めません: " + redact_url(resource_->url));
-                ev = find_self(root.get());
-                ical::drop_parse_errors(root.get());
-            } else {
-                root = ical::new_calendar(uid_, ev);
-                changed_ = ical::ALL_SET;
-            }
-            // Only what was set is rewritten; other clients' properties stay as they were.
-            ical::write_event(ev, f_, changed_, update);
-            text = ical::to_text(root.get());
-        }
-        put(text);
+        session_->wait_for(*resource_);
+        put(saved_text());
         changed_ = 0;
     }
 
-    void Delete() override {
-        if (!stored_) throw OutlookError("予定が見つかりません: " + uid_);
-        std::optional<std::string> rest;
-        {
-            std::lock_guard lock(ical::mutex());
-            ical::Ptr root = parse_object(resource_->text);
-            // A series goes with its changed instances: none is left without it.
-            if (root && ical::remove_event(root.get(), find_self(root.get())) > 0) {
-                ical::drop_parse_errors(root.get());
-                rest = ical::to_text(root.get());
-            }
+    void SaveThen(Done done) override {
+        try {
+            session_->wait_for(*resource_);
+            std::string text = saved_text();
+            std::vector<std::string> headers = put_headers();
+            const std::string url = resource_->url;
+            session_->queue(Request{"PUT", url, std::move(headers), text, MAX_OBJECT_BYTES, false, false}, resource_,
+                            [this, text](Response& r) {
+                                took(r, text);
+                                changed_ = 0;
+                            },
+                            std::move(done));
+        } catch (...) {
+            Session::tell(done, std::current_exception());
         }
-        if (rest) {
+    }
+
+    void Delete() override {
+        session_->wait_for(*resource_);
+        if (const auto rest = remaining_text()) {
             put(*rest);
         } else {
             ensure_etag();
             Response r = session_->request("DELETE", resource_->url, {"If-Match: " + resource_->etag},
                                            {}, MAX_OBJECT_BYTES, false);
-            if (r.status == 412) conflict();
-            if (r.status == 404) gone();
-            if (r.status < 200 || r.status >= 300) fail_status(r, resource_->url);
+            removed(r);
         }
         stored_ = false;
         deleted_ = true;
     }
 
+    void DeleteThen(Done done) override {
+        try {
+            session_->wait_for(*resource_);
+            Request req;
+            std::function<void(Response&)> answer;
+            if (auto rest = remaining_text()) {
+                req = Request{"PUT", resource_->url, put_headers(), *rest, MAX_OBJECT_BYTES, false, false};
+                answer = [this, text = std::move(*rest)](Response& r) {
+                    took(r, text);
+                    stored_ = false;
+                    deleted_ = true;
+                };
+            } else {
+                ensure_etag();
+                req = Request{"DELETE", resource_->url, {"If-Match: " + resource_->etag}, {}, MAX_OBJECT_BYTES, false, false};
+                answer = [this](Response& r) {
+                    removed(r);
+                    stored_ = false;
+                    deleted_ = true;
+                };
+            }
+            session_->queue(std::move(req), resource_, std::move(answer), std::move(done));
+        } catch (...) {
+            Session::tell(done, std::current_exception());
+        }
+    }
+
+    void Settle() override { session_->drain(); }
+
   private:
+    const DavAppointment& settled() const {
+        session_->wait_for(*resource_);
+        return *this;
+    }
+    DavAppointment& settled() {
+        session_->wait_for(*resource_);
+        return *this;
+    }
+
     icalcomponent* find_self(icalcomponent* root) const {
         std::size_t seen = 0;
         for (icalcomponent* ev : ical::events_of(root))
@@ -842,12 +1171,57 @@ class DavAppointment : public ical::EventAppointment {
         resource_->etag = g.etag;
     }
 
-    void put(const std::string& text) {
+    // The resource's text with this appointment as set, for a PUT.
+    std::string saved_text() {
+        if (deleted_) throw OutlookError("削除された予定は保存できません");
+        if (resource_->url.empty()) resource_->url = collection_->ensure(*session_) + uid_ + ".ics";
+        std::lock_guard lock(ical::mutex());
+        ical::Ptr root;
+        icalcomponent* ev = nullptr;
+        const bool update = stored_;
+        if (stored_) {
+            root = parse_object(resource_->text);
+            if (!root) throw OutlookError("予定を読めません: " + redact_url(resource_->url));
+            ev = find_self(root.get());
+            ical::drop_parse_errors(root.get());
+        } else {
+            root = ical::new_calendar(uid_, ev);
+            changed_ = ical::ALL_SET;
+        }
+        // Only what was set is rewritten; other clients' properties stay as they were.
+        ical::write_event(ev, f_, changed_, update);
+        return ical::to_text(root.get());
+    }
+
+    // What the resource keeps once this appointment is gone; none when nothing is left.
+    std::optional<std::string> remaining_text() {
+        if (!stored_) throw OutlookError("予定が見つかりません: " + uid_);
+        std::lock_guard lock(ical::mutex());
+        ical::Ptr root = parse_object(resource_->text);
+        // A series goes with its changed instances: none is left without it.
+        if (root && ical::remove_event(root.get(), find_self(root.get())) > 0) {
+            ical::drop_parse_errors(root.get());
+            return ical::to_text(root.get());
+        }
+        return std::nullopt;
+    }
+
+    std::vector<std::string> put_headers() {
         ensure_etag();
         std::vector<std::string> headers{"Content-Type: text/calendar; charset=utf-8"};
         // A create must not replace somebody's resource; a change must not replace a newer one.
         headers.push_back(stored_ ? "If-Match: " + resource_->etag : "If-None-Match: *");
+        return headers;
+    }
+
+    void put(const std::string& text) {
+        std::vector<std::string> headers = put_headers();
         Response r = session_->request("PUT", resource_->url, headers, text, MAX_OBJECT_BYTES, false);
+        took(r, text);
+    }
+
+    // The answer to a PUT of `text`.
+    void took(const Response& r, const std::string& text) {
         if (r.status == 412) conflict();
         if (r.status == 404 && stored_) gone();
         if (r.status < 200 || r.status >= 300) fail_status(r, resource_->url);
@@ -856,6 +1230,13 @@ class DavAppointment : public ical::EventAppointment {
         stored_ = true;
         // Without an ETag (the server changed what it stored) the next change needs a fresh copy.
         if (resource_->etag.empty()) refetch();
+    }
+
+    // The answer to a DELETE.
+    void removed(const Response& r) {
+        if (r.status == 412) conflict();
+        if (r.status == 404) gone();
+        if (r.status < 200 || r.status >= 300) fail_status(r, resource_->url);
     }
 
     // Reads the resource again, so that this handle shows the other person's version.
@@ -1055,6 +1436,7 @@ class DavItems : public Items {
 
     void load() {
         if (loaded_) return;
+        session_->drain();  // the server as this run's writes left it
         loaded_ = collection_->url.empty();  // a calendar not made yet holds nothing
         if (loaded_) return;
         const Url base = *parse_url(collection_->url);

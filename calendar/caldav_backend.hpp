@@ -46,6 +46,8 @@ struct CaldavOptions {
     long connect_timeout_seconds = 10;
     long timeout_seconds = 60;
     int retries = 2;  // on 5xx and network errors, for requests that are safe to repeat
+    // On 429 and 503 (the server took nothing), after the time it asks for, at most 30 s.
+    int busy_retries = 4;
     std::size_t max_multistatus_bytes = MAX_MULTISTATUS_BYTES;
     std::size_t max_event_bytes = MAX_EVENT_BYTES;
 };

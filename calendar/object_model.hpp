@@ -3,6 +3,8 @@
 // Windows, the iCalendar store elsewhere, scripted doubles in tests. Every operation
 // may throw OutlookError. Handles never cross threads.
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -50,6 +52,17 @@ public:
     virtual void Save() = 0;
     virtual void Delete() = 0;
 
+    // Save and Delete that may be answered later: a backend far from its server sends
+    // several at once. `done` (which must not throw) is called exactly once, with the
+    // failure or null: at once, from a later call on the same calendar, or from Settle().
+    // A later change of the same appointment waits for the answer.
+    using Done = std::function<void(std::exception_ptr)>;
+    virtual void SaveThen(Done done) { now(done, [this] { Save(); }); }
+    virtual void DeleteThen(Done done) { now(done, [this] { Delete(); }); }
+    // Waits for the writes still on their way to this appointment's calendar and calls
+    // their `done`.
+    virtual void Settle() {}
+
     // A recurring series (a recurrence rule, Outlook's IsRecurring): the runs never write
     // or delete it as if it were one appointment.
     virtual bool IsRecurring() const { return false; }
@@ -80,6 +93,18 @@ public:
     std::optional<core::DateTime> start() const final { return Start(); }
     std::optional<core::DateTime> end() const final { return End(); }
     bool text_repaired() const final { return TextRepaired(); }
+
+private:
+    template <class Write>
+    static void now(const Done& done, Write write) {
+        std::exception_ptr failure;
+        try {
+            write();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (done) done(failure);
+    }
 };
 
 // An item the backend cannot read (a field that refuses, a file or object that does not

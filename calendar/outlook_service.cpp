@@ -338,7 +338,14 @@ CalendarTimes calendar_times(const core::EventRecord& event, bool all_day) {
     return {first, core::add_seconds(last, 86400)};
 }
 
-void write_fields(Appointment& a, const core::EventRecord& event, bool all_day) {
+// Saves now, or sends the save and tells `later` its outcome.
+void save(Appointment& a, const Appointment::Done* later) {
+    if (later) a.SaveThen(*later);
+    else a.Save();
+}
+
+void write_fields(Appointment& a, const core::EventRecord& event, bool all_day,
+                  const Appointment::Done* later = nullptr) {
     const CalendarTimes t = calendar_times(event, all_day);
     a.SetSubject(event.title);
     // All-day first: the object model fits the times to it.
@@ -346,7 +353,7 @@ void write_fields(Appointment& a, const core::EventRecord& event, bool all_day) 
     a.SetStart(t.start);
     a.SetEnd(t.end);
     a.SetBody(event.body);
-    a.Save();
+    save(a, later);
 }
 
 // Compared to the minute: Outlook keeps no seconds, so a value with seconds would
@@ -380,7 +387,7 @@ core::EventRecord keeping_long_texts(const std::optional<std::string>& subject, 
 // not change (a rich body under a new title) survives; saves only when one was set, and
 // says whether it did.
 bool write_changed_fields(Appointment& a, const core::EventRecord& event, bool all_day,
-                          const OutlookService::UpdateScope& scope) {
+                          const OutlookService::UpdateScope& scope, const Appointment::Done* later = nullptr) {
     const auto wants = [&](core::SyncField f) {
         return !scope.only || std::find(scope.only->begin(), scope.only->end(), f) != scope.only->end();
     };
@@ -419,7 +426,8 @@ bool write_changed_fields(Appointment& a, const core::EventRecord& event, bool a
         a.SetSyncInfoText(*scope.sync_text);
         sync_changed = true;
     }
-    if (changed || sync_changed) a.Save();
+    if (changed || sync_changed) save(a, later);
+    else if (later) (*later)(nullptr);  // nothing to write: done
     return changed;
 }
 }  // namespace
@@ -430,17 +438,43 @@ RecordTimes record_times(const core::EventRecord& event, const Appointment* exis
     return {t.start, t.end, all_day};
 }
 
+namespace {
+// The appointment made and written; its save answered later where `later` is given.
+// `made` keeps it from the moment it exists.
+std::shared_ptr<Appointment> make_event(const std::shared_ptr<Folder>& folder, const core::EventRecord& event,
+                                        const OutlookService::SyncTextOf& sync_text, const Appointment::Done* later,
+                                        std::vector<std::shared_ptr<Appointment>>* made) {
+    std::shared_ptr<Appointment> a = folder->GetItems()->Add(OL_APPOINTMENT_ITEM);
+    if (!a) throw OutlookError("予定を追加できません");
+    // Stored in the same save. Outlook gives its EntryID only on the first save: there
+    // the identity is empty, and the next write of the appointment fills it in.
+    if (sync_text) a->SetSyncInfoText(sync_text(a->Identity()));
+    if (made) made->push_back(a);
+    write_fields(*a, event, goes_all_day(nullptr, event), later);
+    a->Detach();
+    return a;
+}
+
+bool change_event(const std::shared_ptr<Appointment>& appointment, const core::EventRecord& event,
+                  const OutlookService::UpdateScope& scope, const Appointment::Done* later,
+                  std::vector<std::shared_ptr<Appointment>>* made) {
+    if (!appointment) throw OutlookError("予定がありません");
+    const auto subject = appointment->Subject();
+    const auto body = appointment->Body();
+    const core::EventRecord wanted = keeping_long_texts(subject, body, event);
+    // An unchanged appointment is not written: no needless sync traffic, no conflicts.
+    const bool all_day = goes_all_day(appointment.get(), wanted);
+    if (made) made->push_back(appointment);
+    const bool wrote = write_changed_fields(*appointment, wanted, all_day, scope, later);
+    appointment->Detach();
+    return wrote;
+}
+}  // namespace
+
 std::shared_ptr<Appointment> OutlookService::create_event(const std::shared_ptr<Folder>& folder,
                                                           const core::EventRecord& event, const SyncTextOf& sync_text) {
     try {
-        std::shared_ptr<Appointment> a = folder->GetItems()->Add(OL_APPOINTMENT_ITEM);
-        if (!a) throw OutlookError("予定を追加できません");
-        // Stored in the same save. Outlook gives its EntryID only on the first save: there
-        // the identity is empty, and the next write of the appointment fills it in.
-        if (sync_text) a->SetSyncInfoText(sync_text(a->Identity()));
-        write_fields(*a, event, goes_all_day(nullptr, event));
-        a->Detach();
-        return a;
+        return make_event(folder, event, sync_text, nullptr, nullptr);
     } catch (const std::exception& e) {
         core::diag("[OutlookService.create_event] 作成に失敗しました (" + event.title +
                    "): " + e.what());
@@ -451,15 +485,7 @@ std::shared_ptr<Appointment> OutlookService::create_event(const std::shared_ptr<
 bool OutlookService::update_event(const std::shared_ptr<Appointment>& appointment,
                                   const core::EventRecord& event, const UpdateScope& scope) {
     try {
-        if (!appointment) throw OutlookError("予定がありません");
-        const auto subject = appointment->Subject();
-        const auto body = appointment->Body();
-        const core::EventRecord wanted = keeping_long_texts(subject, body, event);
-        // An unchanged appointment is not written: no needless sync traffic, no conflicts.
-        const bool all_day = goes_all_day(appointment.get(), wanted);
-        const bool wrote = write_changed_fields(*appointment, wanted, all_day, scope);
-        appointment->Detach();
-        return wrote;
+        return change_event(appointment, event, scope, nullptr, nullptr);
     } catch (const std::exception& e) {
         core::diag("[OutlookService.update_event] 更新に失敗しました (" + event.title +
                    "): " + e.what());
@@ -482,6 +508,114 @@ bool OutlookService::delete_event(const std::shared_ptr<Appointment>& appointmen
     } catch (...) {
         return false;
     }
+}
+
+// The outcome of a write made with a WriteDone: its own slot, so that settle() tells them in
+// the order the calls were made, whichever the server answered first.
+namespace {
+using Slot = std::shared_ptr<std::optional<std::exception_ptr>>;
+
+Appointment::Done told(std::deque<std::pair<OutlookService::WriteDone, Slot>>& slots, OutlookService::WriteDone done,
+                       const Slot& slot, std::string what) {
+    slots.emplace_back(std::move(done), slot);
+    return [slot, what = std::move(what)](std::exception_ptr failure) {
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                core::diag(what + e.what());
+            } catch (...) {
+            }
+        }
+        *slot = std::move(failure);
+    };
+}
+}  // namespace
+
+std::shared_ptr<Appointment> OutlookService::create_event(const std::shared_ptr<Folder>& folder,
+                                                          const core::EventRecord& event, const SyncTextOf& sync_text,
+                                                          WriteDone done) {
+    const Slot slot = std::make_shared<std::optional<std::exception_ptr>>();
+    const Appointment::Done later =
+        told(slots_, std::move(done), slot, "[OutlookService.create_event] 作成に失敗しました (" + event.title + "): ");
+    std::vector<std::shared_ptr<Appointment>> made;
+    std::shared_ptr<Appointment> a;
+    try {
+        a = make_event(folder, event, sync_text, &later, &made);
+    } catch (...) {
+        later(std::current_exception());
+    }
+    keep_until_known(made, slot);
+    tell_known();
+    return a;
+}
+
+bool OutlookService::update_event(const std::shared_ptr<Appointment>& appointment, const core::EventRecord& event,
+                                  const UpdateScope& scope, WriteDone done) {
+    const Slot slot = std::make_shared<std::optional<std::exception_ptr>>();
+    const Appointment::Done later =
+        told(slots_, std::move(done), slot, "[OutlookService.update_event] 更新に失敗しました (" + event.title + "): ");
+    std::vector<std::shared_ptr<Appointment>> made;
+    bool wrote = false;
+    try {
+        wrote = change_event(appointment, event, scope, &later, &made);
+    } catch (...) {
+        later(std::current_exception());
+    }
+    keep_until_known(made, slot);
+    tell_known();
+    return wrote;
+}
+
+void OutlookService::delete_event(const std::shared_ptr<Appointment>& appointment, WriteDone done) {
+    const Slot slot = std::make_shared<std::optional<std::exception_ptr>>();
+    const Appointment::Done later =
+        told(slots_, std::move(done), slot, "[OutlookService.delete_event] 削除に失敗しました: ");
+    std::vector<std::shared_ptr<Appointment>> made;
+    if (appointment) {
+        made.push_back(appointment);
+        appointment->DeleteThen(later);
+    } else {
+        later(std::make_exception_ptr(OutlookError("予定がありません")));
+    }
+    keep_until_known(made, slot);
+    tell_known();
+}
+
+void OutlookService::keep_until_known(std::vector<std::shared_ptr<Appointment>>& made, const Outcome& outcome) {
+    if (!*outcome)
+        for (auto& a : made) unsettled_.emplace_back(std::move(a), outcome);
+    if (unsettled_.size() < forget_at_) return;
+    std::erase_if(unsettled_, [](const auto& kept) { return kept.second->has_value(); });
+    forget_at_ = std::max<std::size_t>(64, 2 * unsettled_.size());
+}
+
+void OutlookService::tell_known() {
+    while (!slots_.empty() && *slots_.front().second) {
+        auto [done, outcome] = std::move(slots_.front());
+        slots_.pop_front();
+        if (done) done(**outcome);
+    }
+}
+
+void OutlookService::settle() {
+    // One appointment per calendar connection would do; the others find nothing left.
+    std::vector<std::pair<std::shared_ptr<Appointment>, Outcome>> waiting = std::move(unsettled_);
+    unsettled_.clear();
+    std::exception_ptr first;
+    for (const auto& [a, outcome] : waiting) {
+        if (outcome->has_value()) continue;  // answered meanwhile
+        try {
+            a->Settle();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    // A write whose outcome never came is not taken for done.
+    for (auto& slot : slots_)
+        if (!*slot.second) *slot.second = std::make_exception_ptr(OutlookError("予定の保存の結果がわかりません"));
+    tell_known();
+    if (first) std::rethrow_exception(first);
 }
 
 }  // namespace mirukare::calendar

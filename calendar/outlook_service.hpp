@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -122,8 +124,32 @@ public:
     // information goes (the copy agrees on nothing yet). Throws where it cannot be saved.
     void give_new_id(const std::shared_ptr<Appointment>& copy, const std::string& id);
 
+    // The same writes, answered later: a calendar server far away gets several at once.
+    // Each call returns once its write is on its way (what it returns is decided before).
+    // `done` gets the write's outcome, null or the failure, exactly once and in the order
+    // of the calls: from a later such call once it and all before it are known (at once
+    // for a backend that writes at once), else from settle(). What `done` throws leaves
+    // the call it came from.
+    using WriteDone = std::function<void(const std::exception_ptr& failure)>;
+    std::shared_ptr<Appointment> create_event(const std::shared_ptr<Folder>& folder, const core::EventRecord& event,
+                                              const SyncTextOf& sync_text, WriteDone done);
+    bool update_event(const std::shared_ptr<Appointment>& appointment, const core::EventRecord& event,
+                      const UpdateScope& scope, WriteDone done);
+    void delete_event(const std::shared_ptr<Appointment>& appointment, WriteDone done);
+    // Waits for every write still on its way and calls its `done`; before a run reports.
+    void settle();
+
 private:
+    using Outcome = std::shared_ptr<std::optional<std::exception_ptr>>;
     ApplicationFactory factory_;
+    // The appointments of writes whose outcome is not known yet, for settle() to wait on;
+    // those answered meanwhile are let go now and then, so a long run holds a few.
+    std::vector<std::pair<std::shared_ptr<Appointment>, Outcome>> unsettled_;
+    std::size_t forget_at_ = 64;
+    // Each such write's `done` and, once known, its outcome, in the order of the calls.
+    std::deque<std::pair<WriteDone, Outcome>> slots_;
+    void tell_known();
+    void keep_until_known(std::vector<std::shared_ptr<Appointment>>& made, const Outcome& outcome);
 };
 
 // Whether two folder names are the same to the calendar program: letter case aside.

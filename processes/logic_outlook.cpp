@@ -747,8 +747,15 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         series.push_back(a.Subject().value_or(""));
         ++summary.series_left;
     };
-    const auto failure = [&](const std::string& why) {
-        if (summary.failed++ == 0) summary.first_failure = why;
+    // Items are numbered in the order they are written: a write answered later is counted
+    // when its outcome comes, and the failure named first is still the first item's.
+    std::size_t order = 0;
+    std::size_t first_failed = 0;
+    const auto failure = [&](const std::string& why, std::size_t at) {
+        if (summary.failed++ == 0 || at < first_failed) {
+            summary.first_failure = why;
+            first_failed = at;
+        }
     };
     // A refusal or a lost connection ends the run here: what was counted so far is not
     // reported as done, and the saved IDs let the next run finish the rest.
@@ -759,17 +766,107 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
                     std::string(e.what()),
                 e.kind());
     };
+    // What ended the run, the earliest item's: the writes before it are still counted.
+    std::optional<std::pair<std::size_t, std::exception_ptr>> ended;
+    const auto end_at = [&](std::size_t at, std::exception_ptr why) {
+        if (!ended || at < ended->first) ended.emplace(at, std::move(why));
+    };
+    const auto stop_if_ended = [&] {
+        if (!ended) return;
+        try {
+            std::rethrow_exception(ended->second);
+        } catch (const calendar::OutlookError& e) {
+            stop_if_fatal(e);
+            throw;
+        }
+    };
+    // One write's outcome and what its call returned, which may come in either order: a
+    // calendar server far away answers after later rows are sent, the others before the
+    // call returns.
+    struct Written {
+        std::size_t at = 0;
+        std::string eid;
+        std::function<void(bool wrote)> count;
+        bool returned = false, wrote = false, told = false;
+        std::exception_ptr failed;
+    };
+    const auto account = [&](const Written& w) {
+        if (!w.failed) {
+            w.count(w.wrote);
+            return;
+        }
+        try {
+            std::rethrow_exception(w.failed);
+        } catch (const calendar::OutlookError& e) {
+            if (e.kind() != calendar::OutlookError::Kind::Other) {
+                end_at(w.at, w.failed);
+                return;
+            }
+            failure(e.what(), w.at);
+            diag("[ERROR] 予定の登録に失敗しました (ID " + w.eid + "): " + e.what());
+        } catch (const std::exception& e) {
+            failure(e.what(), w.at);
+            diag("[ERROR] 予定の登録に失敗しました (ID " + w.eid + "): " + e.what());
+        } catch (...) {
+            end_at(w.at, w.failed);
+        }
+    };
+    // `write` makes the call with the WriteDone it is given and returns whether a field
+    // was written.
+    const auto write_counted = [&](const std::string& eid, std::function<void(bool)> count,
+                                   const std::function<bool(calendar::OutlookService::WriteDone)>& write) {
+        auto w = std::make_shared<Written>();
+        w->at = order;
+        w->eid = eid;
+        w->count = std::move(count);
+        const bool wrote = write([&account, w](const std::exception_ptr& failed) {
+            w->told = true;
+            w->failed = failed;
+            if (w->returned) account(*w);
+        });
+        w->returned = true;
+        w->wrote = wrote;
+        if (w->told) account(*w);
+    };
+    // Waits for the writes still on their way and counts them.
+    const auto settle_writes = [&] {
+        PhaseScope phase(opt.probe, Phase::Calendar);
+        try {
+            service.settle();
+        } catch (const calendar::OutlookError& e) {
+            // Those writes are counted as failed already; a lost connection ends the run.
+            if (e.kind() != calendar::OutlookError::Kind::Other) end_at(order, std::current_exception());
+            diag(std::string("[ERROR] 予定の保存の結果を待てませんでした: ") + e.what());
+        } catch (const std::exception& e) {
+            diag(std::string("[ERROR] 予定の保存の結果を待てませんでした: ") + e.what());
+        }
+    };
+    // However the run leaves (an error, a stop), no outcome is told after what it counts
+    // into is gone.
+    struct SettledOnExit {
+        calendar::OutlookService& service;
+        explicit SettledOnExit(calendar::OutlookService& s) : service(s) {}
+        SettledOnExit(const SettledOnExit&) = delete;
+        SettledOnExit& operator=(const SettledOnExit&) = delete;
+        ~SettledOnExit() {
+            try {
+                service.settle();
+            } catch (...) {
+            }
+        }
+    } settled_on_exit{service};
 
     for (const auto& copy : fetched.copies) {
+        ++order;
         try {
             PhaseScope phase(opt.probe, Phase::Calendar);
             service.give_new_id(copy, core::new_uuid4());
             ++summary.copies_renamed;
         } catch (const calendar::OutlookError& e) {
             stop_if_fatal(e);
-            failure(e.what());
+            failure(e.what(), order);
         } catch (const std::exception& e) {
-            failure(e.what());
+            failure(e.what(), order);
         }
     }
     // Series are left alone without a question, so they do not count in "3 / 12".
@@ -795,15 +892,20 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         }
         try {
             PhaseScope phase(opt.probe, Phase::Calendar);
-            if (service.delete_event(appointment)) ++summary.deleted;
-            else failure("予定を削除できませんでした: " + appointment->Subject().value_or(""));
+            const std::size_t at = ++order;
+            service.delete_event(appointment, [&, at, subject = appointment->Subject().value_or("")](
+                                                  const std::exception_ptr& failed) {
+                if (failed) failure("予定を削除できませんでした: " + subject, at);
+                else ++summary.deleted;
+            });
         } catch (const std::exception& e) {
-            failure(e.what());
+            failure(e.what(), order);
             diag(std::string("[ERROR] 削除に失敗しました: ") + e.what());
         }
     }
 
     if (ask_delete.stopped()) {
+        settle_writes();
         // Stopped before any appointment was created or updated; the IDs already saved
         // let the next transfer do the rest.
         std::string text = "転記を中止しました。\nこれより後の予定の作成・更新・削除は行っていません。";
@@ -816,9 +918,10 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
     // A row and its appointment: what changed on which side since they last agreed. Without
     // stored sync information the row wins, as it always did; with it, an appointment
     // changed in the calendar since is left for the import, and a field changed on both
-    // sides is a conflict. True when a field was written.
+    // sides is a conflict. Whether a field is written; none when the row is left as it is.
     const auto update_matched = [&](const std::shared_ptr<calendar::Appointment>& appointment,
-                                    const core::SyncItem& item) {
+                                    const core::SyncItem& item,
+                                    const calendar::OutlookService::WriteDone& done) -> std::optional<bool> {
         const auto stored = sync_info_of(*appointment);
         const std::string identity = appointment->Identity();
         const auto agreed = agreed_of(stored, identity);
@@ -829,7 +932,7 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
             scope.sync_text = core::encode_sync_info(core::next_sync_info(
                 core::SyncRun::Transfer, stored, core::fingerprint_of(sheet), identity, origin, true));
             scope.sync_with_fields_only = true;
-            return service.update_event(appointment, item.event, scope);
+            return service.update_event(appointment, item.event, scope, done);
         }
         const core::SyncFields cal = fields_of_appointment(*appointment);
         const core::MatchDecision d = core::decide_match(core::SyncRun::Transfer, sheet, cal, agreed);
@@ -842,25 +945,26 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
         }
         if (!d.left.empty()) summary.left_titles.push_back(cal.title);
         const core::Settlement settled = core::settle_match(core::SyncRun::Transfer, d, sheet, cal, agreed, choice);
-        if (settled.skipped) return false;
+        if (settled.skipped) return std::nullopt;
         core::SyncInfo next = core::next_sync_info(core::SyncRun::Transfer, stored, settled.next, identity, origin,
                                                    !settled.write.empty());
         if (settled.write.empty()) next = without_fill_ins(next, stored);
         calendar::OutlookService::UpdateScope scope;
         scope.only = settled.write;
         scope.sync_text = core::encode_sync_info(next);
-        return service.update_event(appointment, item.event, scope);
+        return service.update_event(appointment, item.event, scope, done);
     };
 
     ProgressPacer pacer(plan.rows.size());
     for (std::size_t i = 0; i < plan.rows.size(); ++i) {
+        ++order;
         std::optional<core::SyncItem> planned;
         {
             PhaseScope phase(opt.probe, Phase::Plan);
             planned = core::planned_item(table, plain, plan, i, rules);
         }
         if (!planned) {  // cannot be: the table has not changed since the planning
-            failure("行 " + std::to_string(plan.rows[i]) + " の予定を組み立て直せませんでした");
+            failure("行 " + std::to_string(plan.rows[i]) + " の予定を組み立て直せませんでした", order);
             diag("[ERROR] 行 " + std::to_string(plan.rows[i]) + " の予定を組み立て直せませんでした");
             continue;
         }
@@ -870,33 +974,51 @@ RunEnd transfer_steps(UiPort& port, const std::string& selected_name, const RunO
             if (auto appointment = managed.find(item.eid)) {
                 if (appointment->IsRecurring()) {
                     leave_series(*appointment);
-                } else if (update_matched(appointment, item)) {
-                    ++summary.updated;
                 } else {
-                    ++summary.unchanged;
+                    bool left = false;
+                    write_counted(
+                        item.eid, [&summary](bool wrote) { ++(wrote ? summary.updated : summary.unchanged); },
+                        [&](calendar::OutlookService::WriteDone done) {
+                            const std::optional<bool> wrote = update_matched(appointment, item, done);
+                            left = !wrote;
+                            return wrote.value_or(false);
+                        });
+                    if (left) ++summary.unchanged;
                 }
             } else if (incomplete) {
                 ++summary.held_back;
             } else {
                 const core::Fingerprint agreed = core::fingerprint_of(fields_of_record(item.event, nullptr));
-                service.create_event(calendar->folder, item.event, [&](const std::string& identity) {
-                    return core::encode_sync_info(
-                        core::next_sync_info(core::SyncRun::Transfer, std::nullopt, agreed, identity, origin, true));
-                });
-                ++summary.created;
+                write_counted(item.eid, [&summary](bool) { ++summary.created; },
+                              [&](calendar::OutlookService::WriteDone done) {
+                                  service.create_event(
+                                      calendar->folder, item.event,
+                                      [&](const std::string& identity) {
+                                          return core::encode_sync_info(core::next_sync_info(
+                                              core::SyncRun::Transfer, std::nullopt, agreed, identity, origin, true));
+                                      },
+                                      std::move(done));
+                                  return true;
+                              });
             }
         } catch (const calendar::OutlookError& e) {
-            stop_if_fatal(e);
-            failure(e.what());
-            diag("[ERROR] 予定の登録に失敗しました (ID " + item.eid + "): " + e.what());
+            if (e.kind() != calendar::OutlookError::Kind::Other) {
+                end_at(order, std::current_exception());
+            } else {
+                failure(e.what(), order);
+                diag("[ERROR] 予定の登録に失敗しました (ID " + item.eid + "): " + e.what());
+            }
         } catch (const std::exception& e) {
-            failure(e.what());
+            failure(e.what(), order);
             diag("[ERROR] 予定の登録に失敗しました (ID " + item.eid + "): " + e.what());
         }
+        if (ended) break;
         if (pacer.due(i + 1))
             post_progress(port, static_cast<int>(i + 1),
                           "同期中 " + std::to_string(i + 1) + "/" + std::to_string(total));
     }
+    settle_writes();
+    stop_if_ended();
 
     std::string done = "完了\n新規:" + std::to_string(summary.created) +
                        "\n更新:" + std::to_string(summary.updated);

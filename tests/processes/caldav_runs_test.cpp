@@ -3,16 +3,22 @@
 // an appointment, or the server goes away. The deletion question is the moment in between.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "calendar/caldav_backend.hpp"
 #include "calendar/outlook_service.hpp"
 #include "core/config.hpp"
 #include "core/datetime.hpp"
+#include "core/diagnostics.hpp"
 #include "processes/logic_outlook.hpp"
+#include "tests/calendar/scripted_server.hpp"
 #include "tests/support/radicale.hpp"
 #include "tests/support/run_files.hpp"
 #include "tests/support/scripted_port.hpp"
@@ -175,6 +181,109 @@ TEST_F(CaldavRuns, AServerThatStopsDuringTheRunLeavesTheIdsForTheNextRun) {
     EXPECT_EQ(s2.created, 3);
     EXPECT_FALSE(find("ID:" + id).first.empty());
 }
+
+
+// Passes every request on to Radicale, each answer a little late so that a run's writes
+// are on their way side by side, and answers the PUT of the appointment titled `refused`
+// with `refusal` while that is set.
+class SlowFront {
+public:
+    explicit SlowFront(std::string user)
+        : user_(std::move(user)),
+          server_([this](const testing::Seen& s) { return pass_on(s); }, std::chrono::milliseconds(150)) {}
+    std::string refused, refusal;
+    std::string url() const { return server_.root(); }
+    int most_open() { return server_.most_open(); }
+
+private:
+    std::string pass_on(const testing::Seen& s) {
+        if (s.method == "PUT" && !refused.empty() && s.body.find("SUMMARY:" + refused) != std::string::npos)
+            return testing::reply(refusal);
+        std::vector<std::string> headers;
+        static const std::regex kept(R"(^(If-Match|If-None-Match|Depth|Content-Type):.*$)",
+                                     std::regex::icase | std::regex::multiline);
+        for (std::sregex_iterator it(s.head.begin(), s.head.end(), kept), end; it != end; ++it) {
+            std::string line = it->str();
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            headers.push_back(line);
+        }
+        const auto r = raw_http(s.method, g_server->base() + s.path.substr(1), user_, s.body, headers);
+        std::string extra;
+        if (!r.etag.empty()) extra += "ETag: " + r.etag + "\r\n";
+        if (r.status == 207) extra += "Content-Type: application/xml; charset=utf-8\r\n";
+        return testing::reply(std::to_string(r.status) + " Passed", r.body, extra);
+    }
+
+    std::string user_;
+    testing::ScriptedServer server_;
+};
+
+// Three new appointments (row 4 has no start) written at once through a slow server that
+// refuses one: that one alone is counted as failed and named by its ID, the other two as
+// made, and the next transfer makes it without making the others twice.
+class RefusedWrite : public CaldavRuns, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusedWrite, FailsOnlyItsOwnRowAndTheNextTransferMakesIt) {
+    testing::book_tool({"set", book.string(), "Sheet1", "A3", "断られる予定"});
+    SlowFront front(user);
+    front.refused = "断られる予定";
+    front.refusal = GetParam();
+    factory = [url = front.url(), user = user] {
+        calendar::CaldavOptions o;
+        o.url = url;
+        o.credentials = calendar::CaldavCredentials{user, testing::RADICALE_PASSWORD};
+        o.retries = 1;
+        return calendar::open_caldav(o);
+    };
+    std::vector<std::string> lines;
+    core::set_diag_sink([&](const std::string& line) { lines.push_back(line); });
+    HookPort first;
+    RunSummary s1;
+    const RunEnd end = transfer(first, s1);
+    core::set_diag_sink({});
+    ASSERT_EQ(end, RunEnd::Completed);
+    EXPECT_EQ(s1.created, 2);
+    EXPECT_EQ(s1.failed, 1);
+    EXPECT_EQ(s1.updated + s1.unchanged, 0);
+    EXPECT_GE(front.most_open(), 2);  // the writes did go out side by side
+    const auto done = first.of_kind("complete");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_NE(done[0].text.find("新規:2"), std::string::npos) << done[0].text;
+    EXPECT_NE(done[0].text.find("失敗:1"), std::string::npos) << done[0].text;
+
+    const auto cells = testing::sheet_cells(book);
+    const std::vector<std::string> ids{testing::value_at(cells, "H2"), testing::value_at(cells, "H3"),
+                                       testing::value_at(cells, "H5")};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        ASSERT_FALSE(ids[i].empty());
+        const bool named = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find("[ERROR]") != std::string::npos && l.find("(ID " + ids[i] + ")") != std::string::npos;
+        });
+        EXPECT_EQ(named, i == 1) << ids[i];
+    }
+    // On the server exactly what was counted: each ID as often as the run says it made it.
+    const auto held = [&] {
+        std::vector<int> n(ids.size(), 0);
+        for (const auto& [url, got] : testing::dav_resources(g_server->base(), collection(), user))
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                if (got.body.find("ID:" + ids[i]) != std::string::npos) ++n[i];
+        return n;
+    };
+    EXPECT_EQ(held(), (std::vector<int>{1, 0, 1}));
+
+    front.refused.clear();
+    HookPort second;
+    RunSummary s2;
+    ASSERT_EQ(transfer(second, s2), RunEnd::Completed);
+    EXPECT_EQ(s2.created, 1);
+    EXPECT_EQ(s2.unchanged, 2);
+    EXPECT_EQ(s2.failed, 0);
+    EXPECT_EQ(held(), (std::vector<int>{1, 1, 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusedWrite,
+                         ::testing::Values("500 Internal Server Error", "412 Precondition Failed",
+                                           "403 Forbidden"));
 
 }  // namespace
 }  // namespace mirukare::processes
