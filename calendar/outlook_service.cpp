@@ -512,13 +512,10 @@ bool OutlookService::delete_event(const std::shared_ptr<Appointment>& appointmen
 
 // The outcome of a write made with a WriteDone: its own slot, so that settle() tells them in
 // the order the calls were made, whichever the server answered first.
-namespace {
-using Slot = std::shared_ptr<std::optional<std::exception_ptr>>;
-
-Appointment::Done told(std::deque<std::pair<OutlookService::WriteDone, Slot>>& slots, OutlookService::WriteDone done,
-                       const Slot& slot, std::string what) {
-    slots.emplace_back(std::move(done), slot);
-    return [slot, what = std::move(what)](std::exception_ptr failure) {
+void OutlookService::write_told(WriteDone done, std::string what, const Write& write) {
+    const Outcome slot = std::make_shared<std::optional<std::exception_ptr>>();
+    slots_.emplace_back(std::move(done), slot);
+    const Appointment::Done later = [slot, what = std::move(what)](std::exception_ptr failure) {
         if (failure) {
             try {
                 std::rethrow_exception(failure);
@@ -529,57 +526,44 @@ Appointment::Done told(std::deque<std::pair<OutlookService::WriteDone, Slot>>& s
         }
         *slot = std::move(failure);
     };
-}
-}  // namespace
-
-std::shared_ptr<Appointment> OutlookService::create_event(const std::shared_ptr<Folder>& folder,
-                                                          const core::EventRecord& event, const SyncTextOf& sync_text,
-                                                          WriteDone done) {
-    const Slot slot = std::make_shared<std::optional<std::exception_ptr>>();
-    const Appointment::Done later =
-        told(slots_, std::move(done), slot, "[OutlookService.create_event] 作成に失敗しました (" + event.title + "): ");
     std::vector<std::shared_ptr<Appointment>> made;
-    std::shared_ptr<Appointment> a;
     try {
-        a = make_event(folder, event, sync_text, &later, &made);
+        write(later, made);
     } catch (...) {
         later(std::current_exception());
     }
     keep_until_known(made, slot);
     tell_known();
+}
+
+std::shared_ptr<Appointment> OutlookService::create_event(const std::shared_ptr<Folder>& folder,
+                                                          const core::EventRecord& event, const SyncTextOf& sync_text,
+                                                          WriteDone done) {
+    std::shared_ptr<Appointment> a;
+    write_told(std::move(done), "[OutlookService.create_event] 作成に失敗しました (" + event.title + "): ",
+               [&](const Appointment::Done& later, std::vector<std::shared_ptr<Appointment>>& made) {
+                   a = make_event(folder, event, sync_text, &later, &made);
+               });
     return a;
 }
 
 bool OutlookService::update_event(const std::shared_ptr<Appointment>& appointment, const core::EventRecord& event,
                                   const UpdateScope& scope, WriteDone done) {
-    const Slot slot = std::make_shared<std::optional<std::exception_ptr>>();
-    const Appointment::Done later =
-        told(slots_, std::move(done), slot, "[OutlookService.update_event] 更新に失敗しました (" + event.title + "): ");
-    std::vector<std::shared_ptr<Appointment>> made;
     bool wrote = false;
-    try {
-        wrote = change_event(appointment, event, scope, &later, &made);
-    } catch (...) {
-        later(std::current_exception());
-    }
-    keep_until_known(made, slot);
-    tell_known();
+    write_told(std::move(done), "[OutlookService.update_event] 更新に失敗しました (" + event.title + "): ",
+               [&](const Appointment::Done& later, std::vector<std::shared_ptr<Appointment>>& made) {
+                   wrote = change_event(appointment, event, scope, &later, &made);
+               });
     return wrote;
 }
 
 void OutlookService::delete_event(const std::shared_ptr<Appointment>& appointment, WriteDone done) {
-    const Slot slot = std::make_shared<std::optional<std::exception_ptr>>();
-    const Appointment::Done later =
-        told(slots_, std::move(done), slot, "[OutlookService.delete_event] 削除に失敗しました: ");
-    std::vector<std::shared_ptr<Appointment>> made;
-    if (appointment) {
-        made.push_back(appointment);
-        appointment->DeleteThen(later);
-    } else {
-        later(std::make_exception_ptr(OutlookError("予定がありません")));
-    }
-    keep_until_known(made, slot);
-    tell_known();
+    write_told(std::move(done), "[OutlookService.delete_event] 削除に失敗しました: ",
+               [&](const Appointment::Done& later, std::vector<std::shared_ptr<Appointment>>& made) {
+                   if (!appointment) throw OutlookError("予定がありません");
+                   made.push_back(appointment);
+                   appointment->DeleteThen(later);
+               });
 }
 
 void OutlookService::keep_until_known(std::vector<std::shared_ptr<Appointment>>& made, const Outcome& outcome) {

@@ -150,6 +150,10 @@ private:
     std::deque<std::pair<WriteDone, Outcome>> slots_;
     void tell_known();
     void keep_until_known(std::vector<std::shared_ptr<Appointment>>& made, const Outcome& outcome);
+    // Runs one write with the `later` its outcome goes to; what it throws is that outcome.
+    // `made` gets the appointments it writes, kept until their outcome is known.
+    using Write = std::function<void(const Appointment::Done& later, std::vector<std::shared_ptr<Appointment>>& made)>;
+    void write_told(WriteDone done, std::string what, const Write& write);
 };
 
 // Whether two folder names are the same to the calendar program: letter case aside.
