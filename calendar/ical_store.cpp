@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <ctime>
 #include <mutex>
 #include <random>
@@ -216,12 +217,31 @@ class StoreAppointment : public ical::EventAppointment {
     bool deleted_ = false;
 };
 
-// Appends the appointments of one file. A file that cannot be read takes its place as an
+// What a file holds, one item at a time: `event` is the item's place among the file's
+// events, none for a file taken as one unreadable item.
+using Emit = std::function<void(std::optional<std::uint32_t> event, std::shared_ptr<Appointment> item)>;
+
+// The appointment of the events' `at`-th, as load_file makes it; throws when it is no
+// longer there or can no longer be read.
+std::shared_ptr<Appointment> event_at(const fs::path& file, const std::vector<icalcomponent*>& events,
+                                      std::size_t at) {
+    const std::string uid = ical::uid_of(events[at]);
+    std::size_t ordinal = 0;
+    for (std::size_t k = 0; k < at; ++k)
+        if (ical::uid_of(events[k]) == uid) ++ordinal;
+    auto a = std::make_shared<StoreAppointment>(file, ordinal, events[at]);
+    const auto id = core::extract_id(a->Body());
+    if (!a->Start() && id && !id->empty())
+        throw OutlookError("予定の開始日時（DTSTART）を読み取れません: " + display(file));
+    return a;
+}
+
+// The appointments of one file. A file that cannot be read takes its place as an
 // unreadable item, unless it cannot be one of ours (it does not mention the managed tag).
-void load_file(const fs::path& file, std::vector<std::shared_ptr<Appointment>>& out) {
+void load_file(const fs::path& file, const Emit& emit) {
     const auto unreadable = [&](const std::string& why) {
         core::diag("[ical_store] " + why);
-        out.push_back(std::make_shared<ical::Unreadable>(why));
+        emit(std::nullopt, std::make_shared<ical::Unreadable>(why));
     };
     if (too_large(file)) {
         unreadable("予定のファイルが大きすぎて読み込めません（上限 " +
@@ -243,20 +263,32 @@ void load_file(const fs::path& file, std::vector<std::shared_ptr<Appointment>>& 
             core::diag("[ical_store] 予定の入っていないファイルを飛ばしました: " + display(file));
         return;
     }
-    std::vector<std::string> uids;
-    for (icalcomponent* ev : events) {
-        const std::string uid = ical::uid_of(ev);
-        const auto ordinal = static_cast<std::size_t>(std::count(uids.begin(), uids.end(), uid));
-        uids.push_back(uid);
-        if (ical::is_listed_instance(root.get(), ev)) continue;
-        auto a = std::make_shared<StoreAppointment>(file, ordinal, ev);
-        const auto id = core::extract_id(a->Body());
-        if (!a->Start() && id && !id->empty()) {
-            unreadable("予定の開始日時（DTSTART）を読み取れません: " + display(file));
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        if (ical::is_listed_instance(root.get(), events[k])) continue;
+        std::shared_ptr<Appointment> a;
+        try {
+            a = event_at(file, events, k);
+        } catch (const OutlookError& e) {
+            unreadable(e.what());
             continue;
         }
-        out.push_back(std::move(a));
+        emit(static_cast<std::uint32_t>(k), std::move(a));
     }
+}
+
+// The `event`-th event of a file read again; throws when the file no longer has it.
+std::shared_ptr<Appointment> reload_event(const fs::path& file, std::uint32_t event) {
+    if (too_large(file)) throw OutlookError("予定のファイルが大きすぎます: " + display(file));
+    auto text = read_file(file);
+    if (!text) throw OutlookError("予定が見つかりません: " + display(file));
+    const std::string fields = ical::without_attachments(*text);
+    std::lock_guard lock(ical::mutex());
+    ical::Ptr root = parse_ical(fields);
+    std::vector<icalcomponent*> events;
+    if (root) events = ical::events_of(root.get());
+    if (event >= events.size() || ical::is_listed_instance(root.get(), events[event]))
+        throw OutlookError("予定が見つかりません: " + display(file));
+    return event_at(file, events, event);
 }
 
 struct Window {
@@ -283,19 +315,20 @@ std::optional<Window> parse_filter(const std::string& filter) {
 class StoreItems : public Items {
   public:
     explicit StoreItems(fs::path dir) : dir_(std::move(dir)) {}
-    StoreItems(fs::path dir, std::vector<std::shared_ptr<Appointment>> items)
-        : dir_(std::move(dir)), items_(std::move(items)), loaded_(true) {}
 
     // Recurrence rules are not expanded here; each event is one item either way.
     void SetIncludeRecurrences(bool) override {}
 
+    void SetReadOnDemand(bool on_demand) override {
+        if (!loaded_) on_demand_ = on_demand;
+    }
+
     void Sort(const std::string& key) override {
         if (key != "[Start]") throw OutlookError("この項目では並べ替えられません: " + key);
         load();
-        std::stable_sort(items_.begin(), items_.end(), [](const auto& a, const auto& b) {
-            const auto sa = ical::start_for_order(*a), sb = ical::start_for_order(*b);
-            if (!sb) return sa.has_value();
-            return sa && sa->wall < sb->wall;
+        std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+            if (!b.has_start) return a.has_start;
+            return a.has_start && a.start < b.start;
         });
     }
 
@@ -303,14 +336,21 @@ class StoreItems : public Items {
         const auto window = parse_filter(filter);
         if (!window) throw OutlookError("条件を解釈できません: " + filter);
         load();
-        std::vector<std::shared_ptr<Appointment>> kept;
-        for (const auto& a : items_) {
+        auto kept = std::make_shared<StoreItems>(dir_);
+        kept->loaded_ = true;
+        kept->on_demand_ = on_demand_;
+        kept->names_ = names_;
+        for (const Entry& e : entries_) {
             // Without a start it may be in the window: kept, for the reader to count.
-            const auto s = ical::start_for_order(*a);
-            if (!s || (window->lower.wall <= s->wall && s->wall <= window->upper.wall))
-                kept.push_back(a);
+            if (e.has_start && (e.start < window->lower.wall || window->upper.wall < e.start)) continue;
+            Entry k = e;
+            if (e.held >= 0) {
+                k.held = static_cast<std::int32_t>(kept->held_.size());
+                kept->held_.push_back(held_[static_cast<std::size_t>(e.held)]);
+            }
+            kept->entries_.push_back(k);
         }
-        return std::make_shared<StoreItems>(dir_, std::move(kept));
+        return kept;
     }
 
     std::shared_ptr<Appointment> Add(int item_type) override {
@@ -323,33 +363,76 @@ class StoreItems : public Items {
 
     std::size_t Count() override {
         load();
-        return items_.size();
+        return entries_.size();
     }
 
     std::shared_ptr<Appointment> Item(std::size_t index) override {
         load();
-        if (index >= items_.size())
+        if (index >= entries_.size())
             throw OutlookError("項目の番号が範囲外です: " + std::to_string(index));
-        return items_[index];
+        const Entry& e = entries_[index];
+        if (e.held >= 0) return held_[static_cast<std::size_t>(e.held)];
+        return reload_event(dir_ / fs::path(std::string(name_of(e))), e.event);
     }
 
   private:
+    // One item: where it is, and the start the order and the window go by. Read on
+    // demand, an item is its file's name and place; the others are held whole.
+    struct Entry {
+        std::uint32_t name_at = 0;  // in names_, ended by '\0'
+        std::uint32_t event = 0;    // its place among the file's events
+        core::LocalTime start{};
+        bool has_start = false;
+        std::int32_t held = -1;  // in held_
+    };
+
+    std::string_view name_of(const Entry& e) const { return std::string_view(names_->c_str() + e.name_at); }
+
     void load() {
         if (loaded_) return;
+        // The names alone, in one text: a path object per file would cost a large
+        // calendar several times what its appointments are kept as.
+        auto names = std::make_shared<std::string>();
+        std::vector<std::uint32_t> files;
         std::error_code ec;
-        std::vector<fs::path> files;
-        for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec))
-            if (is_ics(it->path()) && it->is_regular_file(ec)) files.push_back(it->path());
+        for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!is_ics(it->path()) || !it->is_regular_file(ec)) continue;
+            files.push_back(static_cast<std::uint32_t>(names->size()));
+            names->append(it->path().filename().native());
+            names->push_back('\0');
+            if (names->size() > UINT32_MAX) throw OutlookError("予定表の予定が多すぎます: " + display(dir_));
+        }
         if (ec) throw OutlookError("予定表を読めません: " + display(dir_) + ": " + ec.message());
-        std::sort(files.begin(), files.end(),
-                  [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-        for (const auto& f : files) load_file(f, items_);
+        names->shrink_to_fit();
+        names_ = names;
+        const auto name = [&](std::uint32_t at) { return std::string_view(names->c_str() + at); };
+        std::sort(files.begin(), files.end(), [&](std::uint32_t a, std::uint32_t b) { return name(a) < name(b); });
+        for (const std::uint32_t at : files) {
+            load_file(dir_ / fs::path(std::string(name(at))), [&](std::optional<std::uint32_t> event, std::shared_ptr<Appointment> item) {
+                Entry e;
+                e.name_at = at;
+                if (const auto s = ical::start_for_order(*item)) {
+                    e.start = s->wall;
+                    e.has_start = true;
+                }
+                if (event && on_demand_) {
+                    e.event = *event;
+                } else {
+                    e.held = static_cast<std::int32_t>(held_.size());
+                    held_.push_back(std::move(item));
+                }
+                entries_.push_back(e);
+            });
+        }
         loaded_ = true;
     }
 
     fs::path dir_;
-    std::vector<std::shared_ptr<Appointment>> items_;
+    std::vector<Entry> entries_;
+    std::vector<std::shared_ptr<Appointment>> held_;
+    std::shared_ptr<const std::string> names_;
     bool loaded_ = false;
+    bool on_demand_ = false;
 };
 
 // --- folders, namespace, application --------------------------------------------------

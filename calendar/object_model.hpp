@@ -119,6 +119,9 @@ public:
     virtual std::shared_ptr<Appointment> Add(int item_type) = 0;  // OL_APPOINTMENT_ITEM
     virtual std::size_t Count() = 0;
     virtual std::shared_ptr<Appointment> Item(std::size_t index) = 0;  // 0-based; may throw
+    // A hint before the first Sort or Restrict: the caller keeps few of the items it is
+    // given, so a backend that would hold every item read may read each again when asked.
+    virtual void SetReadOnDemand(bool /*on_demand*/) {}
 };
 
 class Folder {
