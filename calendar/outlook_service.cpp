@@ -220,12 +220,81 @@ std::string managed_body_filter() {
            std::string(tag.substr(1, tag.size() - 2)) + "%'";
 }
 
+// An appointment of the window that get_events did not keep whole: its place in the
+// window and a digest of its ID. Any call reads it whole again, once, and checks that
+// the place still holds the same appointment.
+class Reference final : public Appointment {
+public:
+    Reference(std::shared_ptr<Items> window, std::size_t index, const std::string& id)
+        : window_(std::move(window)), index_(index), id_digest_(digest(id)) {}
+
+    std::optional<std::string> Subject() const override { return whole().Subject(); }
+    std::optional<std::string> Body() const override { return whole().Body(); }
+    std::optional<core::DateTime> Start() const override { return whole().Start(); }
+    std::optional<core::DateTime> End() const override { return whole().End(); }
+    void SetSubject(const std::string& v) override { whole().SetSubject(v); }
+    void SetBody(const std::string& v) override { whole().SetBody(v); }
+    void SetStart(const core::DateTime& v) override { whole().SetStart(v); }
+    void SetEnd(const core::DateTime& v) override { whole().SetEnd(v); }
+    void Save() override { whole().Save(); }
+    void Delete() override { whole().Delete(); }
+    void SaveThen(Done done) override { whole().SaveThen(std::move(done)); }
+    void DeleteThen(Done done) override { whole().DeleteThen(std::move(done)); }
+    void Settle() override { whole().Settle(); }
+    bool IsRecurring() const override { return whole().IsRecurring(); }
+    bool AllDayEvent() const override { return whole().AllDayEvent(); }
+    void SetAllDayEvent(bool all_day) override { whole().SetAllDayEvent(all_day); }
+    bool TextRepaired() const override { return whole().TextRepaired(); }
+    void Detach() override {
+        if (whole_) whole_->Detach();
+    }
+    std::optional<std::string> SyncInfoText() const override { return whole().SyncInfoText(); }
+    void SetSyncInfoText(const std::string& text) override { whole().SetSyncInfoText(text); }
+    std::string Identity() const override { return whole().Identity(); }
+    std::optional<core::DateTime> CreationTime() const override { return whole().CreationTime(); }
+
+private:
+    static std::uint32_t digest(const std::string& id) {
+        return static_cast<std::uint32_t>(std::hash<std::string>{}(id));
+    }
+
+    Appointment& whole() const {
+        if (!whole_) {
+            std::shared_ptr<Appointment> a = window_->Item(index_);
+            const auto id = a ? core::extract_id(a->Body()) : std::nullopt;
+            if (!id || digest(*id) != id_digest_)
+                throw OutlookError("予定が読み込みの途中で変わりました。もう一度実行してください");
+            whole_ = std::move(a);
+        }
+        return *whole_;
+    }
+
+    std::shared_ptr<Items> window_;
+    std::size_t index_;
+    std::uint32_t id_digest_;
+    mutable std::shared_ptr<Appointment> whole_;
+};
+
 }  // namespace
+
+bool kept_as_reference(const Appointment& appointment) {
+    return dynamic_cast<const Reference*>(&appointment) != nullptr;
+}
 
 FetchedEvents OutlookService::get_events(const std::shared_ptr<Folder>& folder, int days_before,
                                          int days_after, bool include_recurrences) {
+    return fetch_events(folder, days_before, days_after, include_recurrences, {});
+}
+
+FetchedEvents OutlookService::get_events(const std::shared_ptr<Folder>& folder, const NeedsWhole& whole) {
+    return fetch_events(folder, MAX_FETCH_DAYS, MAX_FETCH_DAYS, false, whole);
+}
+
+FetchedEvents OutlookService::fetch_events(const std::shared_ptr<Folder>& folder, int days_before,
+                                           int days_after, bool include_recurrences, const NeedsWhole& whole) {
     // Outlook's documented order: sort by start, then include recurrences, then restrict.
     std::shared_ptr<Items> items = folder->GetItems();
+    items->SetReadOnDemand(static_cast<bool>(whole));
     items->Sort("[Start]");
     items->SetIncludeRecurrences(include_recurrences);
 
@@ -241,8 +310,10 @@ FetchedEvents OutlookService::get_events(const std::shared_ptr<Folder>& folder, 
         window = items->Restrict(filter);
     } catch (const std::exception&) {
         window = folder->GetItems();
+        window->SetReadOnDemand(static_cast<bool>(whole));
         window->Sort("[Start]");
     }
+    items.reset();  // the window holds what it keeps
     // Where the backend can leave out the items whose body cannot carry an ID, their
     // bodies are never read: Outlook guards that property, and reading it costs a call.
     try {
@@ -281,8 +352,21 @@ FetchedEvents OutlookService::get_events(const std::shared_ptr<Folder>& folder, 
                 item->AllDayEvent();
                 item->SyncInfoText();
                 item->Detach();
-                if (out.managed.contains(*id)) holders[*id].push_back(std::move(item));
-                else out.managed.put(*id, std::move(item));
+                if (out.managed.contains(*id)) {
+                    holders[*id].push_back(std::move(item));
+                } else {
+                    // What the caller has no use for is not held: a large calendar whole
+                    // would cost several times the workbook.
+                    bool lean = false;
+                    if (whole) {
+                        try {
+                            lean = !whole(*id, item);
+                        } catch (const std::exception&) {
+                        }
+                    }
+                    if (lean) out.managed.put(*id, std::make_shared<Reference>(window, i, *id));
+                    else out.managed.put(*id, std::move(item));
+                }
             } else {
                 item->Detach();
                 out.unmanaged.push_back(std::move(item));

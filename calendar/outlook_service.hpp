@@ -109,6 +109,11 @@ public:
     FetchedEvents get_events(
         const std::shared_ptr<Folder>& folder, int days_before = MAX_FETCH_DAYS,
         int days_after = MAX_FETCH_DAYS, bool include_recurrences = false);
+    // The same, for a caller that needs few appointments whole: `whole` is asked for each
+    // managed one, read whole at that moment, and one it does not need is kept as a
+    // reference (kept_as_reference) that the calendar reads again on any call.
+    using NeedsWhole = std::function<bool(const std::string& id, const std::shared_ptr<Appointment>& appointment)>;
+    FetchedEvents get_events(const std::shared_ptr<Folder>& folder, const NeedsWhole& whole);
     // The appointment made, saved. `sync_text`, given the new appointment's own identity,
     // is the sync information it is stored with.
     using SyncTextOf = std::function<std::string(const std::string& identity)>;
@@ -140,6 +145,8 @@ public:
     void settle();
 
 private:
+    FetchedEvents fetch_events(const std::shared_ptr<Folder>& folder, int days_before, int days_after,
+                               bool include_recurrences, const NeedsWhole& whole);
     using Outcome = std::shared_ptr<std::optional<std::exception_ptr>>;
     ApplicationFactory factory_;
     // The appointments of writes whose outcome is not known yet, for settle() to wait on;
@@ -155,6 +162,9 @@ private:
     using Write = std::function<void(const Appointment::Done& later, std::vector<std::shared_ptr<Appointment>>& made)>;
     void write_told(WriteDone done, std::string what, const Write& write);
 };
+
+// Whether get_events kept this appointment as a reference, not read whole.
+bool kept_as_reference(const Appointment& appointment);
 
 // Whether two folder names are the same to the calendar program: letter case aside.
 bool same_folder_name(const std::string& a, const std::string& b);
