@@ -884,32 +884,43 @@ std::set<std::string> import_delete_candidates(const SheetTable& table, const st
 std::set<std::string> import_delete_candidates(const SheetTable& table, const std::vector<ImportItem>& items,
                                                const Settings& settings, std::optional<std::size_t> id_col,
                                                std::optional<std::size_t> sd_col) {
+    std::set<std::string> service_ids;
+    for (const auto& it : items) service_ids.insert(trim_ws(it.id));
+    return import_delete_candidates(
+        table, [&](const std::string& id) { return service_ids.count(id) > 0; }, settings, id_col, sd_col);
+}
+
+std::set<std::string> import_delete_candidates(const SheetTable& table,
+                                               const std::function<bool(const std::string& id)>& held,
+                                               const Settings& settings, std::optional<std::size_t> id_col,
+                                               std::optional<std::size_t> sd_col) {
     static const Settings EMPTY = Settings::object();
     const Settings& s = settings.is_object() ? settings : EMPTY;
     const long long limit_days = read_limit_days(s);
-    const std::vector<std::string> row_ids = row_ids_of(table, id_col);
 
     // Window end: today's local midnight plus limit_days.
     const auto today = fields_of(now_local());
     const DateTime window_end =
         add_seconds(*make_datetime(today.year, today.month, today.day), limit_days * 86400);
 
-    // IDs in range; there is no lower bound.
-    std::set<std::string> in_range;
+    // IDs in range that no appointment holds; there is no lower bound.
+    std::set<std::string> out;
     if (id_col && sd_col) {
+        // Row by row: the IDs of a large sheet are not copied out at once.
         for (std::size_t i = 0; i < table.size(); ++i) {
-            if (row_ids[i].empty()) continue;
+            const auto cell = table.view(i, *id_col);
+            if (!cell) continue;
+            const std::string id = trim_ws(std::string(*cell));
+            if (id.empty()) continue;
             const auto sd = table.view(i, *sd_col);
             if (!sd || sd->empty()) continue;
             auto start = parse_loose_datetime(std::string(*sd));
             if (!start) continue;
             // A zoned start counts by its wall clock, as every other comparison does.
-            if (wall_clock_only(*start).wall <= window_end.wall) in_range.insert(row_ids[i]);
+            if (wall_clock_only(*start).wall <= window_end.wall && !held(id)) out.insert(id);
         }
     }
-    std::set<std::string> service_ids;
-    for (const auto& it : items) service_ids.insert(trim_ws(it.id));
-    return detect_deletions_service_to_excel(in_range, service_ids);
+    return out;
 }
 
 ServiceToExcelResult sync_service_to_excel(const SheetTable& table,

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,6 +110,12 @@ std::set<std::string> import_delete_candidates(const SheetTable& table, const st
                                                const Settings& settings);
 // The same with the ID and start-date columns the run found (0-based).
 std::set<std::string> import_delete_candidates(const SheetTable& table, const std::vector<ImportItem>& items,
+                                               const Settings& settings, std::optional<std::size_t> id_col,
+                                               std::optional<std::size_t> start_col);
+
+// The same, asking `held` whether an appointment holds a row's ID.
+std::set<std::string> import_delete_candidates(const SheetTable& table,
+                                               const std::function<bool(const std::string& id)>& held,
                                                const Settings& settings, std::optional<std::size_t> id_col,
                                                std::optional<std::size_t> start_col);
 

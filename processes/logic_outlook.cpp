@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "core/column_match.hpp"
 #include "core/config.hpp"
@@ -202,6 +207,83 @@ std::set<std::string> trimmed_ids(const SheetTable& table, const std::string& co
         if (const auto cell = table.view(r, *c))
             if (std::string id = trimmed(std::string(*cell)); !id.empty()) ids.insert(std::move(id));
     return ids;
+}
+
+// A sheet's IDs, trimmed, in one sorted text: a few bytes beside each ID where a set of
+// strings costs about a hundred, and a large sheet has one per row.
+class IdSet {
+public:
+    IdSet() = default;
+    IdSet(const SheetTable& table, const std::optional<std::size_t>& column) {
+        if (!column) return;
+        std::string all;
+        struct Slice {
+            std::uint32_t at, size, row;
+        };
+        std::vector<Slice> slices;
+        for (std::size_t r = 0; r < table.size(); ++r) {
+            const auto cell = table.view(r, *column);
+            if (!cell) continue;
+            const std::string id = trimmed(std::string(*cell));
+            if (id.empty()) continue;
+            if (all.size() + id.size() > UINT32_MAX) throw std::length_error("IDs");
+            slices.push_back({static_cast<std::uint32_t>(all.size()), static_cast<std::uint32_t>(id.size()),
+                              static_cast<std::uint32_t>(r)});
+            all += id;
+        }
+        const auto text = [&](const Slice& x) { return std::string_view(all).substr(x.at, x.size); };
+        // Stable: of equal IDs the first row comes first.
+        std::stable_sort(slices.begin(), slices.end(),
+                         [&](const Slice& a, const Slice& b) { return text(a) < text(b); });
+        for (std::size_t k = 0; k < slices.size(); ++k) {
+            if (k > 0 && text(slices[k]) == text(slices[k - 1])) {
+                many_.back() = true;
+                continue;
+            }
+            starts_.push_back(static_cast<std::uint32_t>(text_.size()));
+            text_ += text(slices[k]);
+            rows_.push_back(slices[k].row);
+            many_.push_back(false);
+        }
+        starts_.push_back(static_cast<std::uint32_t>(text_.size()));
+        text_.shrink_to_fit();
+        starts_.shrink_to_fit();
+        rows_.shrink_to_fit();
+    }
+
+    struct Holder {
+        std::size_t row;  // the first row holding the ID
+        bool many;        // more rows hold it
+    };
+    std::optional<Holder> find(std::string_view id) const {
+        std::size_t lo = 0, hi = rows_.size();
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            const std::string_view at = text_at(mid);
+            if (at == id) return Holder{rows_[mid], many_[mid]};
+            if (at < id) lo = mid + 1;
+            else hi = mid;
+        }
+        return std::nullopt;
+    }
+    std::size_t count(std::string_view id) const { return find(id) ? 1 : 0; }
+
+private:
+    std::string_view text_at(std::size_t k) const {
+        return std::string_view(text_).substr(starts_[k], starts_[k + 1] - starts_[k]);
+    }
+    std::string text_;
+    std::vector<std::uint32_t> starts_;  // of each ID in text_, and its end
+    std::vector<std::uint32_t> rows_;
+    std::vector<bool> many_;
+};
+
+// Hands the memory freed so far back to the system: a large run's peak is what the
+// system sees, and the heap otherwise keeps what a finished phase used.
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 // How many appointments could not be read, and why the first could not.
@@ -1145,7 +1227,7 @@ std::string delete_question(const std::set<std::string>& candidates, const Sheet
 // What an import is about to do, decided as the run itself decides it, without changing
 // anything. first_row: the sheet row of table row 0.
 ChangePlan import_preview(const std::vector<core::ImportItem>& items, const calendar::ManagedEvents& managed,
-                          const std::set<std::string>& sheet_ids, const std::vector<ImportPair>& pairs,
+                          const IdSet& sheet_ids, const std::vector<ImportPair>& pairs,
                           const std::map<std::string, ImportMatch>& matches, const std::set<std::string>& candidates,
                           const SheetTable& sheet, const RunColumns& cols, std::size_t first_row) {
     ChangePlan preview;
@@ -1240,6 +1322,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         PhaseScope phase(opt.probe, Phase::ReadWorkbook);
         header = header_index(settings, 1);
         sheet = workbook::read_sheet_table(core::path_from_utf8(path), header);
+        give_back_freed_memory();
     } catch (const std::exception& e) {
         port.show_message("エラー",
                           "Excel読み込みに失敗しました\n\nExcelを開いている場合には閉じて再度実行してください\n\n\n" +
@@ -1344,10 +1427,73 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     // The warning comes while nothing is written yet, so the user can still stop.
     if (!mismatches.empty() && !port.show_mismatch_window(mismatches)) return RunEnd::InputProblem;
 
+    // Only what the calendar brings goes to the write-back: the appointments whose ID a
+    // row holds, and those the user lets in as new rows. Rows are found by ID alone.
+    IdSet sheet_ids;
+    {
+        PhaseScope phase(opt.probe, Phase::Plan);
+        sheet_ids = IdSet(sheet, sheet.column_index(*cols.id));
+        // The rows the transfer leaves out are told here too.
+        core::Mapping fields{{"id", *cols.id}};
+        const std::pair<const char*, const std::optional<std::string>*> named[] = {
+            {"title", &cols.title},         {"body", &cols.body},         {"start_date", &cols.start_date},
+            {"start_time", &cols.start_time}, {"end_date", &cols.end_date}, {"end_time", &cols.end_time}};
+        for (const auto& [key, col] : named)
+            if (*col) fields[key] = **col;
+        for (std::size_t r : core::rows_without_start(sheet, fields)) summary.skipped_rows.push_back(header + 2 + r);
+    }
+
+    // What each row and its appointment agreed on at the last sync decides what the row
+    // takes: the fields changed in the calendar since; a row changed in the sheet since is
+    // left for the transfer, and a field changed on both sides is a conflict.
+    const core::SyncOrigin origin = origin_of(core::path_from_utf8(path), "");
+    core::Mapping fields{{"id", "ID"}};
+    bool field_reads_ids = false;
+    {
+        const std::pair<const char*, const std::optional<std::string>*> named[] = {
+            {"title", &cols.title},           {"body", &cols.body},         {"start_date", &cols.start_date},
+            {"start_time", &cols.start_time}, {"end_date", &cols.end_date}, {"end_time", &cols.end_time}};
+        for (const auto& [key, col] : named) {
+            if (!*col) continue;
+            fields[key] = **col;
+            field_reads_ids = field_reads_ids || **col == "ID" || **col == *cols.id;
+        }
+    }
+    const core::EventRules rules{core::all_day_for_date_only(settings)};
+    const auto match_of = [&](const core::SyncItem& item, const calendar::Appointment& appointment) {
+        ImportMatch m;
+        m.stored = sync_info_of(appointment);
+        m.identity = appointment.Identity();
+        m.agreed = agreed_of(m.stored, m.identity);
+        m.cal = fields_of_appointment(appointment);
+        m.row = fields_of_record(item.event, &appointment);
+        m.d = core::decide_match(core::SyncRun::Import, m.row, m.cal, m.agreed);
+        return m;
+    };
+    const auto agrees = [&](ImportMatch& m, const std::shared_ptr<calendar::Appointment>& appointment) {
+        return m.d.action == core::MatchAction::Nothing &&
+               !settle_import(m, core::ConflictChoice::Skip, origin, appointment).appointment;
+    };
+    // An appointment that agrees with its one row needs nothing from this run: it is not
+    // held whole. Where a row's ID is shared, or a field reads the IDs, all are held.
+    const bool lean = sheet.has_column("ID") && sheet.column_index("ID") == sheet.column_index(*cols.id) &&
+                      !field_reads_ids;
+    const calendar::OutlookService::NeedsWhole needs_whole =
+        [&](const std::string& id, const std::shared_ptr<calendar::Appointment>& appointment) {
+            const auto holder = sheet_ids.find(id);
+            if (!holder || holder->many) return true;
+            core::SyncPlan one;
+            one.rows.push_back(holder->row);
+            const auto item = core::planned_item(sheet, fields, one, 0, rules);
+            if (!item || item->eid != id) return true;
+            ImportMatch m = match_of(*item, *appointment);
+            return !agrees(m, appointment);
+        };
     calendar::FetchedEvents fetched = [&] {
         PhaseScope phase(opt.probe, Phase::Calendar);
-        return service.get_events(calendar->folder);
+        return lean ? service.get_events(calendar->folder, needs_whole) : service.get_events(calendar->folder);
     }();
+    give_back_freed_memory();
     calendar::ManagedEvents& managed = fetched.managed;
     // A copy made in the calendar is a new appointment: it comes in under an ID of its own,
     // written into it once the run goes ahead.
@@ -1360,7 +1506,12 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     fetched.copies.clear();
 
     std::vector<core::ImportItem> items;
+    std::size_t agreed_rows = 0;  // kept as references: the row already holds the calendar's values
     for (const auto& [id, appointment] : managed.entries()) {
+        if (calendar::kept_as_reference(*appointment)) {
+            ++agreed_rows;
+            continue;
+        }
         const auto start = appointment->Start();
         auto when = core::normalize_dt_for_compare(start ? core::LooseValue{*start} : core::LooseValue{});
         if (!when) {
@@ -1385,7 +1536,9 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
                 return p ? std::optional<std::size_t>(*p - 1) : std::nullopt;
             };
             const auto id_at = cols.id ? sheet.column_index(*cols.id) : std::nullopt;
-            candidates = core::import_delete_candidates(sheet, items, settings, id_at, index(at.start_date));
+            candidates = core::import_delete_candidates(
+                sheet, [&](const std::string& id) { return managed.contains(id); }, settings, id_at,
+                index(at.start_date));
         } catch (const core::SettingsError& e) {
             port.show_message("設定エラー", e.what(), core::MessageKind::Error);
             return RunEnd::InputProblem;
@@ -1394,40 +1547,39 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     // A row whose appointment could not be read would look like one whose appointment is gone.
     if (fetched.unreadable > 0) candidates.clear();
 
-    // Only what the calendar brings goes to the write-back: the appointments whose ID a
-    // row holds, and those the user lets in as new rows. Rows are found by ID alone.
-    std::set<std::string> sheet_ids;
-    {
-        PhaseScope phase(opt.probe, Phase::Plan);
-        sheet_ids = trimmed_ids(sheet, *cols.id);
-        // The rows the transfer leaves out are told here too.
-        core::Mapping fields{{"id", *cols.id}};
-        const std::pair<const char*, const std::optional<std::string>*> named[] = {
-            {"title", &cols.title},         {"body", &cols.body},         {"start_date", &cols.start_date},
-            {"start_time", &cols.start_time}, {"end_date", &cols.end_date}, {"end_time", &cols.end_time}};
-        for (const auto& [key, col] : named)
-            if (*col) fields[key] = **col;
-        for (std::size_t r : core::rows_without_start(sheet, fields)) summary.skipped_rows.push_back(header + 2 + r);
-    }
-    // What each row and its appointment agreed on at the last sync decides what the row
-    // takes: the fields changed in the calendar since; a row changed in the sheet since is
-    // left for the transfer, and a field changed on both sides is a conflict.
-    const core::SyncOrigin origin = origin_of(core::path_from_utf8(path), "");
     std::vector<ImportPair> pairs(items.size(), ImportPair::NoRow);  // by item
     std::map<std::string, ImportMatch> matches;                     // the Decided pairs, by ID
     {
         PhaseScope phase(opt.probe, Phase::Plan);
-        std::vector<std::size_t> item_at(managed.size(), items.size());  // managed position -> item
-        for (std::size_t i = 0; i < items.size(); ++i)
-            if (const auto p = managed.position(items[i].id)) item_at[*p] = i;
-        core::Mapping fields{{"id", "ID"}};
-        const std::pair<const char*, const std::optional<std::string>*> named[] = {
-            {"title", &cols.title},           {"body", &cols.body},         {"start_date", &cols.start_date},
-            {"start_time", &cols.start_time}, {"end_date", &cols.end_date}, {"end_time", &cols.end_time}};
-        for (const auto& [key, col] : named)
-            if (*col) fields[key] = **col;
-        const core::EventRules rules{core::all_day_for_date_only(settings)};
-        if (sheet.has_column("ID")) {
+        // Item i and the row the transfer reads for its ID.
+        const auto pair_up = [&](std::size_t i, core::SyncItem& item) {
+            const auto appointment = managed.find(items[i].id);
+            if (!appointment) return;
+            ImportMatch m = match_of(item, *appointment);
+            if (agrees(m, appointment)) {
+                pairs[i] = ImportPair::Agree;
+                return;
+            }
+            m.title = item.event.title;
+            if (m.agreed && (!m.d.left.empty() || !m.d.conflicts.empty())) m.sheet = std::move(item.event);
+            pairs[i] = ImportPair::Decided;
+            matches.emplace(item.eid, std::move(m));
+        };
+        if (lean) {
+            // An ID belongs to the first row holding it, as in the transfer's planning: only
+            // the rows of the items left are read.
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const auto holder = sheet_ids.find(items[i].id);
+                if (!holder) continue;
+                core::SyncPlan one;
+                one.rows.push_back(holder->row);
+                auto item = core::planned_item(sheet, fields, one, 0, rules);
+                if (item && item->eid == items[i].id) pair_up(i, *item);
+            }
+        } else if (sheet.has_column("ID")) {
+            std::vector<std::size_t> item_at(managed.size(), items.size());  // managed position -> item
+            for (std::size_t i = 0; i < items.size(); ++i)
+                if (const auto p = managed.position(items[i].id)) item_at[*p] = i;
             // The rows as the transfer reads them. The planning gives rows without an ID one
             // in this table: nothing below reads those, and the write-back reads the workbook.
             const core::SyncPlan plan = core::plan_excel_to_service(sheet, fields, header + 2, {}, rules);
@@ -1436,22 +1588,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
                 if (!item) continue;
                 const auto p = managed.position(item->eid);
                 if (!p || item_at[*p] == items.size() || pairs[item_at[*p]] != ImportPair::NoRow) continue;
-                const auto& appointment = managed.entries()[*p].second;
-                ImportMatch m;
-                m.stored = sync_info_of(*appointment);
-                m.identity = appointment->Identity();
-                m.agreed = agreed_of(m.stored, m.identity);
-                m.cal = fields_of_appointment(*appointment);
-                m.row = fields_of_record(item->event, appointment.get());
-                m.d = core::decide_match(core::SyncRun::Import, m.row, m.cal, m.agreed);
-                if (m.d.action == core::MatchAction::Nothing && !settle_import(m, core::ConflictChoice::Skip, origin, appointment).appointment) {
-                    pairs[item_at[*p]] = ImportPair::Agree;
-                    continue;
-                }
-                m.title = item->event.title;
-                if (m.agreed && (!m.d.left.empty() || !m.d.conflicts.empty())) m.sheet = std::move(item->event);
-                pairs[item_at[*p]] = ImportPair::Decided;
-                matches.emplace(item->eid, std::move(m));
+                pair_up(item_at[*p], *item);
             }
         }
     }
@@ -1589,6 +1726,8 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     }
 
     std::vector<core::ImportItem>().swap(items);
+    // The pairs kept as references are rows the write-back would find already right.
+    summary.rows_updated += static_cast<int>(agreed_rows);
     if (ask_add.stopped()) {
         // Nothing reaches the workbook before the write-back, so a stop leaves it untouched.
         port.show_message("中止", "取り込みを中止しました。\nブックは変更していません。", core::MessageKind::Info);
@@ -1598,6 +1737,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     if (action == "mark") summary.rows_flagged = static_cast<int>(candidates.size());
     if (opt.write_workbook) {
         PhaseScope phase(opt.probe, Phase::WriteWorkbook);
+        give_back_freed_memory();
         workbook::ColumnMap map{cols.title, cols.body, cols.start_date, cols.start_time,
                                 cols.end_date, cols.end_time, cols.id, at};
         const workbook::ImportWriteResult written = workbook::save_excel_from_outlook(
