@@ -197,6 +197,67 @@ TEST_F(StoreTest, FetchWindowOrderAndDuplicates) {
     EXPECT_TRUE(others.empty());
 }
 
+TEST_F(StoreTest, AppointmentsKeptAsReferencesAreReadAgainOnlyWhenAskedAndOnlyAsThemselves) {
+    auto folder = default_folder();
+    const std::string head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\n";
+    const std::string tail = "END:VCALENDAR\r\n";
+    auto event = [](const std::string& id, const std::string& day, const std::string& title) {
+        return "BEGIN:VEVENT\r\nUID:" + id + "\r\nDESCRIPTION:[ManagedByApp]\\nID:" + id +
+               "\r\nDTSTART:202406" + day + "T090000\r\nSUMMARY:" + title + "\r\nEND:VEVENT\r\n";
+    };
+    spit(calendar_dir() / "a.ics", head + event("whole", "05", "全部") + tail);
+    // Two events in one file: each is found again at its own place.
+    spit(calendar_dir() / "b.ics", head + event("lean-1", "03", "一") + event("lean-2", "04", "二") + tail);
+    spit(calendar_dir() / "c.ics", head + event("gone", "06", "消える") + tail);
+    spit(calendar_dir() / "d.ics", head + event("swapped", "07", "入れ替わる") + tail);
+    // The second holder of an ID is found whatever the first was kept as.
+    spit(calendar_dir() / "e.ics", head + event("dup", "01", "古い方") + tail);
+    spit(calendar_dir() / "f.ics", head + event("dup", "02", "新しい方") + tail);
+    spit(calendar_dir() / "g.ics", head + event("asked-badly", "08", "例外") + tail);
+    spit(calendar_dir() / "h.ics", "BEGIN:VCALENDAR\r\n[ManagedByApp] broken\r\n");
+
+    std::vector<std::string> asked;
+    auto fetched = service.get_events(folder, [&](const std::string& id, const std::shared_ptr<Appointment>& a) {
+        asked.push_back(id + "=" + a->Subject().value_or(""));  // whole when asked
+        if (id == "asked-badly") throw std::runtime_error("planning failed");
+        return id == "whole";
+    });
+    EXPECT_EQ(asked, (std::vector<std::string>{"dup=古い方", "lean-1=一", "lean-2=二", "whole=全部", "gone=消える",
+                                               "swapped=入れ替わる", "asked-badly=例外"}));
+    EXPECT_EQ(fetched.unreadable, 1u);  // the broken file, nothing else
+    auto& managed = fetched.managed;
+    ASSERT_EQ(managed.size(), 7u);
+    const std::vector<std::pair<std::string, bool>> kept{{"whole", false}, {"asked-badly", false}, {"lean-1", true},
+                                                        {"lean-2", true},  {"gone", true},         {"swapped", true}};
+    for (const auto& [id, reference] : kept) EXPECT_EQ(kept_as_reference(*managed.find(id)), reference) << id;
+    ASSERT_EQ(fetched.copies.size(), 1u);
+    EXPECT_EQ(fetched.copies[0]->Subject(), "新しい方");
+    EXPECT_EQ(managed.find("dup")->Subject(), "古い方");
+
+    // Read again on any call, and written like the appointment itself.
+    const auto lean2 = managed.find("lean-2");
+    EXPECT_EQ(lean2->Subject(), "二");
+    EXPECT_EQ(text(lean2->Start()), "2024-06-04 09:00:00");
+    lean2->SetSubject("二・改");
+    lean2->Save();
+    EXPECT_EQ(managed.find("lean-1")->Subject(), "一");
+
+    // A place that no longer holds the same appointment is an error, never another one.
+    fs::remove(calendar_dir() / "c.ics");
+    spit(calendar_dir() / "d.ics", head + event("other", "07", "別の予定") + tail);
+    EXPECT_THROW(managed.find("gone")->Subject(), OutlookError);
+    try {
+        managed.find("swapped")->Subject();
+        ADD_FAILURE() << "a different appointment was taken for the reference";
+    } catch (const OutlookError& e) {
+        EXPECT_NE(std::string(e.what()).find("変わりました"), std::string::npos) << e.what();
+    }
+
+    const auto again = service.get_events(folder).managed;
+    EXPECT_EQ(again.find("lean-2")->Subject(), "二・改");
+    EXPECT_EQ(again.find("lean-1")->Subject(), "一");
+}
+
 TEST_F(StoreTest, RestrictTakesOnlyTheServiceFilterAndSortIsStable) {
     auto folder = default_folder();
     for (const char* name : {"c", "a", "b"})
