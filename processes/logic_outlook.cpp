@@ -1525,7 +1525,8 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     std::stable_sort(items.begin(), items.end(), [](const core::ImportItem& a, const core::ImportItem& b) {
         return core::wall_less(*a.start, *b.start);
     });
-    const std::size_t total = items.size();
+    // Every appointment counts, those that need nothing too: they come last.
+    const std::size_t total = items.size() + agreed_rows;
     port.post([&port, total] { port.set_progress_max(static_cast<int>(total)); });
 
     std::set<std::string> candidates;
@@ -1676,7 +1677,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     for (const auto& item : items)
         if (!sheet_ids.count(trimmed(item.id))) ++new_items;
     QuestionSeries ask_add(port, "追加確認", new_items);
-    ProgressPacer pacer(items.size());
+    ProgressPacer pacer(total);
     for (std::size_t i = 0; i < items.size(); ++i) {
         auto& item = items[i];
         const auto end_raw = item.appointment->end();
@@ -1725,6 +1726,10 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
                           "取込中 " + std::to_string(i + 1) + "/" + std::to_string(total));
     }
 
+    if (!ask_add.stopped())
+        for (std::size_t done = items.size() + 1; done <= total; ++done)
+            if (pacer.due(done))
+                post_progress(port, static_cast<int>(done), "取込中 " + std::to_string(done) + "/" + std::to_string(total));
     std::vector<core::ImportItem>().swap(items);
     // The pairs kept as references are rows the write-back would find already right.
     summary.rows_updated += static_cast<int>(agreed_rows);
