@@ -4,8 +4,9 @@
 #   - transfer into an empty store and import back, 100,000 and 200,000 rows: peak
 #     memory against the sheet's XML (target <= 2x), 200,000 against 100,000 (<= 2.1x);
 #   - a second transfer of an unchanged 5,000-row sheet: appointments written (target 0);
-#   - Excel's full 1,048,576 rows: inspect, inspect --json, a dry-run transfer and a
-#     transfer into an empty store (MILLION=0 leaves these out: they take minutes).
+#   - Excel's full 1,048,576 rows: inspect, inspect --json, a dry-run transfer, a
+#     transfer into an empty store and the import of that calendar back (MILLION=0 leaves
+#     these out: they take many minutes).
 # $1: the benchmark build directory.
 set -euo pipefail
 build="$(cd "${1:?build directory}" && pwd)"
@@ -97,5 +98,9 @@ if [ "${MILLION:-1}" != 0 ]; then
     t=$(run_cli "$work/store-million" export "$book" --dry-run); line "dry-run transfer" "$t" "$xml"
     t=$(run_cli "$work/store-million" export "$book" --delete no); line "transfer into an empty store" "$t" "$xml"
     echo "appointments in the store: $(find "$work/store-million" -name '*.ics' | wc -l)"
+    cp "$book" "$work/million-before.xlsx"
+    t=$(run_cli "$work/store-million" import "$book" --add no --mark no); line "import of the unchanged calendar" "$t" "$xml"
+    cmp -s "$book" "$work/million-before.xlsx" && echo "workbook after the import: not rewritten" ||
+        echo "workbook after the import: REWRITTEN"
 fi
 echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
