@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -407,22 +407,31 @@ class StoreItems : public Items {
         names_ = names;
         const auto name = [&](std::uint32_t at) { return std::string_view(names->c_str() + at); };
         std::sort(files.begin(), files.end(), [&](std::uint32_t a, std::uint32_t b) { return name(a) < name(b); });
+        std::vector<std::pair<std::optional<std::uint32_t>, std::shared_ptr<Appointment>>> got;
         for (const std::uint32_t at : files) {
-            load_file(dir_ / fs::path(std::string(name(at))), [&](std::optional<std::uint32_t> event, std::shared_ptr<Appointment> item) {
+            got.clear();
+            load_file(dir_ / fs::path(std::string(name(at))),
+                      [&](std::optional<std::uint32_t> event, std::shared_ptr<Appointment> item) {
+                          got.emplace_back(event, std::move(item));
+                      });
+            // A file of many appointments (another program's export) is held whole: read
+            // again for each of them, it would be parsed once per appointment.
+            const bool alone = got.size() == 1;
+            for (auto& [event, item] : got) {
                 Entry e;
                 e.name_at = at;
                 if (const auto s = ical::start_for_order(*item)) {
                     e.start = s->wall;
                     e.has_start = true;
                 }
-                if (event && on_demand_) {
+                if (event && on_demand_ && alone) {
                     e.event = *event;
                 } else {
                     e.held = static_cast<std::int32_t>(held_.size());
                     held_.push_back(std::move(item));
                 }
                 entries_.push_back(e);
-            });
+            }
         }
         loaded_ = true;
     }

@@ -1429,24 +1429,7 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
 
     // Only what the calendar brings goes to the write-back: the appointments whose ID a
     // row holds, and those the user lets in as new rows. Rows are found by ID alone.
-    IdSet sheet_ids;
-    {
-        PhaseScope phase(opt.probe, Phase::Plan);
-        sheet_ids = IdSet(sheet, sheet.column_index(*cols.id));
-        // The rows the transfer leaves out are told here too.
-        core::Mapping fields{{"id", *cols.id}};
-        const std::pair<const char*, const std::optional<std::string>*> named[] = {
-            {"title", &cols.title},         {"body", &cols.body},         {"start_date", &cols.start_date},
-            {"start_time", &cols.start_time}, {"end_date", &cols.end_date}, {"end_time", &cols.end_time}};
-        for (const auto& [key, col] : named)
-            if (*col) fields[key] = **col;
-        for (std::size_t r : core::rows_without_start(sheet, fields)) summary.skipped_rows.push_back(header + 2 + r);
-    }
-
-    // What each row and its appointment agreed on at the last sync decides what the row
-    // takes: the fields changed in the calendar since; a row changed in the sheet since is
-    // left for the transfer, and a field changed on both sides is a conflict.
-    const core::SyncOrigin origin = origin_of(core::path_from_utf8(path), "");
+    // The fields as the transfer reads them, from its ID column.
     core::Mapping fields{{"id", "ID"}};
     bool field_reads_ids = false;
     {
@@ -1459,6 +1442,20 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
             field_reads_ids = field_reads_ids || **col == "ID" || **col == *cols.id;
         }
     }
+    IdSet sheet_ids;
+    {
+        PhaseScope phase(opt.probe, Phase::Plan);
+        sheet_ids = IdSet(sheet, sheet.column_index(*cols.id));
+        // The rows the transfer leaves out are told here too, their IDs read where the import reads them.
+        core::Mapping found = fields;
+        found["id"] = *cols.id;
+        for (std::size_t r : core::rows_without_start(sheet, found)) summary.skipped_rows.push_back(header + 2 + r);
+    }
+
+    // What each row and its appointment agreed on at the last sync decides what the row
+    // takes: the fields changed in the calendar since; a row changed in the sheet since is
+    // left for the transfer, and a field changed on both sides is a conflict.
+    const core::SyncOrigin origin = origin_of(core::path_from_utf8(path), "");
     const core::EventRules rules{core::all_day_for_date_only(settings)};
     const auto match_of = [&](const core::SyncItem& item, const calendar::Appointment& appointment) {
         ImportMatch m;
@@ -1478,14 +1475,20 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
     // held whole. Where a row's ID is shared, or a field reads the IDs, all are held.
     const bool lean = sheet.has_column("ID") && sheet.column_index("ID") == sheet.column_index(*cols.id) &&
                       !field_reads_ids;
+    // The row of an ID as the transfer plans it: the first row holding the ID owns it.
+    const auto row_item = [&](const std::string& id, bool only_row) -> std::optional<core::SyncItem> {
+        const auto holder = sheet_ids.find(id);
+        if (!holder || (only_row && holder->many)) return std::nullopt;
+        core::SyncPlan one;
+        one.rows.push_back(holder->row);
+        auto item = core::planned_item(sheet, fields, one, 0, rules);
+        if (!item || item->eid != id) return std::nullopt;
+        return item;
+    };
     const calendar::OutlookService::NeedsWhole needs_whole =
         [&](const std::string& id, const std::shared_ptr<calendar::Appointment>& appointment) {
-            const auto holder = sheet_ids.find(id);
-            if (!holder || holder->many) return true;
-            core::SyncPlan one;
-            one.rows.push_back(holder->row);
-            const auto item = core::planned_item(sheet, fields, one, 0, rules);
-            if (!item || item->eid != id) return true;
+            const auto item = row_item(id, true);
+            if (!item) return true;
             ImportMatch m = match_of(*item, *appointment);
             return !agrees(m, appointment);
         };
@@ -1569,14 +1572,8 @@ RunEnd import_steps(UiPort& port, const std::vector<calendar::CalendarEntry>& ca
         if (lean) {
             // An ID belongs to the first row holding it, as in the transfer's planning: only
             // the rows of the items left are read.
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                const auto holder = sheet_ids.find(items[i].id);
-                if (!holder) continue;
-                core::SyncPlan one;
-                one.rows.push_back(holder->row);
-                auto item = core::planned_item(sheet, fields, one, 0, rules);
-                if (item && item->eid == items[i].id) pair_up(i, *item);
-            }
+            for (std::size_t i = 0; i < items.size(); ++i)
+                if (auto item = row_item(items[i].id, false)) pair_up(i, *item);
         } else if (sheet.has_column("ID")) {
             std::vector<std::size_t> item_at(managed.size(), items.size());  // managed position -> item
             for (std::size_t i = 0; i < items.size(); ++i)

@@ -206,7 +206,7 @@ TEST_F(StoreTest, AppointmentsKeptAsReferencesAreReadAgainOnlyWhenAskedAndOnlyAs
                "\r\nDTSTART:202406" + day + "T090000\r\nSUMMARY:" + title + "\r\nEND:VEVENT\r\n";
     };
     spit(calendar_dir() / "a.ics", head + event("whole", "05", "全部") + tail);
-    // Two events in one file: each is found again at its own place.
+    // Two events in one file: each is its own appointment, written at its own place.
     spit(calendar_dir() / "b.ics", head + event("lean-1", "03", "一") + event("lean-2", "04", "二") + tail);
     spit(calendar_dir() / "c.ics", head + event("gone", "06", "消える") + tail);
     spit(calendar_dir() / "d.ics", head + event("swapped", "07", "入れ替わる") + tail);
